@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what the build needs. Idempotent and quiet when everything is present.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+third_party="$root/third_party"
+
+packages=(
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
+  libssl-dev libre2-dev libfmt-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
+  ninja-build cmake g++ clang-format curl wrk
+  libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1
+)
+
+sudo_if_needed() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+apt_updated=0
+apt_update_once() {
+  if [ "$apt_updated" -eq 0 ]; then
+    sudo_if_needed apt-get update -qq >/dev/null
+    apt_updated=1
+  fi
+}
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  apt_update_once
+  DEBIAN_FRONTEND=noninteractive sudo_if_needed apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# V8 comes from Debian's libnode; it cannot be apt-installed beside the machine's
+# Node.js, so the packages are unpacked into third_party/ instead.
+v8_root="$third_party/libnode"
+if [ ! -f "$v8_root/.unpacked" ]; then
+  echo "deps: fetching libnode108 and libnode-dev into third_party/"
+  mkdir -p "$third_party/debs" "$v8_root"
+  (
+    cd "$third_party/debs"
+    rm -f ./*.deb
+    if ! apt-get download libnode108 libnode-dev >/dev/null 2>&1; then
+      apt_update_once
+      apt-get download libnode108 libnode-dev >/dev/null
+    fi
+    for deb in ./*.deb; do dpkg-deb -x "$deb" "$v8_root"; done
+  )
+  touch "$v8_root/.unpacked"
+fi
+
+# Swagger UI for the static API documentation, pinned.
+swagger_version="5.17.14"
+swagger_dir="$third_party/swagger-ui-dist"
+if [ ! -f "$swagger_dir/.version-$swagger_version" ]; then
+  echo "deps: fetching swagger-ui-dist@$swagger_version"
+  rm -rf "$swagger_dir" && mkdir -p "$swagger_dir"
+  tarball="$(cd "$third_party" && npm pack --silent "swagger-ui-dist@$swagger_version" 2>/dev/null | tail -n1)"
+  tar -xzf "$third_party/$tarball" -C "$swagger_dir" --strip-components=1
+  rm -f "$third_party/$tarball"
+  touch "$swagger_dir/.version-$swagger_version"
+fi
