@@ -66,3 +66,33 @@ if [ ! -f "$swagger_dir/.version-$swagger_version" ]; then
   rm -f "$third_party/$tarball"
   touch "$swagger_dir/.version-$swagger_version"
 fi
+
+# The documentation page served under /swagger: Swagger UI's browser files, with an
+# initializer of our own that loads the API document served under /openapi.
+static_swagger="$root/static/swagger"
+if [ ! -f "$static_swagger/.version-$swagger_version" ]; then
+  rm -rf "$static_swagger" && mkdir -p "$static_swagger"
+  for f in index.html index.css swagger-ui.css swagger-ui-bundle.js \
+           swagger-ui-standalone-preset.js oauth2-redirect.html favicon-16x16.png favicon-32x32.png \
+           LICENSE NOTICE; do
+    cp "$swagger_dir/$f" "$static_swagger/$f"
+  done
+  cat > "$static_swagger/swagger-initializer.js" <<'JS'
+window.onload = function() {
+  window.ui = SwaggerUIBundle({
+    url: "../openapi/openapi.yaml",
+    dom_id: '#swagger-ui',
+    deepLinking: true,
+    presets: [
+      SwaggerUIBundle.presets.apis,
+      SwaggerUIStandalonePreset
+    ],
+    plugins: [
+      SwaggerUIBundle.plugins.DownloadUrl
+    ],
+    layout: "StandaloneLayout"
+  });
+};
+JS
+  touch "$static_swagger/.version-$swagger_version"
+fi

@@ -1,26 +1,22 @@
 // gtest main for tests that use the script engine: V8 is started once per process,
-// since it cannot be started again after it was disposed.
+// through the binding's own initialisation, since it cannot be started again after it
+// was disposed.
 #include <gtest/gtest.h>
-#include <libplatform/libplatform.h>
-#include <v8.h>
 
 #include <csignal>
-#include <memory>
+
+#include "jsengine/engine.h"
 
 namespace {
 
 class V8Environment : public testing::Environment {
  public:
   void SetUp() override {
-    platform_ = v8::platform::NewDefaultPlatform();
-    v8::V8::InitializePlatform(platform_.get());
-    v8::V8::Initialize();
+    jsengine::InitializePlatform();
+    ASSERT_TRUE(jsengine::Initialize());
   }
   // V8 is left running: disposing it while a test's threads may still exit is riskier
   // than letting the process end.
-
- private:
-  std::unique_ptr<v8::Platform> platform_;
 };
 
 }  // namespace

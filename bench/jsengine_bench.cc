@@ -1,0 +1,194 @@
+// The binding's overhead against bare V8: host calls from a script, JSON in and out,
+// and isolate plus context creation. Each binding benchmark has a raw twin.
+#include <benchmark/benchmark.h>
+#include <v8.h>
+
+#include <memory>
+#include <string>
+
+#include "jsengine/jsengine.h"
+
+namespace {
+
+constexpr const char* kCallLoop = "for (let i = 0; i < 1000000; i++) f(i);";
+
+// A JSON document of about `bytes` bytes.
+std::string MakeJson(size_t bytes) {
+  std::string json = "[";
+  for (int i = 0; json.size() < bytes; ++i) {
+    if (i > 0) json += ",";
+    json += R"({"id":)" + std::to_string(i) + R"(,"name":"item )" + std::to_string(i) +
+            R"(","ok":true,"tags":["a","b"],"ratio":0.5})";
+  }
+  return json + "]";
+}
+
+// A raw isolate and context, for the bare-V8 twins.
+class RawEngine {
+ public:
+  RawEngine() {
+    allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+    v8::Isolate::CreateParams params;
+    params.array_buffer_allocator = allocator_.get();
+    isolate_ = v8::Isolate::New(params);
+    v8::Isolate::Scope isolate_scope(isolate_);
+    v8::HandleScope handle_scope(isolate_);
+    context_.Reset(isolate_, v8::Context::New(isolate_));
+  }
+  ~RawEngine() {
+    context_.Reset();
+    isolate_->Dispose();
+  }
+  v8::Isolate* isolate() const { return isolate_; }
+  v8::Local<v8::Context> context() const { return context_.Get(isolate_); }
+
+ private:
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
+  v8::Isolate* isolate_;
+  v8::Global<v8::Context> context_;
+};
+
+struct BindingEngine {
+  BindingEngine() {
+    iso = *jsengine::NewIsolate();
+    ctx = *jsengine::NewContext(iso);
+  }
+  ~BindingEngine() {
+    ctx->Dispose();
+    iso->Dispose();
+  }
+  jsengine::IsolatePtr iso;
+  jsengine::ContextPtr ctx;
+};
+
+void BM_HostCallThroughBinding(benchmark::State& state) {
+  BindingEngine engine;
+  auto fn = *jsengine::NewFunction(engine.iso, engine.ctx, [](jsengine::FunctionCallbackInfo&) {});
+  auto global = *engine.ctx->Global();
+  global->SetProperty(engine.ctx, "f", fn);
+  auto script = *jsengine::NewScriptWithOrigin(engine.iso, engine.ctx, kCallLoop, "b.js", false);
+  for (auto _ : state) {
+    auto result = script->Run(engine.ctx);
+    if (!result.ok()) state.SkipWithError(result.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000000);
+  script->Dispose();
+  global->Dispose();
+  fn->Dispose();
+}
+BENCHMARK(BM_HostCallThroughBinding)->Unit(benchmark::kMillisecond);
+
+void BM_HostCallBareTemplate(benchmark::State& state) {
+  RawEngine engine;
+  v8::Isolate* isolate = engine.isolate();
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> context = engine.context();
+  v8::Context::Scope context_scope(context);
+  v8::Local<v8::FunctionTemplate> templ =
+      v8::FunctionTemplate::New(isolate, [](const v8::FunctionCallbackInfo<v8::Value>&) {});
+  context->Global()
+      ->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"),
+            templ->GetFunction(context).ToLocalChecked())
+      .Check();
+  v8::Local<v8::Script> script =
+      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, kCallLoop).ToLocalChecked())
+          .ToLocalChecked();
+  for (auto _ : state) {
+    v8::HandleScope loop_scope(isolate);
+    benchmark::DoNotOptimize(script->Run(context));
+  }
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_HostCallBareTemplate)->Unit(benchmark::kMillisecond);
+
+// The same loop over a bare function made with Function::New, as the binding's host
+// functions are.
+void BM_HostCallBareFunction(benchmark::State& state) {
+  RawEngine engine;
+  v8::Isolate* isolate = engine.isolate();
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> context = engine.context();
+  v8::Context::Scope context_scope(context);
+  v8::Local<v8::Function> fn =
+      v8::Function::New(context, [](const v8::FunctionCallbackInfo<v8::Value>&) {
+      }).ToLocalChecked();
+  context->Global()->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"), fn).Check();
+  v8::Local<v8::Script> script =
+      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, kCallLoop).ToLocalChecked())
+          .ToLocalChecked();
+  for (auto _ : state) {
+    v8::HandleScope loop_scope(isolate);
+    benchmark::DoNotOptimize(script->Run(context));
+  }
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_HostCallBareFunction)->Unit(benchmark::kMillisecond);
+
+void BM_JsonThroughBinding(benchmark::State& state) {
+  BindingEngine engine;
+  const std::string json = MakeJson(state.range(0));
+  for (auto _ : state) {
+    auto value = jsengine::NewValueJSON(engine.iso, engine.ctx, json);
+    auto text = (*value)->JSONStringify(engine.ctx);
+    benchmark::DoNotOptimize(text->size());
+    (*value)->Dispose();
+  }
+  state.SetBytesProcessed(state.iterations() * json.size());
+}
+BENCHMARK(BM_JsonThroughBinding)->Arg(1 << 10)->Arg(100 << 10);
+
+void BM_JsonRaw(benchmark::State& state) {
+  RawEngine engine;
+  const std::string json = MakeJson(state.range(0));
+  v8::Isolate* isolate = engine.isolate();
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> context = engine.context();
+  v8::Context::Scope context_scope(context);
+  for (auto _ : state) {
+    v8::HandleScope loop_scope(isolate);
+    // The same copies the binding makes: text in, UTF-8 text out.
+    v8::Local<v8::String> source =
+        v8::String::NewFromUtf8(isolate, json.c_str(), v8::NewStringType::kNormal,
+                                static_cast<int>(json.size()))
+            .ToLocalChecked();
+    v8::Local<v8::Value> value = v8::JSON::Parse(context, source).ToLocalChecked();
+    v8::Local<v8::String> text = v8::JSON::Stringify(context, value).ToLocalChecked();
+    std::string out(text->Utf8Length(isolate), '\0');
+    text->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr,
+                    v8::String::NO_NULL_TERMINATION);
+    benchmark::DoNotOptimize(out.size());
+  }
+  state.SetBytesProcessed(state.iterations() * json.size());
+}
+BENCHMARK(BM_JsonRaw)->Arg(1 << 10)->Arg(100 << 10);
+
+void BM_IsolateAndContextThroughBinding(benchmark::State& state) {
+  for (auto _ : state) {
+    BindingEngine engine;
+    benchmark::DoNotOptimize(engine.ctx.get());
+  }
+}
+BENCHMARK(BM_IsolateAndContextThroughBinding)->Unit(benchmark::kMillisecond);
+
+void BM_IsolateAndContextRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    RawEngine engine;
+    benchmark::DoNotOptimize(engine.isolate());
+  }
+}
+BENCHMARK(BM_IsolateAndContextRaw)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  jsengine::InitializePlatform();
+  if (!jsengine::Initialize()) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,286 @@
+// What the module context adds to a script call.
+//
+// Forwarded calls: a script awaits 10,000 calls of `kuv.tabs.get` one after the other,
+// each answered by an in-process platform that echoes its params, next to the same
+// number of bare request/answer round trips through the RPC service.
+//
+// Synchronous host functions: a script loop calling a function made by the module
+// context (arguments converted, an answer produced and converted) next to a bare host
+// function of the binding.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "jsengine/jsengine.h"
+#include "kuv/module_context.h"
+#include "kuv/rpc_service.h"
+#include "util/json.h"
+#include "util/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr int kForwardedCalls = 10'000;
+constexpr int kHostCalls = 100'000;
+
+// The platform: answers every request with its params as the result.
+class EchoPlatform {
+ public:
+  explicit EchoPlatform(uint16_t port) : ws_(io_) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1/extension/rpc");
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~EchoPlatform() {
+    beast::error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!ws_.read(buffer, ec)) {
+      auto message = util::ParseJSON(beast::buffers_to_string(buffer.data()));
+      buffer.clear();
+      if (!message.ok()) continue;
+      const util::JsonValue* id = message->Find("id");
+      const util::JsonValue* params = message->Find("params");
+      if (!id || !params) continue;
+      util::JsonValue answer;
+      answer.Set("result", *params);
+      answer.Set("id", *id);
+      ws_.text(true);
+      ws_.write(asio::buffer(*util::EncodeJSON(answer)), ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+  std::thread thread_;
+};
+
+// A web server with the RPC service, the echoing platform connected to it, and one
+// script with a module context for "tabs".
+class Rig {
+ public:
+  Rig() {
+    char pattern[] = "/tmp/module_context_bench.XXXXXX";
+    dir_ = mkdtemp(pattern);
+    util::LoggerOptions options;
+    options.stderr_fd = -1;
+    logger_ = *util::NewLogger(dir_ + "/logs", false, options);
+    auto router = std::make_shared<http::Router>();
+    service_ = *kuv::NewRPCService(router->root(), logger_, nullptr);
+    server_ = std::make_unique<http::Server>(http::ServerOptions{}, router);
+    if (server_->Listen()) std::abort();
+    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    platform_ = std::make_unique<EchoPlatform>(server_->port());
+    while (service_->Stats().connections == 0) std::this_thread::sleep_for(1ms);
+
+    iso_ = *jsengine::NewIsolate();
+    context_ = *jsengine::NewContext(iso_);
+    global_ = *context_->Global();
+    kuv_ = *jsengine::NewObject(iso_, context_);
+    global_->SetProperty(context_, "kuv", kuv_);
+    kuv::ModuleContextFields fields;
+    fields.logger = logger_;
+    fields.rpc = service_;
+    fields.module = "tabs";
+    fields.extension = "ext";
+    fields.isolate = iso_;
+    fields.context = context_;
+    fields.global = global_;
+    fields.kuv = kuv_;
+    module_ = kuv::ModuleContext::New(std::move(fields));
+  }
+
+  ~Rig() {
+    for (const auto& value : kept_) value->Dispose();
+    kuv_->Dispose();
+    global_->Dispose();
+    context_->Dispose();
+    iso_->Dispose();
+    platform_.reset();
+    service_.reset();
+    server_->Close();
+    served_.wait();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Keep(jsengine::ValuePtr value) { kept_.push_back(std::move(value)); }
+
+  void Run(const std::string& source) {
+    auto script = *jsengine::NewScriptWithOrigin(iso_, context_, source, "bench.js", false);
+    auto value = script->Run(context_);
+    script->Dispose();
+    if (!value.ok()) std::abort();
+    (*value)->Dispose();
+  }
+
+  // A host function on the global object.
+  void Install(const std::string& name, jsengine::HostCallback callback) {
+    auto function = *jsengine::NewFunction(iso_, context_, std::move(callback));
+    global_->SetProperty(context_, name, function);
+    Keep(function);
+  }
+
+  const std::shared_ptr<kuv::RPCService>& service() const { return service_; }
+  const std::shared_ptr<kuv::ModuleContext>& module() const { return module_; }
+  const jsengine::ObjectPtr& kuv() const { return kuv_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<util::Logger> logger_;
+  std::shared_ptr<kuv::RPCService> service_;
+  std::unique_ptr<http::Server> server_;
+  std::future<util::Error> served_;
+  std::unique_ptr<EchoPlatform> platform_;
+  jsengine::IsolatePtr iso_;
+  jsengine::ContextPtr context_;
+  jsengine::ObjectPtr global_;
+  jsengine::ObjectPtr kuv_;
+  std::shared_ptr<kuv::ModuleContext> module_;
+  std::vector<jsengine::ValuePtr> kept_;
+};
+
+void BM_ForwardedCallsAwaited(benchmark::State& state) {
+  Rig rig;
+  std::vector<util::Error> errors;
+  jsengine::ObjectPtr tabs = rig.module()->NewObject(errors);
+  rig.Keep(rig.module()->NewFunctionRPC("get", "kuv.tabs.get", errors, tabs));
+  rig.Keep(tabs);
+  rig.kuv()->SetProperty(rig.module()->context(), "tabs", tabs);
+  std::mutex mu;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  rig.Install("finished", [&](jsengine::FunctionCallbackInfo&) {
+    std::lock_guard lock(mu);
+    finished = true;
+    finished_cv.notify_all();
+  });
+  for (auto _ : state) {
+    finished = false;
+    rig.Run("(async () => { for (let i = 0; i < " + std::to_string(kForwardedCalls) +
+            "; i++) { const [id] = await kuv.tabs.get(i); if (id !== 'ext') throw id; } "
+            "finished(); })()");
+    std::unique_lock lock(mu);
+    finished_cv.wait(lock, [&] { return finished; });
+  }
+  state.counters["per_call_us"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kForwardedCalls,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_ForwardedCallsAwaited)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareRPCRoundTrips(benchmark::State& state) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable answered_cv;
+  bool answered = false;
+  for (auto _ : state) {
+    for (int i = 0; i < kForwardedCalls; ++i) {
+      answered = false;
+      util::Error err = rig.service()->SendRequest(
+          "ext", "kuv.tabs.get", {util::JsonValue(i)},
+          [&](std::optional<util::JsonValue>, std::optional<kuv::RPCError>) {
+            std::lock_guard lock(mu);
+            answered = true;
+            answered_cv.notify_all();
+          });
+      if (err) std::abort();
+      std::unique_lock lock(mu);
+      answered_cv.wait(lock, [&] { return answered; });
+    }
+  }
+  state.counters["per_call_us"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kForwardedCalls,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_BareRPCRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::string kHostLoop =
+    "for (let i = 0; i < " + std::to_string(kHostCalls) + "; i++) f(i, 'x');";
+
+void BM_HostFunctionThroughModuleContext(benchmark::State& state) {
+  Rig rig;
+  std::vector<util::Error> errors;
+  const std::shared_ptr<kuv::ModuleContext>& module = rig.module();
+  rig.Keep(module->NewFunction(
+      "f", errors, module->global(), [&module](jsengine::FunctionCallbackInfo& info) {
+        module->FunctionReturn("kuv.bench.f", info,
+                               [](const std::vector<jsengine::ValuePtr>& args) {
+                                 return util::JsonValue(static_cast<int>(args.size()));
+                               });
+      }));
+  for (auto _ : state) rig.Run(kHostLoop);
+  state.counters["per_call_ns"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kHostCalls,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_HostFunctionThroughModuleContext)->Unit(benchmark::kMillisecond);
+
+void BM_HostFunctionUndefinedThroughModuleContext(benchmark::State& state) {
+  Rig rig;
+  std::vector<util::Error> errors;
+  const std::shared_ptr<kuv::ModuleContext>& module = rig.module();
+  rig.Keep(module->NewFunction(
+      "f", errors, module->global(), [&module](jsengine::FunctionCallbackInfo& info) {
+        module->FunctionReturnUndefined(
+            "kuv.bench.f", info,
+            [](const std::vector<jsengine::ValuePtr>&) { return util::Error(); });
+      }));
+  for (auto _ : state) rig.Run(kHostLoop);
+  state.counters["per_call_ns"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kHostCalls,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_HostFunctionUndefinedThroughModuleContext)->Unit(benchmark::kMillisecond);
+
+void BM_HostFunctionBareBinding(benchmark::State& state) {
+  Rig rig;
+  rig.Install("f",
+              [](jsengine::FunctionCallbackInfo& info) { info.SetReturnInt32(info.Length()); });
+  for (auto _ : state) rig.Run(kHostLoop);
+  state.counters["per_call_ns"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kHostCalls,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_HostFunctionBareBinding)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  jsengine::InitializePlatform();
+  if (!jsengine::Initialize()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

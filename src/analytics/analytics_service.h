@@ -1,0 +1,94 @@
+// The service behind IAnalytics; the handles queue their records through it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "analytics/report_loop.h"
+#include "analytics/service.h"
+#include "analytics/wire_records.h"
+#include "sysutil/launch_config.h"
+#include "util/logger.h"
+
+namespace analytics {
+
+class Analytics final : public IAnalytics, public std::enable_shared_from_this<Analytics> {
+ public:
+  Analytics(std::shared_ptr<util::Logger> logger, sysutil::LaunchConfig system,
+            std::string directory, ServiceOptions options);
+  // Ends the report loop; nothing is reported (that is Close's work).
+  ~Analytics() override;
+  Analytics(const Analytics&) = delete;
+  Analytics& operator=(const Analytics&) = delete;
+
+  // Creates the folder, reads "config.json" and starts the report loop.
+  void Start();
+
+  void Close() override;
+  void Flush() override;
+  std::shared_ptr<IAnalyticsUser> Identify(const User& user) override;
+  void RemoteEvent(const analytics::RemoteEvent& event) override;
+  void RemoteIdentify(const analytics::RemoteIdentify& identify) override;
+  void RemoteSession(const analytics::RemoteSession& session) override;
+  void SetEnabled(bool enabled) override;
+
+  // Queueing, for the handles. The record's time is now; a record that cannot be encoded
+  // is logged and dropped.
+  void QueueIdentify(const std::string& user_id, const Properties& properties);
+  void QueueEvent(const std::string& user_id, const std::string& identifier,
+                  const std::string& parent_session_id, const Properties& properties);
+  void QueueSession(const SessionRef& session, bool ended, const Properties& properties);
+
+  // A new session id: a version-4 UUID, or 36 random letters when none can be had.
+  std::string RandomDistinctID();
+
+ private:
+  // Adds an encoded record to the queue; `mu_` must be held. True when the queue has
+  // grown past the early-report mark.
+  bool AppendLocked(std::string_view type, std::string text);
+  void RequestEarlyReport();
+  // Takes the queue and the heartbeats under `mu_`, then sends without it. Reports run
+  // one at a time (`report_mu_`).
+  void Report();
+  void UploadOrSave(const RequestBatch& batch);
+
+  std::chrono::system_clock::time_point Now() const;
+  // "analytics: <message>" at ERROR.
+  void LogError(const util::Error& err) const;
+  void LogErrors(const std::vector<util::Error>& errors) const;
+  // The message alone at ERROR.
+  void LogErr(const util::Error& err) const;
+
+  const std::shared_ptr<util::Logger> logger_;
+  const sysutil::LaunchConfig system_;
+  const std::string directory_;
+  const ServiceOptions options_;
+
+  // Taken before `mu_`, never while holding it.
+  std::mutex report_mu_;
+  std::mutex close_mu_;
+  bool closed_ = false;  // guarded by close_mu_
+
+  std::mutex mu_;
+  std::string last_user_distinct_id_;
+  std::optional<SessionRef> first_session_;
+  std::map<std::string, SessionRef> sessions_;
+  std::vector<RequestBatchEntry> queue_;
+  std::uint64_t queue_bytes_ = 0;
+  std::uint64_t total_bytes_ = 0;
+  std::uint64_t total_count_ = 0;
+  bool enabled_ = true;
+
+  // Last: its thread reports through the members above and ends before they go away.
+  std::unique_ptr<ReportLoop> loop_;
+};
+
+}  // namespace analytics

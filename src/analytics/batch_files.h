@@ -1,0 +1,42 @@
+// Batches kept in the service's folder while the store cannot be reached, and the pass
+// that sends them on later, oldest first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "analytics/wire_records.h"
+#include "util/error.h"
+
+namespace analytics {
+
+// "batch-2006-01-02-15-04-05.json" for the local time `time`; `sequence` above 1 adds
+// "-<sequence>" before ".json".
+std::string BatchFileName(std::chrono::system_clock::time_point time, int sequence = 1);
+
+// Writes the batch compactly to a new file named after `time`. A name already taken (a
+// second batch within the same second) moves on to the next sequence number instead of
+// replacing that file. Failures: "failed to marshal: ...", "failed to save file: ...".
+util::Error BatchSaveToDirectory(const std::string& directory, const RequestBatch& batch,
+                                 std::chrono::system_clock::time_point time);
+
+// Sends one batch; an empty error means the store took it.
+using BatchUploader = std::function<util::Error(const RequestBatch&)>;
+
+struct DirectoryPassLimits {
+  // The pass ends once the files it has sent and deleted add up to more than this.
+  std::uint64_t max_bytes = 16'777'216;
+  // No further file is started after this moment.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// Sends every entry of `directory` but "config.json", oldest modification first, and
+// deletes each one the store took. An entry that cannot be read, decoded or deleted
+// stays and the pass goes on; the first failed upload ends the pass, since the store is
+// then most likely away for the rest too. Returns the failures, one per line.
+util::Error BatchUploadDirectory(const std::string& directory, const BatchUploader& upload,
+                                 const DirectoryPassLimits& limits);
+
+}  // namespace analytics

@@ -1,0 +1,215 @@
+#include "http/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/server_core.h"
+#include "http/worker_pool.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+util::Error SocketError(std::string_view op, const std::string& address,
+                        const boost::system::error_code& ec) {
+  const std::string text = ec.category() == boost::system::system_category()
+                               ? util::ErrnoText(ec.value())
+                               : ec.message();
+  return util::Errorf("{} tcp {}: {}", op, address, text);
+}
+
+util::Result<tcp::endpoint> ParseAddress(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return util::Errorf("listen tcp {}: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "127.0.0.1";
+  const std::string_view port_text = std::string_view(address).substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return util::Errorf("listen tcp {}: invalid port", address);
+  }
+  boost::system::error_code address_ec;
+  const asio::ip::address ip = asio::ip::make_address(host, address_ec);
+  if (address_ec) return util::Errorf("listen tcp {}: invalid address", address);
+  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+// Failures that pass: the next accept may well succeed.
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions options, std::shared_ptr<const Router> router)
+      : workers(options.min_workers, options.max_workers),
+        core(std::make_shared<internal::ServerCore>(std::move(options), std::move(router),
+                                                    &workers)),
+        acceptor(asio::make_strand(io)),
+        retry_timer(acceptor.get_executor()),
+        work(asio::make_work_guard(io)) {}
+
+  void Accept() {
+    acceptor.async_accept(
+        asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+          if (ec) {
+            if (core->IsClosed() || ec == asio::error::operation_aborted) return;
+            if (IsTemporaryAcceptError(ec)) {
+              retry_timer.expires_after(std::chrono::milliseconds(50));
+              retry_timer.async_wait([this](boost::system::error_code timer_ec) {
+                if (!timer_ec && !core->IsClosed()) Accept();
+              });
+              return;
+            }
+            EndServing(SocketError("accept", bound, ec));
+            return;
+          }
+          auto connection = std::make_shared<internal::Connection>(std::move(socket), core);
+          if (core->AddConnection(connection)) {
+            connection->Start();
+          } else {
+            connection->CloseNow();
+          }
+          Accept();
+        });
+  }
+
+  void EndServing(util::Error err) {
+    std::lock_guard lock(core->mu);
+    if (!serve_error && !core->closed) serve_error = std::move(err);
+    ended = true;
+    ended_cv.notify_all();
+  }
+
+  // Declared first so that it is destroyed last: the queued handlers it frees still
+  // point at the members below.
+  asio::io_context io;
+  WorkerPool workers;
+  std::shared_ptr<internal::ServerCore> core;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  std::string bound;
+  bool listening = false;
+  bool serving = false;
+
+  // Guarded by core->mu.
+  std::condition_variable ended_cv;
+  bool ended = false;
+  util::Error serve_error;
+};
+
+Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(router))) {}
+
+Server::~Server() {
+  Close();
+  std::vector<std::shared_ptr<internal::Closable>> websockets;
+  {
+    std::lock_guard lock(impl_->core->mu);
+    for (auto& [key, weak] : impl_->core->websockets) {
+      if (auto socket = weak.lock()) websockets.push_back(std::move(socket));
+    }
+  }
+  for (auto& socket : websockets) socket->CloseNow();
+  websockets.clear();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (std::thread& thread : impl_->threads) thread.join();
+  impl_->workers.Shutdown();
+}
+
+util::Error Server::Listen() {
+  Impl& impl = *impl_;
+  if (impl.listening) return util::NewError("server is already listening");
+  const std::string& address = impl.core->options.address;
+  util::Result<tcp::endpoint> endpoint = ParseAddress(address);
+  if (!endpoint.ok()) return endpoint.error();
+
+  boost::system::error_code ec;
+  impl.acceptor.open(endpoint->protocol(), ec);
+  if (ec) return SocketError("listen", address, ec);
+  impl.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl.acceptor.bind(*endpoint, ec);
+  if (ec) {
+    impl.acceptor.close();
+    return SocketError("listen", address, ec);
+  }
+  impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl.acceptor.close();
+    return SocketError("listen", address, ec);
+  }
+  const tcp::endpoint local = impl.acceptor.local_endpoint(ec);
+  impl.core->port = local.port();
+  impl.bound = local.address().to_string() + ":" + std::to_string(local.port());
+  impl.listening = true;
+  const int io_threads = std::max(1, impl.core->options.io_threads);
+  for (int i = 0; i < io_threads; ++i) impl.threads.emplace_back([&impl] { impl.io.run(); });
+  return {};
+}
+
+std::uint16_t Server::port() const { return impl_->listening ? impl_->core->port : 0; }
+
+std::string Server::bound_address() const { return impl_->bound; }
+
+util::Error Server::Serve() {
+  Impl& impl = *impl_;
+  if (!impl.listening) return util::NewError("server is not listening");
+  if (impl.serving) return util::NewError("server is already serving");
+  impl.serving = true;
+  asio::post(impl.acceptor.get_executor(), [&impl] {
+    if (!impl.core->IsClosed()) impl.Accept();
+  });
+  std::unique_lock lock(impl.core->mu);
+  impl.ended_cv.wait(lock, [&impl] { return impl.ended || impl.core->closed; });
+  return impl.core->closed ? util::Error() : impl.serve_error;
+}
+
+void Server::Close() {
+  Impl& impl = *impl_;
+  std::vector<std::shared_ptr<internal::Closable>> connections;
+  {
+    std::lock_guard lock(impl.core->mu);
+    if (impl.core->closed) return;
+    impl.core->closed = true;
+    for (auto& [key, weak] : impl.core->connections) {
+      if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+    }
+    impl.core->connections.clear();
+    impl.ended_cv.notify_all();
+  }
+  asio::post(impl.acceptor.get_executor(), [&impl] {
+    boost::system::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry_timer.cancel();
+  });
+  for (auto& connection : connections) connection->CloseNow();
+}
+
+bool Server::closed() const { return impl_->core->IsClosed(); }
+
+}  // namespace http

@@ -1,0 +1,61 @@
+// The HTTP/1.1 server: one listener, I/O threads that only move bytes, and handlers
+// run on a worker pool. Request headers must arrive within a time limit and may take up
+// to 1 MiB; bodies have no limit; "Expect: 100-continue" is answered; HEAD answers carry
+// the length of the body they leave out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+#include "util/error.h"
+
+namespace http {
+
+struct ServerOptions {
+  // "ip:port"; port 0 picks a free one.
+  std::string address = "127.0.0.1:0";
+  // Time allowed for reading a request's headers (also the idle time between requests
+  // on a kept-alive connection).
+  std::chrono::milliseconds header_timeout{10'000};
+  std::size_t header_limit = 1 << 20;
+  int io_threads = 2;
+  std::size_t min_workers = 4;
+  std::size_t max_workers = 1024;
+  // Answer 403 to requests whose Host header names anything but the loopback interface.
+  bool loopback_hosts_only = true;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, std::shared_ptr<const Router> router);
+  // Closes everything, WebSocket connections included, and joins every thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Fails like "listen tcp 127.0.0.1:80: address already in use".
+  util::Error Listen();
+  // The bound port; 0 before `Listen` succeeded.
+  std::uint16_t port() const;
+  // "127.0.0.1:40321" once listening.
+  std::string bound_address() const;
+
+  // Accepts and serves until `Close`, then returns an empty error; any other end of
+  // accepting is returned as the error.
+  util::Error Serve();
+
+  // Closes the listener and every HTTP connection at once, without waiting for the
+  // handlers that run; may be called from a handler. Upgraded connections stay open.
+  void Close();
+  bool closed() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,48 @@
+// A connection taken over by a route handler after a WebSocket handshake. Messages are
+// read one after the other for as long as the peer stays; writes go through a queue on
+// the connection's strand so that only one is ever in flight. There is no idle
+// time-out, no compression and no message size limit. Closing the HTTP server leaves
+// these connections open: their owner closes them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/headers.h"
+#include "util/error.h"
+
+namespace http {
+
+class WebSocket {
+ public:
+  struct Handlers {
+    // Each whole message, in order, on the connection's strand: hand long work to
+    // another thread, since nothing else is read until this returns.
+    std::function<void(std::string message, bool binary)> on_message;
+    // Once, when the connection has ended: empty for a close by either side, else the
+    // failure that ended it.
+    std::function<void(util::Error)> on_close;
+  };
+
+  virtual ~WebSocket() = default;
+
+  // Starts reading. Call once, from the open callback or later.
+  virtual void Start(Handlers handlers) = 0;
+  // Queues a message; dropped silently once the connection is closing.
+  virtual void Send(std::string message, bool binary = false) = 0;
+  // Sends a close frame after the queued messages and ends the connection.
+  virtual void Close() = 0;
+  // True until the connection has ended or `Close` was called.
+  virtual bool IsOpen() const = 0;
+
+  // The handshake request's target and headers, and the peer's address.
+  virtual const std::string& target() const = 0;
+  virtual const Headers& request_headers() const = 0;
+  virtual const std::string& remote_address() const = 0;
+};
+
+// Called on a worker thread with the connection once the handshake has been answered.
+using WebSocketOpen = std::function<void(std::shared_ptr<WebSocket>)>;
+
+}  // namespace http

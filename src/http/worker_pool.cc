@@ -1,0 +1,92 @@
+#include "http/worker_pool.h"
+
+#include <utility>
+
+namespace http {
+
+WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads,
+                       std::chrono::milliseconds idle_exit)
+    : min_threads_(min_threads == 0 ? 1 : min_threads),
+      max_threads_(max_threads < min_threads_ ? min_threads_ : max_threads),
+      idle_exit_(idle_exit) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < min_threads_; ++i) StartWorkerLocked();
+}
+
+WorkerPool::~WorkerPool() { Shutdown(); }
+
+void WorkerPool::Post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  tasks_.push_back(std::move(task));
+  if (idle_ < tasks_.size() && live_ < max_threads_) {
+    JoinFinishedLocked();
+    StartWorkerLocked();
+  }
+  wake_.notify_one();
+}
+
+void WorkerPool::Shutdown() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  // Threads may still be started by tasks that are running, so join until none is left.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (workers_.empty()) return;
+      workers.splice(workers.end(), workers_);
+    }
+    for (Worker& worker : workers) {
+      if (worker.thread.joinable()) worker.thread.join();
+    }
+    workers.clear();
+  }
+}
+
+void WorkerPool::StartWorkerLocked() {
+  workers_.emplace_back();
+  auto self = std::prev(workers_.end());
+  ++live_;
+  self->thread = std::thread([this, self] { Loop(self); });
+}
+
+void WorkerPool::JoinFinishedLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished) {
+      // The thread has left its loop and touches nothing of the pool any more.
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void WorkerPool::Loop(std::list<Worker>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    const bool woken =
+        wake_.wait_for(lock, idle_exit_, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (!woken && live_ > min_threads_) break;
+    if (tasks_.empty()) {
+      if (stopping_) break;
+      continue;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // whatever the task held is released outside the lock
+    lock.lock();
+  }
+  --live_;
+  self->finished = true;
+}
+
+}  // namespace http

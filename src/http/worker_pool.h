@@ -1,0 +1,57 @@
+// The threads that run request handlers, so that the I/O threads never wait on a
+// handler. The pool grows when every thread is busy (a handler may wait for the engine
+// or the network for a long time, and one connection must never hold up another), and
+// the extra threads leave again after a spell of idleness.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace http {
+
+class WorkerPool {
+ public:
+  // `min_threads` stay for the life of the pool; at most `max_threads` run at once.
+  WorkerPool(std::size_t min_threads, std::size_t max_threads,
+             std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
+  // Runs the tasks already queued, then joins every thread.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues a task. After `Shutdown` the task is dropped without running.
+  void Post(std::function<void()> task);
+  // Stops taking tasks, lets the queued ones finish and joins the threads. Must not be
+  // called from a task of this pool.
+  void Shutdown();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool finished = false;
+  };
+
+  void Loop(std::list<Worker>::iterator self);
+  void StartWorkerLocked();
+  void JoinFinishedLocked();
+
+  const std::size_t min_threads_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_exit_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<Worker> workers_;
+  std::size_t live_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,77 @@
+#include "jsengine/function.h"
+
+#include <utility>
+
+#include "jsengine/callback_registry.h"
+#include "jsengine/context.h"
+#include "jsengine/host_call.h"
+#include "jsengine/isolate.h"
+#include "jsengine/v8_api.h"
+
+namespace jsengine {
+
+Function::Function(IsolatePtr iso, V8Cell* cell, V8CallbackPtr record, int64_t id)
+    : Object(std::move(iso), cell), record_(record), id_(id) {}
+
+Function::~Function() { Function::Dispose(); }
+
+util::Result<ValuePtr> Function::Call(const ContextPtr& context, const ValuePtr& receiver,
+                                      const std::vector<ValuePtr>& args) const {
+  IsolateReadLock lock(Isolate());
+  internal::HandleUse function(this, lock.ptr());
+  internal::HandleUse ctx(context, lock.ptr());
+  internal::HandleUse recv(receiver, lock.ptr());
+  std::vector<std::unique_ptr<internal::HandleUse>> arg_uses;
+  std::vector<V8ValuePtr> cells;
+  arg_uses.reserve(args.size());
+  cells.reserve(args.size());
+  for (const ValuePtr& arg : args) {
+    arg_uses.push_back(std::make_unique<internal::HandleUse>(arg, lock.ptr()));
+    cells.push_back(arg_uses.back()->cell());
+  }
+  V8ValueOut out =
+      v8_functionCall(lock.ptr(), ctx.cell(), function.cell(), recv.cell(),
+                      static_cast<int>(cells.size()), cells.empty() ? nullptr : cells.data());
+  if (util::Error err = internal::CheckOut(out, lock.ptr(), v8_valueDispose, "call function")) {
+    return err;
+  }
+  return internal::CreateValue(Isolate(), out.ptr);
+}
+
+void Function::Dispose() {
+  if (!Isolate()) return;
+  IsolateReadLock lock(Isolate());
+  DisposeLocked(lock.ptr());
+  V8CallbackPtr record = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(record_mu_);
+    record = std::exchange(record_, nullptr);
+  }
+  // The record stays with the isolate; only the route to the host callback is cut.
+  if (record != nullptr) CallbackRegistry().Unregister(id_);
+}
+
+util::Result<FunctionPtr> NewFunction(const IsolatePtr& iso, const ContextPtr& context,
+                                      HostCallback callback) {
+  IsolateReadLock lock(iso);
+  internal::HandleUse ctx(context, lock.ptr());
+  const int64_t id = CallbackRegistry().Register(std::move(callback));
+  V8CallbackPtr record = v8_functionCallbackNew(FunctionCallback, static_cast<int>(id));
+  V8FunctionOut out = v8_functionNew(lock.ptr(), ctx.cell(), record);
+  if (util::Error err = internal::CheckOut(out, lock.ptr(), v8_valueDispose, "create function")) {
+    CallbackRegistry().Unregister(id);
+    v8_functionCallbackDispose(record);
+    return err;
+  }
+  iso->KeepCallbackRecord(record);
+  return internal::CreateFunction(iso, out.ptr, record, id);
+}
+
+namespace internal {
+
+FunctionPtr CreateFunction(IsolatePtr iso, V8Cell* cell, V8CallbackPtr record, int64_t id) {
+  return std::make_shared<Function>(std::move(iso), cell, record, id);
+}
+
+}  // namespace internal
+}  // namespace jsengine

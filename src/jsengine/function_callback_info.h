@@ -1,0 +1,46 @@
+// What a host callback reads its arguments from and sets its result through. Made by the
+// dispatcher for one call; it must not be kept after the callback returns.
+#pragma once
+
+#include <cstdint>
+
+#include "jsengine/fwd.h"
+#include "jsengine/v8_types.h"
+#include "util/error.h"
+
+namespace jsengine {
+
+class FunctionCallbackInfo {
+ public:
+  FunctionCallbackInfo(IsolatePtr iso, V8FunctionCallbackInfoPtr ptr, int64_t data);
+  FunctionCallbackInfo(const FunctionCallbackInfo&) = delete;
+  FunctionCallbackInfo& operator=(const FunctionCallbackInfo&) = delete;
+
+  // The isolate of the call.
+  const IsolatePtr& Isolate() const { return iso_; }
+  // The callback's registry id.
+  int64_t Data() const { return data_; }
+
+  int Length() const;
+  // Argument `index` as a new value (undefined past the end); a negative index fails.
+  util::Result<ValuePtr> Get(int index) const;
+  // The call's receiver (the new object for a call with `new`).
+  util::Result<ObjectPtr> This() const;
+
+  // The engine keeps the result, so the caller may dispose `value` at once.
+  void SetReturnValue(const ValuePtr& value) const;
+  void SetReturnNull() const;
+  void SetReturnUndefined() const;
+  void SetReturnBool(bool value) const;
+  void SetReturnNumber(double value) const;
+  void SetReturnInt32(int32_t value) const;
+  void SetReturnUint32(uint32_t value) const;
+  void SetReturnEmptyString() const;
+
+ private:
+  IsolatePtr iso_;
+  V8FunctionCallbackInfoPtr ptr_;
+  int64_t data_;
+};
+
+}  // namespace jsengine

@@ -1,0 +1,64 @@
+#include "jsengine/handle.h"
+
+#include <utility>
+
+#include "jsengine/isolate.h"
+
+namespace jsengine {
+
+Handle::Handle(std::shared_ptr<jsengine::Isolate> iso, V8Cell* cell, ReleaseFunction release)
+    : iso_(std::move(iso)), release_(release), cell_(cell) {}
+
+Handle::~Handle() { Handle::Dispose(); }
+
+void Handle::Dispose() {
+  if (!iso_) return;
+  IsolateReadLock lock(*iso_);
+  DisposeLocked(lock.ptr());
+}
+
+void Handle::DisposeLocked(V8IsolatePtr isolate) {
+  V8Cell* to_release = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (disposed_) return;
+    disposed_ = true;
+    if (users_ == 0) std::swap(to_release, cell_);
+  }
+  // A disposed isolate passes null: the engine state the cell pointed into is gone.
+  if (to_release != nullptr) release_(isolate, to_release);
+}
+
+bool Handle::Disposed() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return disposed_;
+}
+
+V8Cell* Handle::Acquire() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (disposed_ || cell_ == nullptr) return nullptr;
+  ++users_;
+  return cell_;
+}
+
+V8Cell* Handle::Drop() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  V8Cell* to_release = nullptr;
+  if (--users_ == 0 && disposed_) std::swap(to_release, cell_);
+  return to_release;
+}
+
+namespace internal {
+
+HandleUse::HandleUse(const Handle* handle, V8IsolatePtr isolate)
+    : handle_(handle), isolate_(isolate), cell_(handle ? handle->Acquire() : nullptr) {
+  if (cell_ == nullptr) handle_ = nullptr;
+}
+
+HandleUse::~HandleUse() {
+  if (handle_ == nullptr) return;
+  if (V8Cell* to_release = handle_->Drop()) handle_->release_(isolate_, to_release);
+}
+
+}  // namespace internal
+}  // namespace jsengine

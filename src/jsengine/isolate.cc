@@ -1,0 +1,76 @@
+#include "jsengine/isolate.h"
+
+#include <utility>
+
+#include "jsengine/host_call.h"
+#include "jsengine/isolate_registry.h"
+#include "jsengine/v8_api.h"
+#include "jsengine/value.h"
+
+namespace jsengine {
+
+Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator) : ptr_(ptr), allocator_(allocator) {}
+
+Isolate::~Isolate() { Dispose(); }
+
+void Isolate::Dispose() {
+  std::vector<V8CallbackPtr> records;
+  {
+    std::unique_lock<ReaderWriterLock> guard(mu_);
+    if (ptr_ == nullptr && allocator_ == nullptr) return;
+    const V8IsolatePtr ptr = std::exchange(ptr_, nullptr);
+    v8_isolateDispose(ptr, std::exchange(allocator_, nullptr));
+    {
+      std::lock_guard<std::mutex> records_guard(records_mu_);
+      records.swap(records_);
+    }
+    // Last: the registry may hold the last other reference to this wrapper, and the
+    // caller's reference keeps it alive until Dispose returns.
+    DeleteIsolate(ptr);
+  }
+  for (V8CallbackPtr record : records) v8_functionCallbackDispose(record);
+}
+
+bool Isolate::TerminateExecution() {
+  // A disposer may be waiting for the very script this stops, so do not queue behind it.
+  mu_.lock_shared_ignoring_waiting_writers();
+  const bool stopped = v8_isolateTerminateExecution(ptr_);
+  mu_.unlock_shared();
+  return stopped;
+}
+
+util::Result<ValuePtr> Isolate::ThrowError(std::string_view message) {
+  ReadLock lock(mu_);
+  const std::string text = internal::CText(message);
+  V8ValueOut out = v8_isolateThrowError(ptr_, text.c_str());
+  if (util::Error err = internal::CheckOut(out, ptr_, v8_valueDispose, "throw error")) return err;
+  return internal::CreateValue(shared_from_this(), out.ptr);
+}
+
+void Isolate::KeepCallbackRecord(V8CallbackPtr record) {
+  std::lock_guard<std::mutex> guard(records_mu_);
+  records_.push_back(record);
+}
+
+util::Result<IsolatePtr> NewIsolate() {
+  V8IsolateOut out = v8_isolateNew();
+  if (out.ptr == nullptr || out.allocator == nullptr) {
+    v8_isolateDispose(out.ptr, out.allocator);
+    return util::NewError("v8: failed to create a new isolate");
+  }
+  return CreateIsolate(out.ptr, out.allocator);
+}
+
+IsolateReadLock::IsolateReadLock(Isolate& iso) : IsolateReadLock(&iso) {}
+
+IsolateReadLock::IsolateReadLock(Isolate* iso) : iso_(iso) {
+  if (iso_ == nullptr) return;
+  iso_->mu_.lock_shared();
+  ptr_ = iso_->ptr_;
+}
+
+IsolateReadLock::~IsolateReadLock() {
+  if (iso_ != nullptr) iso_->mu_.unlock_shared();
+}
+
+}  // namespace jsengine

@@ -1,0 +1,15 @@
+// Every live isolate by its engine pointer, so the dispatcher of host calls finds the
+// Isolate of a running call. An entry lives from NewIsolate until Dispose.
+#pragma once
+
+#include "jsengine/fwd.h"
+#include "jsengine/v8_types.h"
+
+namespace jsengine {
+
+IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator);
+// The registered isolate, or null.
+IsolatePtr FindIsolate(V8IsolatePtr ptr);
+void DeleteIsolate(V8IsolatePtr ptr);
+
+}  // namespace jsengine

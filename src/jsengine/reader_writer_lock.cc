@@ -1,0 +1,69 @@
+#include "jsengine/reader_writer_lock.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace jsengine {
+
+namespace {
+
+// (lock, count) pairs of the locks this thread reads; a thread reads only a few at once.
+thread_local std::vector<std::pair<const ReaderWriterLock*, int>> t_read_holds;
+
+}  // namespace
+
+int& ReaderWriterLock::ThreadHolds() {
+  for (auto& [lock, count] : t_read_holds) {
+    if (lock == this) return count;
+  }
+  t_read_holds.emplace_back(this, 0);
+  return t_read_holds.back().second;
+}
+
+void ReaderWriterLock::AddReader(std::unique_lock<std::mutex>& guard,
+                                 bool wait_for_waiting_writers) {
+  int& holds = ThreadHolds();
+  if (holds == 0) {
+    changed_.wait(guard,
+                  [&] { return !writer_ && (!wait_for_waiting_writers || writers_waiting_ == 0); });
+  }
+  // A re-entering reader gets in at once: the writer waits for its outer hold anyway.
+  ++holds;
+  ++readers_;
+}
+
+void ReaderWriterLock::lock_shared() {
+  std::unique_lock<std::mutex> guard(mu_);
+  AddReader(guard, /*wait_for_waiting_writers=*/true);
+}
+
+void ReaderWriterLock::lock_shared_ignoring_waiting_writers() {
+  std::unique_lock<std::mutex> guard(mu_);
+  AddReader(guard, /*wait_for_waiting_writers=*/false);
+}
+
+void ReaderWriterLock::unlock_shared() {
+  std::lock_guard<std::mutex> guard(mu_);
+  int& holds = ThreadHolds();
+  if (--holds == 0) {
+    std::erase_if(t_read_holds, [this](const auto& entry) { return entry.first == this; });
+  }
+  if (--readers_ == 0) changed_.notify_all();
+}
+
+void ReaderWriterLock::lock() {
+  std::unique_lock<std::mutex> guard(mu_);
+  ++writers_waiting_;
+  changed_.wait(guard, [&] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  writer_ = true;
+}
+
+void ReaderWriterLock::unlock() {
+  std::lock_guard<std::mutex> guard(mu_);
+  writer_ = false;
+  changed_.notify_all();
+}
+
+}  // namespace jsengine

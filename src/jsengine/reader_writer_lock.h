@@ -1,0 +1,52 @@
+// The isolate's reader-writer lock. A thread that already reads may read again even
+// while a writer waits: a host callback re-enters the binding on the thread of the call
+// that runs its script, and that outer call holds the lock for reading. Holds are
+// counted per thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace jsengine {
+
+class ReaderWriterLock {
+ public:
+  ReaderWriterLock() = default;
+  ReaderWriterLock(const ReaderWriterLock&) = delete;
+  ReaderWriterLock& operator=(const ReaderWriterLock&) = delete;
+
+  // Waits while a writer holds the lock, and also while one waits unless this thread
+  // already reads.
+  void lock_shared();
+  // Waits only while a writer holds the lock: for calls that must get through to stop a
+  // script that a waiting writer is itself waiting for.
+  void lock_shared_ignoring_waiting_writers();
+  void unlock_shared();
+  void lock();
+  void unlock();
+
+ private:
+  // This thread's read holds of this lock (kept in a small per-thread table).
+  int& ThreadHolds();
+  void AddReader(std::unique_lock<std::mutex>& guard, bool wait_for_waiting_writers);
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int readers_ = 0;
+  int writers_waiting_ = 0;
+  bool writer_ = false;
+};
+
+// Holds a lock for reading for one scope.
+class ReadLock {
+ public:
+  explicit ReadLock(ReaderWriterLock& lock) : lock_(lock) { lock_.lock_shared(); }
+  ~ReadLock() { lock_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  ReaderWriterLock& lock_;
+};
+
+}  // namespace jsengine

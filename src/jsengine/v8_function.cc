@@ -1,0 +1,83 @@
+// Host functions: the engine function objects whose calls come back to the host through
+// the trampoline, and calls of script functions from the host.
+#include <vector>
+
+#include "jsengine/v8_api.h"
+#include "jsengine/v8_internal.h"
+
+using jsengine::internal::CallScope;
+using jsengine::internal::MakeOut;
+using jsengine::internal::ToIsolate;
+
+namespace jsengine::internal {
+
+void v8_functionCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  // This thread already holds the locker; no try-catch, so an exception the host left
+  // pending reaches the calling script when we return.
+  v8::Locker locker(isolate);
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Value> data = info.Data();
+  if (data.IsEmpty() || !data->IsExternal()) return;
+  auto* record = static_cast<V8Callback*>(data.As<v8::External>()->Value());
+  if (record == nullptr || record->callback == nullptr) return;
+  V8FunctionCallbackInfo call{};
+  call.ptr = reinterpret_cast<V8FunctionCallbackInfoPtr>(&info);
+  call.id = record->id;
+  // The entry point is a C function; anything thrown past it must not unwind through the
+  // engine's frames, so it becomes a script error here.
+  try {
+    record->callback(call);
+  } catch (...) {
+    if (!isolate->IsExecutionTerminating()) {
+      isolate->ThrowException(
+          v8::Exception::Error(v8::String::NewFromUtf8Literal(isolate, "host function failed")));
+    }
+  }
+}
+
+}  // namespace jsengine::internal
+
+extern "C" {
+
+V8CallbackPtr v8_functionCallbackNew(V8FunctionCallback callback, int id) {
+  if (callback == nullptr) return nullptr;
+  return new V8Callback{callback, id};
+}
+
+void v8_functionCallbackDispose(V8CallbackPtr callback) { delete callback; }
+
+V8FunctionOut v8_functionNew(V8IsolatePtr isolate, V8ContextPtr context, V8CallbackPtr callback) {
+  if (isolate == nullptr || context == nullptr || callback == nullptr) return V8FunctionOut{};
+  CallScope scope(ToIsolate(isolate));
+  if (!scope.Enter(scope.Local<v8::Context>(context))) return V8FunctionOut{};
+  v8::Local<v8::External> data = v8::External::New(scope.isolate(), callback);
+  return MakeOut<V8FunctionOut>(
+      scope,
+      v8::Function::New(scope.context(), jsengine::internal::v8_functionCallback, data, 0,
+                        v8::ConstructorBehavior::kAllow, v8::SideEffectType::kHasSideEffect));
+}
+
+V8ValueOut v8_functionCall(V8IsolatePtr isolate, V8ContextPtr context, V8FunctionPtr function,
+                           V8ValuePtr receiver, int argc, const V8ValuePtr* argv) {
+  if (isolate == nullptr || context == nullptr || function == nullptr || receiver == nullptr ||
+      argc < 0 || (argc > 0 && argv == nullptr)) {
+    return V8ValueOut{};
+  }
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] == nullptr) return V8ValueOut{};
+  }
+  CallScope scope(ToIsolate(isolate));
+  if (!scope.Enter(scope.Local<v8::Context>(context))) return V8ValueOut{};
+  v8::Local<v8::Value> callee = scope.Local<v8::Value>(function);
+  if (!callee->IsFunction()) return V8ValueOut{};
+  std::vector<v8::Local<v8::Value>> args;
+  args.reserve(argc);
+  for (int i = 0; i < argc; ++i) args.push_back(scope.Local<v8::Value>(argv[i]));
+  return MakeOut<V8ValueOut>(
+      scope, callee.As<v8::Function>()->Call(scope.context(), scope.Local<v8::Value>(receiver),
+                                             argc, args.data()));
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+#include "jsengine/v8_internal.h"
+
+namespace jsengine::internal {
+
+void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell) {
+  if (isolate == nullptr || cell == nullptr) return;
+  CallScope scope(ToIsolate(isolate), /*with_try_catch=*/false);
+  cell->handle.Reset();
+  delete cell;
+}
+
+CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
+    : isolate_(isolate), locker_(isolate), isolate_scope_(isolate), handle_scope_(isolate) {
+  if (with_try_catch) {
+    try_catch_.emplace(isolate);
+    try_catch_->SetVerbose(false);
+    try_catch_->SetCaptureMessage(true);
+  }
+}
+
+bool CallScope::Enter(v8::Local<v8::Context> context) {
+  if (context.IsEmpty()) return false;
+  context_ = context;
+  context_scope_.emplace(context);
+  return true;
+}
+
+V8Exception CallScope::TakeException() {
+  if (!try_catch_.has_value()) return V8Exception{};
+  return v8_exceptionNew(isolate_, *try_catch_);
+}
+
+}  // namespace jsengine::internal

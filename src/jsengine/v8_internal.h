@@ -1,0 +1,123 @@
+// Shared machinery of the flat engine interface: handle cells, the per-call scopes and
+// the conversions of engine strings and caught exceptions into records. Only the
+// v8_*.cc files include this header.
+#pragma once
+
+#include <v8.h>
+
+#include <optional>
+
+#include "jsengine/v8_types.h"
+
+struct V8Cell {
+  // Persistent (not Global): its destructor never touches the isolate, so a cell whose
+  // isolate is gone can still be freed.
+  v8::Persistent<v8::Data> handle;
+};
+
+namespace jsengine::internal {
+
+inline v8::Isolate* ToIsolate(V8IsolatePtr isolate) {
+  return reinterpret_cast<v8::Isolate*>(isolate);
+}
+inline V8IsolatePtr FromIsolate(v8::Isolate* isolate) {
+  return reinterpret_cast<V8IsolatePtr>(isolate);
+}
+
+// Script and UnboundScript are not v8::Data in this engine version, but every
+// persistent handle has the same one-pointer layout, so one cell type holds them all.
+// Each cell is only ever read through one handle type per call, so the pun is benign.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstrict-aliasing"
+template <typename T>
+v8::Persistent<T>& CellHandle(V8Cell* cell) {
+  return *static_cast<v8::Persistent<T>*>(static_cast<void*>(&cell->handle));
+}
+#pragma GCC diagnostic pop
+
+// A new cell on `value`, or null for an empty handle: an empty result never becomes a
+// cell, so the host always sees a missing result as a null pointer.
+template <typename T>
+V8Cell* NewCell(v8::Isolate* isolate, v8::Local<T> value) {
+  if (value.IsEmpty()) return nullptr;
+  auto* cell = new V8Cell();
+  CellHandle<T>(cell).Reset(isolate, value);
+  return cell;
+}
+
+template <typename T>
+V8Cell* NewCell(v8::Isolate* isolate, v8::MaybeLocal<T> value) {
+  v8::Local<T> local;
+  return value.ToLocal(&local) ? NewCell(isolate, local) : nullptr;
+}
+
+template <typename T>
+v8::Local<T> FromCell(v8::Isolate* isolate, V8Cell* cell) {
+  if (cell == nullptr) return v8::Local<T>();
+  return v8::Local<T>::New(isolate, CellHandle<T>(cell));
+}
+
+// Resets and frees a cell under the isolate's locker. Null isolate or cell: nothing.
+void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell);
+
+// Locker, isolate scope, handle scope and (optionally) a try-catch that captures the
+// message and neither reports nor rethrows; the context is entered on request. Members
+// are destroyed in reverse order: context, try-catch, handle scope, isolate, locker.
+class CallScope {
+ public:
+  explicit CallScope(v8::Isolate* isolate, bool with_try_catch = true);
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  v8::Isolate* isolate() const { return isolate_; }
+  // Enters `context`; false (and nothing entered) for an empty handle.
+  bool Enter(v8::Local<v8::Context> context);
+  v8::Local<v8::Context> context() const { return context_; }
+  bool HasCaught() const { return try_catch_.has_value() && try_catch_->HasCaught(); }
+  // The caught exception as a record (all zero when nothing was caught).
+  V8Exception TakeException();
+
+  template <typename T>
+  v8::Local<T> Local(V8Cell* cell) const {
+    return FromCell<T>(isolate_, cell);
+  }
+
+ private:
+  v8::Isolate* isolate_;
+  v8::Locker locker_;
+  v8::Isolate::Scope isolate_scope_;
+  v8::HandleScope handle_scope_;
+  std::optional<v8::TryCatch> try_catch_;
+  v8::Local<v8::Context> context_;
+  std::optional<v8::Context::Scope> context_scope_;
+};
+
+// Fills a result record: the cell (null when the result is empty) and what was caught.
+template <typename Out, typename T>
+Out MakeOut(CallScope& scope, v8::MaybeLocal<T> result) {
+  Out out{};
+  out.ptr = NewCell(scope.isolate(), result);
+  out.exception = scope.TakeException();
+  return out;
+}
+
+template <typename Out, typename T>
+Out MakeOut(CallScope& scope, v8::Local<T> result) {
+  return MakeOut<Out>(scope, v8::MaybeLocal<T>(result));
+}
+
+// Engine string from a NUL-terminated UTF-8 text, not internalised. Null text or a
+// length of 2^31 bytes or more: an empty handle.
+v8::MaybeLocal<v8::String> v8_stringNewUtf8(v8::Isolate* isolate, const char* text);
+
+// The text of a value: empty for an empty handle, a symbol or any object; otherwise the
+// engine's string conversion under a try-catch of its own, copied into a new array.
+V8String v8_stringNew(v8::Isolate* isolate, v8::Local<v8::Value> value);
+
+// The record of what `try_catch` caught (all zero when nothing).
+V8Exception v8_exceptionNew(v8::Isolate* isolate, const v8::TryCatch& try_catch);
+
+// Out-of-line so the engine sees it only through its function-pointer type.
+void v8_functionCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
+
+}  // namespace jsengine::internal

@@ -1,0 +1,53 @@
+// The messages of the platform channel. One WebSocket text message carries one
+// `RPCMessage`; a request, an answer and a notice differ only in which keys they have.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace kuv {
+
+// The error of an answer. Codes 1 (time-out) and 2 (handler failure) are ours; the
+// platform's own codes pass through unchanged.
+struct RPCError {
+  int64_t code = 0;
+  std::string message;
+  // Further data; not written when absent.
+  std::optional<util::JsonValue> data;
+};
+
+// Codes this side puts into answers and time-outs.
+inline constexpr int64_t kRPCCodeTimedOut = 1;
+inline constexpr int64_t kRPCCodeHandlerFailed = 2;
+
+// Keys are written in member order and left out when empty. "params" and "result" keep
+// what arrived: number literals keep their text, so encoding them gives the raw bytes
+// back (compacted). A present JSON null counts as present.
+struct RPCMessage {
+  std::string method;
+  // A JSON array: the receiver first, then the method's parameters.
+  std::optional<util::JsonValue> params;
+  std::optional<util::JsonValue> result;
+  std::optional<RPCError> error;
+  std::string id;
+};
+
+enum class RPCMessageKind { kRequest, kAnswer, kInvalid };
+
+// A request has a method and params; an answer has a result or an error, and an id.
+// Requests are recognised first.
+RPCMessageKind ClassifyRPCMessage(const RPCMessage& message);
+
+util::Result<std::string> EncodeRPCMessage(const RPCMessage& message);
+util::JsonValue RPCErrorToJSON(const RPCError& error);
+
+// Exactly one JSON value. The JSON null decodes to an empty message; anything but an
+// object or null, and members of the wrong type (an "id" that is a number), fail.
+util::Result<RPCMessage> DecodeRPCMessage(std::string_view text);
+
+}  // namespace kuv

@@ -1,0 +1,203 @@
+#include "util/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include "util/path.h"
+
+namespace util {
+namespace {
+
+// Closes on every way out; Close() reports the error of an explicit close.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  int Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return OSError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return Error();
+}
+
+std::string RandomSuffix() {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device device;
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (const unsigned char byte : bytes) {
+    suffix.push_back(kHex[byte >> 4]);
+    suffix.push_back(kHex[byte & 0xF]);
+  }
+  return suffix;
+}
+
+// The rename is only durable once the folder's entry is on disk too.
+void SyncFolder(const std::string& path) {
+  const FileDescriptor folder(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Removes `name` under `parent_fd`; `shown` is its path for failure texts.
+Error RemoveAt(int parent_fd, const char* name, const std::string& shown) {
+  if (::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return Error();
+  if (errno != EISDIR && errno != EPERM) return OSError("unlinkat", shown, errno);
+
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error();
+    return OSError("open", shown, errno);
+  }
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return OSError("open", shown, err);
+  }
+  std::vector<std::string> children;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") children.emplace_back(child);
+  }
+  Error first;
+  for (const std::string& child : children) {
+    Error err = RemoveAt(::dirfd(folder), child.c_str(), shown + "/" + child);
+    if (err && !first) first = err;
+  }
+  ::closedir(folder);
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = OSError("unlinkat", shown, errno);
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return OSError("open", path, errno);
+  std::string data;
+  struct stat info;
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    data.reserve(static_cast<size_t>(info.st_size));
+  }
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return OSError("read", path, errno);
+    }
+    if (count == 0) break;
+    data.append(buffer, static_cast<size_t>(count));
+  }
+  return data;
+}
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (file.get() < 0) return OSError("open", path, errno);
+  if (Error err = WriteAll(file.get(), data, path)) return err;
+  if (file.Close() != 0) return OSError("close", path, errno);
+  return Error();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".tmp-" + RandomSuffix();
+    // Owner-only until the data is complete; the final mode is set on the descriptor.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return OSError("open", temp, errno);
+  }
+  if (fd < 0) return OSError("open", temp, EEXIST);
+  FileDescriptor file(fd);
+
+  Error err = WriteAll(file.get(), data, temp);
+  if (!err && ::fchmod(file.get(), mode) != 0) err = OSError("chmod", temp, errno);
+  if (!err && ::fsync(file.get()) != 0) err = OSError("sync", temp, errno);
+  if (file.Close() != 0 && !err) err = OSError("close", temp, errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = OSError("rename", temp + " " + path, errno);
+  }
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  SyncFolder(path);
+  return Error();
+}
+
+Error MakeDirectories(const std::string& path, mode_t mode) {
+  if (path.empty()) return OSError("mkdir", path, ENOENT);
+  // Every prefix that ends an element, the full path last.
+  std::vector<std::string> prefixes;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if ((i == path.size() || path[i] == '/') && path[i - 1] != '/')
+      prefixes.push_back(path.substr(0, i));
+  }
+  for (const std::string& prefix : prefixes) {
+    struct stat info;
+    if (::stat(prefix.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return OSError("mkdir", prefix, ENOTDIR);
+      continue;
+    }
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      const int err = errno;
+      // Another process may have made it in the meantime.
+      if (IsFolder(prefix)) continue;
+      return OSError("mkdir", prefix, err);
+    }
+  }
+  return Error();
+}
+
+Error RemoveAll(const std::string& path) {
+  const std::string last = BaseName(path);
+  if (path.empty() || last == "." || last == "..") return OSError("remove", path, EINVAL);
+  return RemoveAt(AT_FDCWD, path.c_str(), path);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+}  // namespace util

@@ -1,0 +1,161 @@
+#include "util/logger.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "util/file.h"
+#include "util/path.h"
+#include "util/strings.h"
+#include "util/time_format.h"
+
+namespace util {
+namespace {
+
+constexpr std::string_view kStandardErrorName = "/dev/stderr";
+
+// One write(2) in the normal case; the loop only continues after an interrupted or
+// partial write, which the mutex held by the caller keeps contiguous.
+util::Error WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OSError("write", name, errno);
+    }
+    if (n == 0) return Errorf("write {}: short write", name);
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Logger::File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Logger::File& Logger::File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void Logger::File::Close() {
+  // A failure to close loses nothing that a caller could still act on.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Logger::Logger(Passkey, std::string directory, bool development, LoggerOptions options)
+    : directory_(std::move(directory)),
+      development_(development),
+      stderr_fd_(options.stderr_fd),
+      now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }) {
+}
+
+Result<std::shared_ptr<Logger>> NewLogger(const std::string& directory, bool development,
+                                          LoggerOptions options) {
+  if (util::Error err = MakeDirectories(directory, 0777)) {
+    return Wrapf(err, "failed to create log directory {}", directory);
+  }
+  auto logger =
+      std::make_shared<Logger>(Logger::Passkey(), directory, development, std::move(options));
+  {
+    const std::lock_guard<std::mutex> lock(logger->mu_);
+    if (util::Error err = logger->ReopenLogFiles()) return err;
+  }
+  return logger;
+}
+
+void Logger::Err(const util::Error& err) { Log(err.Message(), "ERROR"); }
+void Logger::Warn(const util::Error& err) { Log(err.Message(), "WARN "); }
+void Logger::Error(std::string_view message) { Log(message, "ERROR"); }
+void Logger::Warning(std::string_view message) { Log(message, "WARN "); }
+void Logger::Info(std::string_view message) { Log(message, "INFO "); }
+
+void Logger::Debug(std::string_view message) {
+  if (development_) Log(message, "DEBUG");
+}
+
+void Logger::Log(std::string_view message, std::string_view level) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  // A failed rotation keeps the previous destinations, so the line is still written.
+  if (util::Error err = ReopenLogFiles()) {
+    ReportToStandardError("Failed to reopen log files: ", err);
+  }
+  std::string line = FormatLogTime(LocalCivilTime(now_()));
+  line.push_back(' ');
+  line.append(level);
+  line.push_back(' ');
+  line.append(TrimSpace(message));
+  line.push_back('\n');
+  for (const util::Error& err : WriteToDestinations(line)) {
+    ReportToStandardError("log failed: ", err);
+  }
+}
+
+Result<size_t> Logger::Write(std::string_view bytes) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (util::Error err = ReopenLogFiles()) return Wrap(err, "failed to reopen log files");
+  const std::vector<util::Error> failures = WriteToDestinations(bytes);
+  if (!failures.empty()) return Wrap(JoinErrors(failures), "failed to write");
+  return bytes.size();
+}
+
+void Logger::Close() {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (file_) file_->Close();
+}
+
+util::Error Logger::ReopenLogFiles() {
+  if (file_ && file_->fd() >= 0) {
+    struct stat status {};
+    if (::fstat(file_->fd(), &status) == 0 && status.st_size < kMaxFileSize) return {};
+  }
+
+  const std::string date = FormatDate(LocalCivilTime(now_()));
+  std::string path;
+  for (int sequence = 1;; ++sequence) {
+    path = JoinPath(directory_, fmt::format("{}-control-{}.log", date, sequence));
+    // The last name is taken whether it exists or not, and lines are appended to it.
+    if (sequence == kMaxFileSequence) break;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) break;
+  }
+
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Wrapf(OSError("open", path, errno), "failed to open log file {}", path);
+  file_ = File(fd, std::move(path));
+  return {};
+}
+
+std::vector<util::Error> Logger::WriteToDestinations(std::string_view bytes) {
+  std::vector<util::Error> failures;
+  if (util::Error err = WriteAll(stderr_fd_, bytes, kStandardErrorName)) {
+    failures.push_back(std::move(err));
+  }
+  if (file_) {
+    if (file_->fd() < 0) {
+      failures.push_back(Errorf("write {}: file already closed", file_->path()));
+    } else if (util::Error err = WriteAll(file_->fd(), bytes, file_->path())) {
+      failures.push_back(std::move(err));
+    }
+  }
+  return failures;
+}
+
+void Logger::ReportToStandardError(std::string_view text, const util::Error& cause) {
+  const std::string report = fmt::format("{}{}\n", text, cause.Message());
+  // Standard error may be the very destination that failed; there is nowhere else.
+  (void)WriteAll(stderr_fd_, report, kStandardErrorName);
+}
+
+}  // namespace util

@@ -1,0 +1,60 @@
+#include "util/std_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "util/time_format.h"
+
+namespace util {
+namespace {
+
+Result<size_t> WriteToStandardError(std::string_view line) {
+  size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OSError("write", "/dev/stderr", errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  return written;
+}
+
+struct StdLogState {
+  std::mutex mu;
+  StdLogOutput output;  // empty: standard error
+};
+
+StdLogState& State() {
+  static StdLogState state;
+  return state;
+}
+
+}  // namespace
+
+StdLogOutput SetStdLogOutput(StdLogOutput output) {
+  StdLogState& state = State();
+  const std::lock_guard<std::mutex> lock(state.mu);
+  std::swap(state.output, output);
+  return output;
+}
+
+void StdLogPrint(std::string_view message) {
+  std::string line = FormatStdLogPrefix(LocalCivilTime(std::chrono::system_clock::now()));
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+
+  StdLogState& state = State();
+  // Held across the write, as the output may be a plain stream that does not order
+  // concurrent writers itself.
+  const std::lock_guard<std::mutex> lock(state.mu);
+  const Result<size_t> written = state.output ? state.output(line) : WriteToStandardError(line);
+  (void)written;
+}
+
+}  // namespace util

@@ -1,0 +1,30 @@
+// Small text helpers shared across the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// True for the code points of the Unicode White_Space property: the ASCII controls
+// \t \n \v \f \r, the space, NEL, NBSP, U+1680, U+2000..U+200A, the line and paragraph
+// separators, U+202F, U+205F and U+3000.
+bool IsUnicodeSpace(char32_t rune);
+
+// `text` without leading and trailing Unicode white space. The text is read as UTF-8;
+// a byte that does not start a valid sequence is never white space, so trimming stops
+// at it. The result is a view into `text`.
+std::string_view TrimSpace(std::string_view text);
+
+// `text` without leading and trailing bytes that occur in `cutset` ("\n" strips line
+// feeds only).
+std::string_view TrimChars(std::string_view text, std::string_view cutset);
+
+// ASCII letters lowered; every other byte, UTF-8 included, is kept as it is.
+std::string ToLowerAscii(std::string_view text);
+char ToLowerAscii(char c);
+
+// Equal when the texts differ only in the case of ASCII letters.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace util

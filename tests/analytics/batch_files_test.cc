@@ -1,0 +1,182 @@
+#include "analytics/batch_files.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "local_zone.h"
+#include "support/temp_dir.h"
+
+namespace analytics {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+RequestBatch OneEvent(const std::string& identifier) {
+  return RequestBatch{{{"event", R"({"user_id":"u","identifier":")" + identifier + R"("})"}}};
+}
+
+std::string Identifier(const RequestBatch& batch) {
+  const util::JsonValue value = util::ParseJSON(batch.batch.at(0).value).value();
+  return value.Find("identifier")->AsString();
+}
+
+std::set<std::string> Names(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Sets a file's modification time to `seconds` after the fixed test time.
+void Touch(const std::string& path, int seconds) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+      FixedTime().time_since_epoch() + std::chrono::seconds(seconds));
+  const timespec times[2] = {{since_epoch.count(), 0}, {since_epoch.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Records what a pass uploads and fails from the n-th upload on.
+struct RecordingUploader {
+  std::vector<std::string> sent;
+  int fail_from = -1;
+  BatchUploader Get() {
+    return [this](const RequestBatch& batch) -> util::Error {
+      if (fail_from >= 0 && static_cast<int>(sent.size()) >= fail_from) {
+        return util::NewError("store away");
+      }
+      sent.push_back(Identifier(batch));
+      return {};
+    };
+  }
+};
+
+class BatchFilesTest : public testing::Test {
+ protected:
+  // Saves a batch whose event identifier is `name`, written `age` seconds after the
+  // fixed time; returns its file name.
+  std::string Save(const std::string& name, int age) {
+    const std::set<std::string> before = Names(dir_.path());
+    EXPECT_FALSE(BatchSaveToDirectory(dir_.path(), OneEvent(name), FixedTime()));
+    std::string created;
+    for (const std::string& file : Names(dir_.path())) {
+      if (!before.contains(file)) created = file;
+    }
+    Touch(dir_.Join(created), age);
+    return created;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(BatchFilesTest, FileNamesFollowLocalTime) {
+  EXPECT_EQ(BatchFileName(FixedTime()), "batch-2026-03-01-10-20-30.json");
+  EXPECT_EQ(BatchFileName(FixedTime(), 3), "batch-2026-03-01-10-20-30-3.json");
+  const ScopedLocalZone zone("KUV+9");
+  EXPECT_EQ(BatchFileName(FixedTime()), "batch-2026-03-01-01-20-30.json");
+}
+
+TEST_F(BatchFilesTest, BatchesOfTheSameSecondAllKeepTheirFile) {
+  for (const char* name : {"first", "second", "third"}) {
+    ASSERT_FALSE(BatchSaveToDirectory(dir_.path(), OneEvent(name), FixedTime()));
+  }
+  EXPECT_THAT(Names(dir_.path()),
+              ElementsAre("batch-2026-03-01-10-20-30-2.json", "batch-2026-03-01-10-20-30-3.json",
+                          "batch-2026-03-01-10-20-30.json"));
+  const std::string text = testsupport::ReadFile(dir_.Join("batch-2026-03-01-10-20-30.json"));
+  EXPECT_EQ(text, R"({"batch":[{"type":"event","value":{"user_id":"u","identifier":"first"}}]})");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.Join("batch-2026-03-01-10-20-30.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0100, 0100) << "written executable, as every file of the folder";
+
+  // Saved within one second, they are still sent in the order they were written.
+  RecordingUploader uploader;
+  EXPECT_FALSE(BatchUploadDirectory(dir_.path(), uploader.Get(), {}));
+  EXPECT_THAT(uploader.sent, ElementsAre("first", "second", "third"));
+  EXPECT_TRUE(Names(dir_.path()).empty());
+}
+
+TEST_F(BatchFilesTest, SaveIntoMissingFolderFails) {
+  const util::Error err = BatchSaveToDirectory(dir_.Join("missing"), OneEvent("x"), FixedTime());
+  EXPECT_THAT(err.Message(), HasSubstr("failed to save file: open "));
+  EXPECT_THAT(err.Message(), HasSubstr("no such file or directory"));
+}
+
+TEST_F(BatchFilesTest, PassSendsOldestFirstAndSkipsTheSettingsFile) {
+  Save("newest", 30);
+  Save("oldest", 10);
+  Save("middle", 20);
+  dir_.WriteFile("config.json", R"({"enabled": true})");
+  RecordingUploader uploader;
+  EXPECT_FALSE(BatchUploadDirectory(dir_.path(), uploader.Get(), {}));
+  EXPECT_THAT(uploader.sent, ElementsAre("oldest", "middle", "newest"));
+  EXPECT_THAT(Names(dir_.path()), ElementsAre("config.json"));
+}
+
+TEST_F(BatchFilesTest, FirstFailedUploadEndsThePass) {
+  const std::string sent = Save("a", 1);
+  const std::string refused = Save("b", 2);
+  const std::string waiting = Save("c", 3);
+  RecordingUploader uploader;
+  uploader.fail_from = 1;
+  const util::Error err = BatchUploadDirectory(dir_.path(), uploader.Get(), {});
+  EXPECT_EQ(err.Message(), "failed to upload file " + refused + ": store away");
+  EXPECT_THAT(uploader.sent, ElementsAre("a"));
+  EXPECT_THAT(Names(dir_.path()), ElementsAre(refused, waiting));
+}
+
+TEST_F(BatchFilesTest, FilesThatAreNoBatchStayAndThePassGoesOn) {
+  dir_.WriteFile("notes.txt", "not a batch");
+  Touch(dir_.Join("notes.txt"), 1);
+  std::filesystem::create_directory(dir_.Join("folder"));
+  Touch(dir_.Join("folder"), 2);
+  Save("good", 3);
+
+  RecordingUploader uploader;
+  const util::Error err = BatchUploadDirectory(dir_.path(), uploader.Get(), {});
+  const std::vector<util::Error>* members = util::FindListMembers(err);
+  ASSERT_NE(members, nullptr) << err.Message();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_TRUE((*members)[0].Message().starts_with("failed to unmarshal file notes.txt: "));
+  EXPECT_EQ((*members)[1].Message(),
+            "failed to read file folder: read " + dir_.Join("folder") + ": is a directory");
+  // One failure per line.
+  EXPECT_EQ(err.Message(), (*members)[0].Message() + "\n" + (*members)[1].Message());
+  EXPECT_THAT(uploader.sent, ElementsAre("good"));
+  EXPECT_THAT(Names(dir_.path()), ElementsAre("folder", "notes.txt"));
+}
+
+TEST_F(BatchFilesTest, PassEndsOnceItHasSentMoreThanItsShare) {
+  const std::string first = Save("a", 1);
+  Save("b", 2);
+  const std::string third = Save("c", 3);
+  const auto size = std::filesystem::file_size(dir_.Join(first));
+  RecordingUploader uploader;
+  // Two files pass the limit; the third waits for the next pass.
+  EXPECT_FALSE(BatchUploadDirectory(dir_.path(), uploader.Get(),
+                                    DirectoryPassLimits{.max_bytes = size + 1}));
+  EXPECT_THAT(uploader.sent, ElementsAre("a", "b"));
+  EXPECT_THAT(Names(dir_.path()), ElementsAre(third));
+
+  // A pass whose time is up starts no file.
+  EXPECT_FALSE(
+      BatchUploadDirectory(dir_.path(), uploader.Get(),
+                           DirectoryPassLimits{.deadline = std::chrono::steady_clock::now()}));
+  EXPECT_THAT(uploader.sent, ElementsAre("a", "b"));
+}
+
+TEST_F(BatchFilesTest, MissingFolderEndsThePass) {
+  RecordingUploader uploader;
+  const util::Error err = BatchUploadDirectory(dir_.Join("missing"), uploader.Get(), {});
+  EXPECT_EQ(err.Message(),
+            "failed to open: open " + dir_.Join("missing") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace analytics

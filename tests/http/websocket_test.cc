@@ -1,0 +1,167 @@
+#include "http/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/http_test_client.h"
+#include "http/layers.h"
+#include "http/server.h"
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// The server side: echoes every message, and keeps the connection for the test.
+struct EchoEndpoint {
+  std::mutex mu;
+  std::shared_ptr<WebSocket> socket;
+  std::promise<util::Error> closed;
+  std::promise<void> opened;
+};
+
+class WebSocketTest : public testing::Test {
+ protected:
+  WebSocketTest() : endpoint_(std::make_shared<EchoEndpoint>()) {
+    auto router = std::make_shared<Router>();
+    router->root().GET("/ws", [endpoint = endpoint_](Context& ctx) {
+      const bool upgraded = ctx.UpgradeWebSocket([endpoint](std::shared_ptr<WebSocket> socket) {
+        std::weak_ptr<WebSocket> weak = socket;
+        socket->Start({[weak](std::string message, bool binary) {
+                         if (auto self = weak.lock()) self->Send("echo:" + message, binary);
+                       },
+                       [endpoint](util::Error err) { endpoint->closed.set_value(err); }});
+        {
+          std::lock_guard lock(endpoint->mu);
+          endpoint->socket = socket;
+        }
+        endpoint->opened.set_value();
+      });
+      if (!upgraded) ctx.Write(400, "text/plain", "not a websocket handshake");
+    });
+    server_ = std::make_unique<Server>(ServerOptions{}, router);
+    EXPECT_TRUE(server_->Listen().ok());
+    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~WebSocketTest() override {
+    server_->Close();
+    served_.wait();
+  }
+
+  std::unique_ptr<websocket::stream<tcp::socket>> Connect() {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+    beast::get_lowest_layer(*ws).connect(
+        {boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+    ws->read_message_max(0);
+    ws->handshake("127.0.0.1:" + std::to_string(server_->port()), "/ws");
+    return ws;
+  }
+
+  std::string RoundTrip(websocket::stream<tcp::socket>& ws, const std::string& message) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(message));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<EchoEndpoint> endpoint_;
+  std::unique_ptr<Server> server_;
+  std::future<util::Error> served_;
+};
+
+TEST_F(WebSocketTest, EchoesMessagesOfAnySize) {
+  auto ws = Connect();
+  EXPECT_EQ(RoundTrip(*ws, "hello"), "echo:hello");
+  // Past Beast's default 16 MiB limit: the server has none.
+  const std::string big(20 * 1024 * 1024, 'x');
+  EXPECT_EQ(RoundTrip(*ws, big), "echo:" + big);
+  {
+    std::lock_guard lock(endpoint_->mu);
+    EXPECT_EQ(endpoint_->socket->target(), "/ws");
+    EXPECT_EQ(endpoint_->socket->request_headers().Get("Host").value_or(""),
+              "127.0.0.1:" + std::to_string(server_->port()));
+  }
+  ws->close(websocket::close_code::normal);
+  auto closed = endpoint_->closed.get_future();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(closed.get().ok());
+}
+
+TEST_F(WebSocketTest, ClosingTheServerLeavesUpgradedConnectionsOpen) {
+  auto ws = Connect();
+  endpoint_->opened.get_future().wait();
+  server_->Close();
+  util::Error served = util::NewError("pending");
+  ASSERT_EQ(served_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(served_.get().ok());
+  served_ = std::async(std::launch::deferred, [] { return util::Error(); });
+  EXPECT_EQ(RoundTrip(*ws, "still here"), "echo:still here");
+}
+
+TEST_F(WebSocketTest, ServerSideCloseSendsACloseFrameAfterQueuedMessages) {
+  auto ws = Connect();
+  endpoint_->opened.get_future().wait();
+  std::shared_ptr<WebSocket> socket;
+  {
+    std::lock_guard lock(endpoint_->mu);
+    socket = endpoint_->socket;
+  }
+  socket->Send("one");
+  socket->Send("two");
+  socket->Close();
+  EXPECT_FALSE(socket->IsOpen());
+  beast::flat_buffer buffer;
+  ws->read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "one");
+  buffer.clear();
+  ws->read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "two");
+  buffer.clear();
+  beast::error_code ec;
+  ws->read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+}
+
+TEST(WebSocketUpgradeTest, AFailureAfterTheUpgradeRequestAnswersInstead) {
+  auto router = std::make_shared<Router>();
+  router->root().Use(RecoveryLayer([](std::string_view) {}));
+  router->root().GET("/ws", [](Context& ctx) {
+    ctx.UpgradeWebSocket([](std::shared_ptr<WebSocket>) {});
+    throw std::runtime_error("after the upgrade request");
+  });
+  Server server(ServerOptions{}, router);
+  ASSERT_TRUE(server.Listen().ok());
+  auto served = std::async(std::launch::async, [&server] { return server.Serve(); });
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  websocket::response_type response;
+  beast::error_code ec;
+  ws.handshake(response, "127.0.0.1:" + std::to_string(server.port()), "/ws", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(response.result_int(), 500);
+  server.Close();
+  served.wait();
+}
+
+TEST_F(WebSocketTest, PlainRequestsToTheRouteAreNotUpgraded) {
+  testsupport::HttpTestClient client(server_->port());
+  const auto response = client.Send("GET", "/ws");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400);
+}
+
+}  // namespace
+}  // namespace http

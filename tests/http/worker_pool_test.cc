@@ -1,0 +1,66 @@
+#include "http/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace http {
+namespace {
+
+// Tasks that each wait until all of them run at once: with a fixed pool of one thread
+// they would wait for ever, so passing shows that the pool grows when all are busy.
+TEST(WorkerPoolTest, GrowsSoThatWaitingTasksDoNotHoldUpOthers) {
+  constexpr int kTasks = 12;
+  std::mutex mu;
+  std::condition_variable all_started;
+  int started = 0;
+  std::atomic<int> finished{0};
+  {
+    WorkerPool pool(1, 64);
+    for (int i = 0; i < kTasks; ++i) {
+      pool.Post([&] {
+        std::unique_lock lock(mu);
+        ++started;
+        all_started.notify_all();
+        if (all_started.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return started == kTasks; })) {
+          ++finished;
+        }
+      });
+    }
+  }  // the destructor lets queued tasks finish and joins every thread
+  EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(WorkerPoolTest, ExtraThreadsLeaveWhenIdleAndTasksAfterShutdownAreDropped) {
+  WorkerPool pool(1, 8, std::chrono::milliseconds(20));
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 3; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    for (int i = 0; i < 4; ++i) {
+      pool.Post([&] {
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 4; });
+        ++ran;
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == 4; });
+    lock.unlock();
+    // Let the extra threads go idle and leave before the next round starts new ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  pool.Shutdown();
+  pool.Post([&] { ran += 100; });
+  EXPECT_EQ(ran.load(), 12);
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,129 @@
+#include "support/test_packages.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <zip.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+std::string LittleEndian32(uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+}  // namespace
+
+TestKey TestKey::RSA(int bits) {
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+  Check(key != nullptr, "EVP_RSA_gen");
+  return TestKey(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
+}
+
+TestKey TestKey::EC() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  Check(key != nullptr, "EVP_EC_gen");
+  return TestKey(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
+}
+
+std::string TestKey::PublicDER() const {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key_.get(), &der);
+  Check(length > 0, "i2d_PUBKEY");
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string TestKey::PublicPEM() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  Check(PEM_write_bio_PUBKEY(bio.get(), key_.get()) == 1, "PEM_write_bio_PUBKEY");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
+std::string TestKey::SignSHA1(std::string_view data) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  Check(EVP_DigestSignInit(context.get(), nullptr, EVP_sha1(), nullptr, key_.get()) == 1,
+        "EVP_DigestSignInit");
+  size_t length = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  Check(EVP_DigestSign(context.get(), nullptr, &length, bytes, data.size()) == 1, "size");
+  std::string signature(length, '\0');
+  Check(EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       bytes, data.size()) == 1,
+        "EVP_DigestSign");
+  signature.resize(length);
+  return signature;
+}
+
+std::string PackageHeader(std::string_view magic, std::string_view version,
+                          std::string_view key_der, std::string_view signature,
+                          std::optional<uint32_t> key_length,
+                          std::optional<uint32_t> signature_length) {
+  std::string header(magic);
+  header.append(version);
+  header += LittleEndian32(key_length.value_or(static_cast<uint32_t>(key_der.size())));
+  header += LittleEndian32(signature_length.value_or(static_cast<uint32_t>(signature.size())));
+  header.append(key_der);
+  header.append(signature);
+  return header;
+}
+
+std::string SignedPackage(const TestKey& announced, const TestKey& signer,
+                          std::string_view payload) {
+  return PackageHeader("KUV8", std::string_view("\x02\x00\x00\x00", 4), announced.PublicDER(),
+                       signer.SignSHA1(payload)) +
+         std::string(payload);
+}
+
+std::string BuildZip(const std::vector<TestZipEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  Check(buffer != nullptr, "zip_source_buffer_create");
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  Check(archive != nullptr, "zip_open_from_source");
+  for (const TestZipEntry& entry : entries) {
+    zip_int64_t index = -1;
+    if (entry.directory) {
+      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+      Check(data != nullptr, "zip_source_buffer");
+      index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+      if (index < 0) zip_source_free(data);
+    }
+    Check(index >= 0, "zip add");
+    Check(zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                           entry.system, entry.attributes) == 0,
+          "zip_file_set_external_attributes");
+  }
+  Check(zip_close(archive) == 0, "zip_close");
+
+  std::string bytes;
+  Check(zip_source_open(buffer) == 0, "zip_source_open");
+  char chunk[65536];
+  zip_int64_t count = 0;
+  while ((count = zip_source_read(buffer, chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<size_t>(count));
+  }
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  Check(count == 0, "zip_source_read");
+  return bytes;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/json.h"
+
+namespace util {
+namespace {
+
+TEST(JsonValueTest, AccessorsOfOtherKindsGiveEmptyValues) {
+  const JsonValue number(5);
+  EXPECT_EQ(number.AsString(), "");
+  EXPECT_FALSE(number.AsBool());
+  EXPECT_TRUE(number.AsArray().empty());
+  EXPECT_TRUE(number.AsObject().empty());
+  EXPECT_EQ(JsonValue("s").text(), "");
+  EXPECT_EQ(JsonValue("s").AsDouble(), 0);
+  EXPECT_EQ(JsonValue(2.5).text(), "2.5");
+
+  JsonValue value;
+  value.AsArray().push_back(1);
+  EXPECT_EQ(*EncodeJSON(value), "[1]");
+  value.Set("k", "v");  // turns it into an object
+  EXPECT_EQ(*EncodeJSON(value), R"({"k":"v"})");
+}
+
+TEST(JsonValueTest, Equality) {
+  EXPECT_EQ(JsonValue::NumberLiteral("1e2"), JsonValue(100));
+  EXPECT_EQ(JsonValue::NumberLiteral("-0"), JsonValue(0));
+  EXPECT_NE(JsonValue(1), JsonValue("1"));
+  EXPECT_EQ(JsonValue::Raw(" [1, 2] "), JsonValue::Raw("[1,2]"));
+  EXPECT_NE(JsonValue::Raw("[1,2]"), JsonValue::Raw("[2,1]"));
+  EXPECT_NE(JsonValue(std::numeric_limits<double>::infinity()),
+            JsonValue(-std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(*ParseJSON(R"({"a":[1,{"b":null}]})"),
+            *ParseJSON(R"({ "a" : [ 1.0 , { "b" : null } ] })"));
+  EXPECT_NE(*ParseJSON(R"({"a":1,"b":2})"), *ParseJSON(R"({"b":2,"a":1})"));
+}
+
+TEST(JsonValueTest, CopiesAreIndependentAndDeepTreesTearDown) {
+  JsonValue original = *ParseJSON(R"({"list":[1,2],"o":{"k":"v"}})");
+  JsonValue copy = original;
+  copy.AsObject()[0].second.AsArray().push_back(3);
+  EXPECT_EQ(*EncodeJSON(original), R"({"list":[1,2],"o":{"k":"v"}})");
+  EXPECT_EQ(*EncodeJSON(copy), R"({"list":[1,2,3],"o":{"k":"v"}})");
+
+  // Built far deeper than any parse allows: destruction must not recurse per level.
+  JsonValue deep;
+  for (int i = 0; i < 200000; ++i) {
+    JsonValue::Object wrapper;
+    wrapper.emplace_back("k", std::move(deep));
+    deep = JsonValue(std::move(wrapper));
+  }
+  deep = JsonValue();
+  EXPECT_TRUE(deep.is_null());
+}
+
+}  // namespace
+}  // namespace util

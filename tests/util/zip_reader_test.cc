@@ -1,0 +1,299 @@
+#include "util/zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "support/test_packages.h"
+#include "util/cached_reader_at.h"
+#include "util/signed_package.h"
+
+namespace util {
+namespace {
+
+using testsupport::BuildZip;
+using testsupport::SignedPackage;
+using testsupport::TempDir;
+using testsupport::TestKey;
+using testsupport::TestZipEntry;
+using testsupport::ZipFile;
+
+// Bytes in memory that count the reads made of them and can be told to fail.
+class MemorySource : public ReaderAt {
+ public:
+  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+  ReadResult ReadAt(std::span<char> buffer, int64_t offset) const override {
+    ++reads_;
+    bytes_read_ += buffer.size();
+    if (failure_) return {0, failure_};
+    if (offset >= static_cast<int64_t>(data_.size())) return {0, ErrEOF()};
+    const size_t count =
+        std::min({buffer.size(), data_.size() - static_cast<size_t>(offset), max_read_});
+    std::copy_n(data_.data() + offset, count, buffer.data());
+    return {count, count < buffer.size() ? ErrEOF() : Error()};
+  }
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+
+  int reads() const { return reads_; }
+  size_t bytes_read() const { return bytes_read_; }
+  void FailWith(Error failure) { failure_ = std::move(failure); }
+  // Answers at most this many bytes per read, as a server that cuts ranges short.
+  void LimitReads(size_t max_read) { max_read_ = max_read; }
+
+ private:
+  std::string data_;
+  mutable std::atomic<int> reads_{0};
+  mutable std::atomic<size_t> bytes_read_{0};
+  Error failure_;
+  size_t max_read_ = SIZE_MAX;
+};
+
+std::string ReadAll(Reader& reader, Error* failure = nullptr) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    const ReadResult read = reader.Read(buffer);
+    out.append(buffer, read.count);
+    if (read.error) {
+      if (!Is(read.error, ErrEOF()) && failure != nullptr) *failure = read.error;
+      return out;
+    }
+  }
+}
+
+std::string EntryContent(const ZipArchive& archive, const std::string& name) {
+  for (const ZipEntry& entry : archive.entries()) {
+    if (entry.name != name) continue;
+    Result<std::unique_ptr<ZipEntryReader>> reader = archive.OpenEntry(entry);
+    EXPECT_TRUE(reader.ok()) << reader.error().Message();
+    if (!reader.ok()) return {};
+    Error failure;
+    std::string content = ReadAll(**reader, &failure);
+    EXPECT_FALSE(failure) << failure.Message();
+    return content;
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
+
+Result<std::unique_ptr<ZipArchive>> OpenBytes(std::string bytes) {
+  return ZipArchive::Open(std::make_shared<MemorySource>(std::move(bytes)));
+}
+
+TEST(ZipReaderTest, ListsEntriesWithRawNamesModesAndSizes) {
+  const std::string big(200'000, 'b');
+  const std::vector<TestZipEntry> inputs = {
+      ZipFile("manifest.json", R"({"name":"x"})"),
+      ZipFile("bin/run", "#!/bin/sh\n", 0100755),
+      ZipFile("setuid", "s", 0104755),
+      ZipFile("caf\xe9.txt", "latin-1 name"),
+      ZipFile("link", "manifest.json", 0120777),
+      ZipFile("big.bin", big),
+      {"dos-readonly.txt", "r", 0, 0x01, false},
+      {"dos-archive.txt", "a", 0, 0x20, false},
+      {"dos-dir", "", 0, 0x10, false},
+      {"unix-dir", "", 3, 040750u << 16, false},
+      {"icons/", "", 3, 040755u << 16, true},
+      {"unix-no-mode.txt", "n", 3, 0, false},
+  };
+  Result<std::unique_ptr<ZipArchive>> archive = OpenBytes(BuildZip(inputs));
+  ASSERT_TRUE(archive.ok()) << archive.error().Message();
+  const auto& entries = (*archive)->entries();
+  ASSERT_EQ(entries.size(), inputs.size());
+
+  struct Expected {
+    std::string name;
+    uint32_t mode;
+    bool directory;
+    bool symlink;
+  };
+  const std::vector<Expected> expected = {
+      {"manifest.json", 0644, false, false},
+      {"bin/run", 0755, false, false},
+      {"setuid", 0755, false, false},
+      {"caf\xe9.txt", 0644, false, false},
+      {"link", 0777, false, true},
+      {"big.bin", 0644, false, false},
+      {"dos-readonly.txt", 0444, false, false},
+      {"dos-archive.txt", 0666, false, false},
+      {"dos-dir", 0777, true, false},
+      {"unix-dir", 0750, true, false},
+      {"icons/", 0755, true, false},
+      {"unix-no-mode.txt", 0666, false, false},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(entries[i].index, i);
+    EXPECT_EQ(entries[i].name, expected[i].name);
+    EXPECT_EQ(entries[i].mode, expected[i].mode);
+    EXPECT_EQ(entries[i].is_directory, expected[i].directory);
+    EXPECT_EQ(entries[i].is_symlink, expected[i].symlink);
+    EXPECT_EQ(entries[i].uncompressed_size, inputs[i].data.size());
+  }
+  EXPECT_LT(entries[5].compressed_size, big.size());
+  EXPECT_EQ(EntryContent(**archive, "big.bin"), big);
+  EXPECT_EQ(EntryContent(**archive, "link"), "manifest.json");
+  EXPECT_EQ(EntryContent(**archive, "caf\xe9.txt"), "latin-1 name");
+}
+
+TEST(ZipReaderTest, AcceptsDataInFrontOfTheArchive) {
+  const std::string zip = BuildZip({ZipFile("manifest.json", "{}"), ZipFile("a/b.txt", "bee")});
+  const TestKey key = TestKey::RSA(1024);
+  const std::string signed_package = SignedPackage(key, zip);
+  TempDir dir;
+
+  for (const std::string& bytes :
+       {zip, signed_package, std::string(100'000, '\x07') + zip, std::string("PK") + zip}) {
+    const std::string path = dir.WriteFile("package.kuv", bytes);
+    Result<std::unique_ptr<ZipArchive>> archive = ZipArchive::OpenFile(path);
+    ASSERT_TRUE(archive.ok()) << archive.error().Message();
+    EXPECT_EQ((*archive)->archive_offset(), static_cast<int64_t>(bytes.size() - zip.size()));
+    ASSERT_EQ((*archive)->entries().size(), 2u);
+    EXPECT_EQ(EntryContent(**archive, "a/b.txt"), "bee");
+  }
+}
+
+TEST(ZipReaderTest, Zip64ArchiveWithDataInFront) {
+  // More entries than the classic end record can count makes libzip write Zip64 records.
+  std::vector<TestZipEntry> inputs;
+  for (int i = 0; i < 0x10000 + 5; ++i) inputs.push_back(ZipFile("f" + std::to_string(i), ""));
+  inputs.back().data = "last";
+  const std::string zip = BuildZip(inputs);
+  ASSERT_NE(zip.find(std::string("PK\x06\x06", 4)), std::string::npos);
+
+  Result<std::unique_ptr<ZipArchive>> archive = OpenBytes(std::string(333, 'h') + zip);
+  ASSERT_TRUE(archive.ok()) << archive.error().Message();
+  EXPECT_EQ((*archive)->archive_offset(), 333);
+  EXPECT_EQ((*archive)->entries().size(), inputs.size());
+  EXPECT_EQ(EntryContent(**archive, inputs.back().name), "last");
+}
+
+TEST(ZipReaderTest, BadArchivesFailCleanly) {
+  const std::string zip = BuildZip({ZipFile("manifest.json", std::string(5000, 'm'))});
+  const size_t directory = zip.rfind(std::string("PK\x01\x02", 4));
+  ASSERT_NE(directory, std::string::npos);
+  std::string bad_directory = zip;
+  bad_directory[directory + 1] = 'X';
+
+  for (const std::string& bytes :
+       {std::string(), std::string("PK\x05\x06"), std::string(4096, 'z'),
+        zip.substr(0, zip.size() / 2), zip.substr(0, zip.size() - 1), bad_directory}) {
+    Result<std::unique_ptr<ZipArchive>> archive = OpenBytes(bytes);
+    EXPECT_FALSE(archive.ok()) << bytes.size();
+  }
+  Result<std::unique_ptr<ZipArchive>> not_zip = OpenBytes(std::string(4096, 'z'));
+  EXPECT_EQ(not_zip.error().Message(), "not a zip archive");
+  EXPECT_EQ(ZipArchive::OpenFile("/nonexistent/p.zip").error().Message(),
+            "open /nonexistent/p.zip: no such file or directory");
+}
+
+TEST(ZipReaderTest, CorruptContentFailsWhileReading) {
+  const std::string content(5000, 'c');
+  std::string zip = BuildZip({ZipFile("data.bin", content)});
+  // Stored data starts after the 30-byte local header and the name; flip a byte in it.
+  zip[30 + 8 + 10] ^= 0x55;
+  Result<std::unique_ptr<ZipArchive>> archive = OpenBytes(zip);
+  ASSERT_TRUE(archive.ok()) << archive.error().Message();
+  Result<std::unique_ptr<ZipEntryReader>> reader =
+      (*archive)->OpenEntry((*archive)->entries().front());
+  ASSERT_TRUE(reader.ok());
+  Error failure;
+  ReadAll(**reader, &failure);
+  EXPECT_TRUE(failure);
+}
+
+TEST(ZipReaderTest, SourceFailuresComeBackUnchanged) {
+  auto source = std::make_shared<MemorySource>(BuildZip({ZipFile("a.txt", "alpha")}));
+  const Error canceled = NewError("context canceled");
+  Result<std::unique_ptr<ZipArchive>> archive = ZipArchive::Open(source);
+  ASSERT_TRUE(archive.ok());
+
+  source->FailWith(canceled);
+  Result<std::unique_ptr<ZipEntryReader>> reader =
+      (*archive)->OpenEntry((*archive)->entries().front());
+  ASSERT_FALSE(reader.ok());
+  EXPECT_TRUE(Is(reader.error(), canceled));
+  EXPECT_TRUE(Is(ZipArchive::Open(source).error(), canceled));
+}
+
+TEST(CachedReaderAtTest, ServesAnyRangeLikeTheSource) {
+  std::string data(300'000, '\0');
+  std::mt19937 random(7);
+  for (char& c : data) c = static_cast<char>(random());
+  const auto source = std::make_shared<MemorySource>(data);
+  const CachedReaderAt cached(source, 4096, 16);
+
+  struct Case {
+    int64_t offset;
+    size_t length;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1},
+                                         {4095, 2},  // across a block edge
+                                         {10, 4096 * 3},
+                                         {299'990, 10},      // to the very end
+                                         {299'990, 50},      // past the end: short
+                                         {300'000, 1},       // at the end
+                                         {123'456, 40'000},  // bigger than the cache
+                                         {0, 0}}) {
+    std::string got(c.length, '\0');
+    const ReadResult read = cached.ReadAt(got, c.offset);
+    const size_t available =
+        std::min<size_t>(c.length, data.size() - std::min<size_t>(data.size(), c.offset));
+    ASSERT_EQ(read.count, available) << c.offset;
+    EXPECT_EQ(got.substr(0, read.count),
+              data.substr(std::min<size_t>(c.offset, data.size()), available));
+    EXPECT_EQ(static_cast<bool>(read.error), available < c.length) << c.offset;
+  }
+}
+
+TEST(CachedReaderAtTest, ShortAnswersAreFailuresAndNotCached) {
+  const std::string data(10'000, 'd');
+  const auto source = std::make_shared<MemorySource>(data);
+  const CachedReaderAt cached(source, 4096, 4);
+  std::string buffer(100, '\0');
+
+  source->LimitReads(1000);
+  ReadResult read = cached.ReadAt(buffer, 5000);
+  EXPECT_EQ(read.count, 0u);
+  EXPECT_TRUE(read.error);
+
+  source->LimitReads(SIZE_MAX);
+  read = cached.ReadAt(buffer, 5000);
+  EXPECT_EQ(read.count, buffer.size());
+  EXPECT_FALSE(read.error);
+}
+
+TEST(CachedReaderAtTest, ManySmallReadsCostFewSourceReads) {
+  // About a megabyte that does not compress, the manifest far from the directory.
+  std::vector<TestZipEntry> inputs = {ZipFile("manifest.json", R"({"name":"many"})")};
+  std::mt19937 random(1);
+  for (int i = 0; i < 500; ++i) {
+    std::string noise(2000, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    inputs.push_back(ZipFile("files/entry-" + std::to_string(i) + ".js", noise));
+  }
+  const std::string package = SignedPackage(TestKey::RSA(1024), BuildZip(inputs));
+
+  const auto direct = std::make_shared<MemorySource>(package);
+  Result<std::unique_ptr<ZipArchive>> uncached = ZipArchive::Open(direct);
+  ASSERT_TRUE(uncached.ok());
+  EXPECT_EQ(EntryContent(**uncached, "manifest.json"), R"({"name":"many"})");
+
+  const auto counted = std::make_shared<MemorySource>(package);
+  const auto cached = std::make_shared<CachedReaderAt>(counted);
+  ASSERT_TRUE(NewValidatorFromSignedReaderAt(*cached).ok());
+  Result<std::unique_ptr<ZipArchive>> archive = ZipArchive::Open(cached);
+  ASSERT_TRUE(archive.ok()) << archive.error().Message();
+  EXPECT_EQ(EntryContent(**archive, "manifest.json"), R"({"name":"many"})");
+  // The first block (header and manifest) and the tail with the directory.
+  EXPECT_EQ(counted->reads(), 2);
+  EXPECT_LT(counted->reads(), direct->reads());
+}
+
+}  // namespace
+}  // namespace util
