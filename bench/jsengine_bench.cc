@@ -126,6 +126,93 @@ void BM_HostCallBareFunction(benchmark::State& state) {
 }
 BENCHMARK(BM_HostCallBareFunction)->Unit(benchmark::kMillisecond);
 
+// The floor of the binding's route shape in bare V8: the record's address in an external
+// value, read on every call, and one call through the record's entry point. What the
+// binding costs beyond this is its own dispatch (the std::function and the call
+// information).
+struct BareRecord {
+  void (*entry)(const v8::FunctionCallbackInfo<v8::Value>&);
+};
+
+void BM_HostCallBareExternalRoute(benchmark::State& state) {
+  RawEngine engine;
+  v8::Isolate* isolate = engine.isolate();
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> context = engine.context();
+  v8::Context::Scope context_scope(context);
+  static BareRecord record{[](const v8::FunctionCallbackInfo<v8::Value>&) {}};
+  benchmark::DoNotOptimize(record.entry);
+  v8::Local<v8::Function> fn =
+      v8::Function::New(
+          context,
+          [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+            static_cast<BareRecord*>(info.Data().As<v8::External>()->Value())->entry(info);
+          },
+          v8::External::New(isolate, &record))
+          .ToLocalChecked();
+  context->Global()->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"), fn).Check();
+  v8::Local<v8::Script> script =
+      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, kCallLoop).ToLocalChecked())
+          .ToLocalChecked();
+  for (auto _ : state) {
+    v8::HandleScope loop_scope(isolate);
+    benchmark::DoNotOptimize(script->Run(context));
+  }
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_HostCallBareExternalRoute)->Unit(benchmark::kMillisecond);
+
+// A host function as the system's modules write them: it reads its argument and returns
+// it, through the binding and in bare V8.
+constexpr const char* kEchoLoop = "for (let i = 0; i < 100000; i++) f(i);";
+
+void BM_HostEchoThroughBinding(benchmark::State& state) {
+  BindingEngine engine;
+  auto fn =
+      *jsengine::NewFunction(engine.iso, engine.ctx, [](jsengine::FunctionCallbackInfo& info) {
+        auto arg = info.Get(0);
+        if (!arg.ok()) return;
+        info.SetReturnValue(*arg);
+        (*arg)->Dispose();
+      });
+  auto global = *engine.ctx->Global();
+  global->SetProperty(engine.ctx, "f", fn);
+  auto script = *jsengine::NewScriptWithOrigin(engine.iso, engine.ctx, kEchoLoop, "b.js", false);
+  for (auto _ : state) {
+    auto result = script->Run(engine.ctx);
+    if (!result.ok()) state.SkipWithError(result.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+  script->Dispose();
+  global->Dispose();
+  fn->Dispose();
+}
+BENCHMARK(BM_HostEchoThroughBinding)->Unit(benchmark::kMillisecond);
+
+void BM_HostEchoBare(benchmark::State& state) {
+  RawEngine engine;
+  v8::Isolate* isolate = engine.isolate();
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> context = engine.context();
+  v8::Context::Scope context_scope(context);
+  v8::Local<v8::Function> fn =
+      v8::Function::New(context, [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+        info.GetReturnValue().Set(info[0]);
+      }).ToLocalChecked();
+  context->Global()->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"), fn).Check();
+  v8::Local<v8::Script> script =
+      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, kEchoLoop).ToLocalChecked())
+          .ToLocalChecked();
+  for (auto _ : state) {
+    v8::HandleScope loop_scope(isolate);
+    benchmark::DoNotOptimize(script->Run(context));
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_HostEchoBare)->Unit(benchmark::kMillisecond);
+
 void BM_JsonThroughBinding(benchmark::State& state) {
   BindingEngine engine;
   const std::string json = MakeJson(state.range(0));

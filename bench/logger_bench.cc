@@ -1,6 +1,6 @@
-// Lines per second through the logger, beside raw write(2) calls of the same bytes,
-// with one and eight threads. The standard error copy goes to /dev/null so that the
-// figures measure the logger and the file, not a terminal.
+// Lines per second through the logger, beside raw write(2) calls of the same bytes to
+// the same two destinations, with one and eight threads. The standard error copy goes
+// to /dev/null so that the figures measure the logger and the file, not a terminal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,7 +72,8 @@ void BM_LoggerInfo(benchmark::State& state) {
     if (logger.ok()) logger_run->logger = *logger;
   }
   for (auto _ : state) {
-    logger_run->logger->Info(kMessage);
+    // Thread 0 may have failed to make the logger; the other threads still run the loop.
+    if (logger_run->logger) logger_run->logger->Info(kMessage);
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) logger_run.reset();
@@ -81,6 +82,7 @@ BENCHMARK(BM_LoggerInfo)->Threads(1)->Threads(8)->UseRealTime();
 
 struct RawRun {
   ScratchDir dir;
+  Fd dev_null{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
   Fd file{::open((dir.path() + "/raw.log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
   std::string line = util::FormatLogTime(util::LocalCivilTime(std::chrono::system_clock::now())) +
                      " INFO  " + std::string(kMessage) + "\n";
@@ -93,8 +95,12 @@ void BM_RawWrite(benchmark::State& state) {
     if (raw_run->file.get() < 0) state.SkipWithError("cannot open the file");
   }
   for (auto _ : state) {
-    const ssize_t n = ::write(raw_run->file.get(), raw_run->line.data(), raw_run->line.size());
-    benchmark::DoNotOptimize(n);
+    // Unlocked: concurrent lines may interleave here, which is what the logger pays to
+    // rule out.
+    for (const int fd : {raw_run->dev_null.get(), raw_run->file.get()}) {
+      const ssize_t n = ::write(fd, raw_run->line.data(), raw_run->line.size());
+      benchmark::DoNotOptimize(n);
+    }
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) raw_run.reset();

@@ -64,7 +64,9 @@ class EchoPlatform {
   void Loop() {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    while (!ws_.read(buffer, ec)) {
+    for (;;) {
+      ws_.read(buffer, ec);
+      if (ec) return;
       auto message = util::ParseJSON(beast::buffers_to_string(buffer.data()));
       buffer.clear();
       if (!message.ok()) continue;

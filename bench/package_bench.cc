@@ -6,22 +6,19 @@
 // Download: one 64 MiB body to a file through DownloadFileWithContext, next to the
 // `curl` command-line tool fetching the same body.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <charconv>
 #include <future>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/router.h"
 #include "http/server.h"
+#include "support/test_packages.h"
 #include "sysutil/process.h"
 #include "util/cached_reader_at.h"
 #include "util/remote_file.h"
@@ -37,81 +34,25 @@ void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-std::string Noise(size_t size, uint32_t seed) {
-  std::string data(size, '\0');
-  std::mt19937 random(seed);
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
-
-// A zip of script-sized files that do not compress, the manifest among them.
-std::string BuildPackageZip() {
-  std::vector<std::string> contents;
-  std::vector<std::string> names;
-  names.push_back("manifest.json");
-  contents.push_back(R"({"name":"bench","version":"1.0.0"})");
-  for (int i = 1; i < kPackageEntries; ++i) {
-    names.push_back("lib/module-" + std::to_string(i) + ".js");
-    contents.push_back(Noise(1000 + static_cast<size_t>(i % 7) * 500, static_cast<uint32_t>(i)));
-  }
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  Check(buffer != nullptr, "zip buffer");
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  Check(archive != nullptr, "zip open");
-  for (size_t i = 0; i < names.size(); ++i) {
-    zip_source_t* data = zip_source_buffer(archive, contents[i].data(), contents[i].size(), 0);
-    Check(data != nullptr && zip_file_add(archive, names[i].c_str(), data, ZIP_FL_ENC_RAW) >= 0,
-          "zip add");
-  }
-  Check(zip_close(archive) == 0, "zip close");
-  std::string bytes;
-  Check(zip_source_open(buffer) == 0, "zip read");
-  char chunk[65536];
-  zip_int64_t count = 0;
-  while ((count = zip_source_read(buffer, chunk, sizeof chunk)) > 0) {
-    bytes.append(chunk, static_cast<size_t>(count));
-  }
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return bytes;
-}
-
-std::string LittleEndian32(size_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
+// A signed zip of script-sized files that do not compress, the manifest among them.
 std::string BuildSignedPackage() {
-  const std::string payload = BuildPackageZip();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  Check(key != nullptr, "key");
-  unsigned char* der = nullptr;
-  const int der_size = i2d_PUBKEY(key.get(), &der);
-  Check(der_size > 0, "der");
-  const std::string key_der(reinterpret_cast<char*>(der), static_cast<size_t>(der_size));
-  OPENSSL_free(der);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  std::string signature(static_cast<size_t>(EVP_PKEY_get_size(key.get())), '\0');
-  size_t signature_size = signature.size();
-  Check(EVP_DigestSignInit(context.get(), nullptr, EVP_sha1(), nullptr, key.get()) == 1 &&
-            EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()),
-                           &signature_size, reinterpret_cast<const unsigned char*>(payload.data()),
-                           payload.size()) == 1,
-        "sign");
-  signature.resize(signature_size);
-  return "KUV8" + std::string("\x02\x00\x00\x00", 4) + LittleEndian32(key_der.size()) +
-         LittleEndian32(signature.size()) + key_der + signature + payload;
+  std::vector<testsupport::TestZipEntry> entries = {
+      testsupport::ZipFile("manifest.json", R"({"name":"bench","version":"1.0.0"})")};
+  for (int i = 1; i < kPackageEntries; ++i) {
+    entries.push_back(
+        testsupport::ZipFile("lib/module-" + std::to_string(i) + ".js",
+                             testsupport::RandomBytes(1000 + static_cast<size_t>(i % 7) * 500,
+                                                      static_cast<uint32_t>(i))));
+  }
+  return testsupport::SignedPackage(testsupport::TestKey::RSA(2048),
+                                    testsupport::BuildZip(entries));
 }
 
 // Serves the package (with single byte ranges) and a large blob, counting what it sends.
 class PackageServer {
  public:
-  PackageServer() : package_(BuildSignedPackage()), blob_(Noise(kDownloadSize, 99)) {
+  PackageServer()
+      : package_(BuildSignedPackage()), blob_(testsupport::RandomBytes(kDownloadSize, 99)) {
     auto router = std::make_shared<http::Router>();
     const auto serve = [this](const std::string* body) {
       return [this, body](http::Context& ctx) { Answer(ctx, *body); };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kuv/engine_interfaces.h"
@@ -165,9 +166,11 @@ void BM_WriteLibraryManifest(benchmark::State& state) {
       break;
     }
   }
-  state.counters["bytes"] =
-      static_cast<double>(std::filesystem::file_size(std::filesystem::path(dir) / "library.json"));
-  std::filesystem::remove_all(dir);
+  // After a failed write there may be no file to measure; the folder goes either way.
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(std::filesystem::path(dir) / "library.json", error);
+  if (!error) state.counters["bytes"] = static_cast<double>(bytes);
+  std::filesystem::remove_all(dir, error);
 }
 BENCHMARK(BM_WriteLibraryManifest)->Arg(500)->Unit(benchmark::kMillisecond);
 

@@ -124,56 +124,26 @@ void Analytics::SetEnabled(bool enabled) {
 }
 
 void Analytics::QueueIdentify(const std::string& user_id, const Properties& properties) {
-  std::vector<util::Error> failures;
-  RequestIdentify record{user_id, {}, RecordTime(Now())};
-  record.properties = EncodeProperties(properties, &failures);
-  LogErrors(failures);
-  util::Result<std::string> text = EncodeRequest(record);
-  if (!text.ok()) {
-    LogError(util::Wrap(text.error(), "failed to marshal analytics identify request"));
-    return;
-  }
-  bool report_now;
-  {
-    const std::lock_guard lock(mu_);
-    last_user_distinct_id_ = user_id;
-    report_now = AppendLocked(kEntryIdentify, std::move(*text));
-  }
-  if (report_now) RequestEarlyReport();
+  std::optional<std::string> text = Encode(RequestIdentify{user_id, {}, {}}, properties,
+                                           "failed to marshal analytics identify request");
+  if (!text) return;
+  Append(kEntryIdentify, std::move(*text), [&] { last_user_distinct_id_ = user_id; });
 }
 
 void Analytics::QueueEvent(const std::string& user_id, const std::string& identifier,
                            const std::string& parent_session_id, const Properties& properties) {
-  std::vector<util::Error> failures;
-  RequestEvent record{user_id, identifier, parent_session_id, {}, RecordTime(Now())};
-  record.properties = EncodeProperties(properties, &failures);
-  LogErrors(failures);
-  util::Result<std::string> text = EncodeRequest(record);
-  if (!text.ok()) {
-    LogError(util::Wrap(text.error(), "failed to marshal analytics event request"));
-    return;
-  }
-  bool report_now;
-  {
-    const std::lock_guard lock(mu_);
-    report_now = AppendLocked(kEntryEvent, std::move(*text));
-  }
-  if (report_now) RequestEarlyReport();
+  std::optional<std::string> text =
+      Encode(RequestEvent{user_id, identifier, parent_session_id, {}, {}}, properties,
+             "failed to marshal analytics event request");
+  if (!text) return;
+  Append(kEntryEvent, std::move(*text), [] {});
 }
 
 void Analytics::QueueSession(const SessionRef& session, bool ended, const Properties& properties) {
-  std::vector<util::Error> failures;
-  RequestSession record{session, ended, {}, RecordTime(Now())};
-  record.properties = EncodeProperties(properties, &failures);
-  LogErrors(failures);
-  util::Result<std::string> text = EncodeRequest(record);
-  if (!text.ok()) {
-    LogError(util::Wrap(text.error(), "failed to marshal analytics session request"));
-    return;
-  }
-  bool report_now;
-  {
-    const std::lock_guard lock(mu_);
+  std::optional<std::string> text = Encode(RequestSession{session, ended, {}, {}}, properties,
+                                           "failed to marshal analytics session request");
+  if (!text) return;
+  Append(kEntrySession, std::move(*text), [&] {
     if (ended) {
       sessions_.erase(session.session_id);
       if (first_session_ && first_session_->session_id == session.session_id) {
@@ -183,9 +153,7 @@ void Analytics::QueueSession(const SessionRef& session, bool ended, const Proper
       sessions_.insert_or_assign(session.session_id, session);
       if (!first_session_) first_session_ = session;
     }
-    report_now = AppendLocked(kEntrySession, std::move(*text));
-  }
-  if (report_now) RequestEarlyReport();
+  });
 }
 
 std::string Analytics::RandomDistinctID() {
@@ -195,10 +163,32 @@ std::string Analytics::RandomDistinctID() {
   return RandomLetters36();
 }
 
-bool Analytics::AppendLocked(std::string_view type, std::string text) {
-  queue_bytes_ += text.size();
-  queue_.push_back(RequestBatchEntry{std::string(type), std::move(text)});
-  return queue_bytes_ > kEarlyReportBytes;
+template <typename Record>
+std::optional<std::string> Analytics::Encode(Record record, const Properties& properties,
+                                             const char* failure) const {
+  record.time = RecordTime(Now());
+  std::vector<util::Error> failures;
+  record.properties = EncodeProperties(properties, &failures);
+  LogErrors(failures);
+  util::Result<std::string> text = EncodeRequest(record);
+  if (!text.ok()) {
+    LogError(util::Wrap(text.error(), failure));
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+void Analytics::Append(std::string_view type, std::string text,
+                       const std::function<void()>& update) {
+  bool report_now;
+  {
+    const std::lock_guard lock(mu_);
+    update();
+    queue_bytes_ += text.size();
+    queue_.push_back(RequestBatchEntry{std::string(type), std::move(text)});
+    report_now = queue_bytes_ > kEarlyReportBytes;
+  }
+  if (report_now) RequestEarlyReport();
 }
 
 void Analytics::RequestEarlyReport() {

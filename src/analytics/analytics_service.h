@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,9 +52,14 @@ class Analytics final : public IAnalytics, public std::enable_shared_from_this<A
   std::string RandomDistinctID();
 
  private:
-  // Adds an encoded record to the queue; `mu_` must be held. True when the queue has
-  // grown past the early-report mark.
-  bool AppendLocked(std::string_view type, std::string text);
+  // Sets the record's time and properties and encodes it; what cannot be encoded is
+  // logged, and the record is dropped (empty result) with `failure` around the cause.
+  template <typename Record>
+  std::optional<std::string> Encode(Record record, const Properties& properties,
+                                    const char* failure) const;
+  // Runs `update` and adds the encoded record to the queue, both under `mu_`; asks for
+  // an early report once the queue has grown past the mark.
+  void Append(std::string_view type, std::string text, const std::function<void()>& update);
   void RequestEarlyReport();
   // Takes the queue and the heartbeats under `mu_`, then sends without it. Reports run
   // one at a time (`report_mu_`).

@@ -50,44 +50,13 @@ util::Error JoinLines(std::vector<util::Error> failures) {
   return util::Error(std::make_shared<LineListNode>(std::move(failures)));
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting what close reports (a write that failed late).
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-util::Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return util::OSError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
-// Creates the file only when the name is free; EEXIST tells the caller to try another.
+// Takes the name only when it is free (EEXIST tells the caller to try another), so a
+// batch never replaces another one; the common writer then fills the file.
 util::Error WriteNewFile(const std::string& path, std::string_view data) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-  if (file.get() < 0) return util::OSError("open", path, errno);
-  util::Error err = WriteAll(file.get(), path, data);
-  if (!err && file.Close() != 0) err = util::OSError("close", path, errno);
+  const int reserved = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (reserved < 0) return util::OSError("open", path, errno);
+  ::close(reserved);
+  util::Error err = util::WriteFile(path, data, kFileMode);
   // A cut-off batch could never be decoded again and would stay behind for good.
   if (err) ::unlink(path.c_str());
   return err;

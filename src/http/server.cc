@@ -186,7 +186,13 @@ util::Error Server::Serve() {
   });
   std::unique_lock lock(impl.core->mu);
   impl.ended_cv.wait(lock, [&impl] { return impl.ended || impl.core->closed; });
-  return impl.core->closed ? util::Error() : impl.serve_error;
+  if (impl.core->closed) return {};
+  // Serving ended on its own: the listener goes with it, not with the server object.
+  asio::post(impl.acceptor.get_executor(), [&impl] {
+    boost::system::error_code ignored;
+    impl.acceptor.close(ignored);
+  });
+  return impl.serve_error;
 }
 
 void Server::Close() {

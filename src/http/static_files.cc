@@ -60,6 +60,7 @@ int StatusForErrno(int err) {
 }
 
 std::optional<std::string> ReadWhole(const std::string& path, int* err) {
+  errno = 0;  // the stream keeps no failure of its own: read the open's, not an older one
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *err = errno == 0 ? EIO : errno;

@@ -5,6 +5,7 @@
 // these connections open: their owner closes them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ class WebSocket {
   virtual void Close() = 0;
   // True until the connection has ended or `Close` was called.
   virtual bool IsOpen() const = 0;
+  // Ends the connection abortively (no close frame; on_close gets "write stalled for
+  // <limit>") when one write has been in flight for longer than `limit`: a peer that
+  // stops reading must not make the queue grow without bound. Zero, the default, waits
+  // for ever. Takes effect for the write in flight too, measured from this call.
+  virtual void SetWriteStallLimit(std::chrono::milliseconds limit) = 0;
 
   // The handshake request's target and headers, and the peer's address.
   virtual const std::string& target() const = 0;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <string>
 
 namespace http::internal {
 
@@ -9,13 +10,31 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+namespace {
+
+// "10s", "300ms", "1.5s": short enough for a log line, exact enough to match a setting.
+std::string DurationText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string text = std::to_string(ms / 1000);
+  if (const auto fraction = ms % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+}  // namespace
+
 WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::shared_ptr<ServerCore> core,
                                    std::string target, Headers headers, std::string remote_address)
     : ws_(std::move(stream)),
       core_(std::move(core)),
       target_(std::move(target)),
       headers_(std::move(headers)),
-      remote_address_(std::move(remote_address)) {}
+      remote_address_(std::move(remote_address)),
+      stall_timer_(ws_.get_executor()) {}
 
 WebSocketSession::~WebSocketSession() { core_->RemoveWebSocket(this); }
 
@@ -47,7 +66,13 @@ void WebSocketSession::Accept(beast::http::request<beast::http::string_body> req
 void WebSocketSession::Start(Handlers handlers) {
   asio::dispatch(ws_.get_executor(),
                  [self = shared_from_this(), handlers = std::move(handlers)]() mutable {
-                   if (self->reading_ || self->finished_) return;
+                   if (self->reading_) return;
+                   if (self->finished_) {
+                     // Ended before anyone listened (a failed or stalled write): the
+                     // owner still has to learn of it, or it keeps a dead connection.
+                     if (handlers.on_close) handlers.on_close(self->finish_error_);
+                     return;
+                   }
                    self->handlers_ = std::move(handlers);
                    self->reading_ = true;
                    self->Read();
@@ -85,11 +110,16 @@ void WebSocketSession::Write() {
       close_sent_ = true;
       writing_ = true;
       ws_.async_close(websocket::close_code::normal,
-                      [self = shared_from_this()](beast::error_code) { self->writing_ = false; });
+                      [self = shared_from_this()](beast::error_code) {
+                        self->writing_ = false;
+                        self->WatchWrite();
+                      });
     }
+    WatchWrite();
     return;
   }
   writing_ = true;
+  WatchWrite();
   ws_.binary(queue_.front().second);
   ws_.async_write(asio::buffer(queue_.front().first),
                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -102,6 +132,41 @@ void WebSocketSession::Write() {
                     }
                     self->Write();
                   });
+}
+
+void WebSocketSession::SetWriteStallLimit(std::chrono::milliseconds limit) {
+  asio::dispatch(ws_.get_executor(), [self = shared_from_this(), limit] {
+    self->stall_limit_ = limit;
+    self->WatchWrite();
+  });
+}
+
+void WebSocketSession::WatchWrite() {
+  ++write_generation_;
+  if (!writing_ || finished_ || stall_limit_.count() <= 0) {
+    stall_timer_.cancel();
+    return;
+  }
+  stall_timer_.expires_after(stall_limit_);
+  stall_timer_.async_wait(
+      [self = shared_from_this(), generation = write_generation_](beast::error_code ec) {
+        // A cancelled wait, or one whose write has completed meanwhile (its completion
+        // may already be queued behind this handler on the strand).
+        if (ec || generation != self->write_generation_) return;
+        self->OnWriteStalled();
+      });
+}
+
+void WebSocketSession::OnWriteStalled() {
+  if (finished_) return;
+  Finish(util::NewError("write stalled for " + DurationText(stall_limit_)));
+  // A close frame would queue behind the stuck write: drop the TCP connection instead.
+  // The write in flight then completes with an error and clears the queue.
+  // A zero linger makes the close a reset, so the kernel does not keep retrying the
+  // backlog towards a peer that will not take it.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  beast::get_lowest_layer(ws_).close();
 }
 
 void WebSocketSession::Close() {
@@ -127,6 +192,8 @@ void WebSocketSession::Finish(util::Error err) {
   if (finished_) return;
   finished_ = true;
   open_ = false;
+  stall_timer_.cancel();
+  finish_error_ = err;
   if (!reading_) return;
   if (handlers_.on_close) handlers_.on_close(std::move(err));
   // Let go of what the handlers hold: they often hold this connection.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,6 +32,7 @@ class WebSocketSession : public WebSocket,
   void Send(std::string message, bool binary) override;
   void Close() override;
   bool IsOpen() const override { return open_.load(); }
+  void SetWriteStallLimit(std::chrono::milliseconds limit) override;
   const std::string& target() const override { return target_; }
   const Headers& request_headers() const override { return headers_; }
   const std::string& remote_address() const override { return remote_address_; }
@@ -42,6 +44,9 @@ class WebSocketSession : public WebSocket,
   void Read();
   void Write();
   void Finish(util::Error err);
+  // Starts (or restarts) the stall watch for the write just begun; stops it when idle.
+  void WatchWrite();
+  void OnWriteStalled();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   std::shared_ptr<ServerCore> core_;
@@ -59,6 +64,12 @@ class WebSocketSession : public WebSocket,
   bool writing_ = false;
   bool close_requested_ = false;
   bool close_sent_ = false;
+  // Kept for a `Start` that comes after the connection already ended.
+  util::Error finish_error_;
+  std::chrono::milliseconds stall_limit_{0};
+  boost::asio::steady_timer stall_timer_;
+  // Tells a stall timer that fired from one that a later write replaced.
+  uint64_t write_generation_ = 0;
 };
 
 }  // namespace http::internal

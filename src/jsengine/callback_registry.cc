@@ -44,6 +44,16 @@ int64_t Callbacks::Register(HostCallback callback) {
   return id;
 }
 
+namespace internal {
+
+int64_t NewCallbackId() {
+  CallbackTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.mu);
+  return ++table.next;
+}
+
+}  // namespace internal
+
 void Callbacks::Unregister(int64_t id) {
   std::shared_ptr<const HostCallback> removed;  // destroyed after the mutex is released
   CallbackTable& table = Table();

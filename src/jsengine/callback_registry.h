@@ -1,5 +1,8 @@
-// The host callbacks of live host functions by id, and the dispatcher through which the
-// engine's calls of them arrive. Ids count up from 1 and are never reused.
+// Callback ids, and a registry of host callbacks by id with its dispatcher, for records
+// made through the engine interface with FunctionCallback as their entry point. Host
+// functions made by NewFunction carry their callback in their record instead (see
+// host_function_record.h) and take no lookup per call. Ids count up from 1, are shared
+// by both kinds and are never reused.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +28,10 @@ Callbacks& CallbackRegistry();
 // isolate of the call and runs the callback on this thread. A C++ exception from the
 // callback becomes a script Error; none escapes into the engine.
 void FunctionCallback(V8FunctionCallbackInfo info);
+
+namespace internal {
+// A fresh id from the registry's sequence, without an entry.
+int64_t NewCallbackId();
+}  // namespace internal
 
 }  // namespace jsengine

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "jsengine/callback_registry.h"
 #include "jsengine/context.h"
 #include "jsengine/host_call.h"
+#include "jsengine/host_function_record.h"
 #include "jsengine/isolate.h"
 #include "jsengine/v8_api.h"
 
@@ -41,30 +41,37 @@ util::Result<ValuePtr> Function::Call(const ContextPtr& context, const ValuePtr&
 void Function::Dispose() {
   if (!Isolate()) return;
   IsolateReadLock lock(Isolate());
-  DisposeLocked(lock.ptr());
+  const bool released = DisposeLocked(lock.ptr());
   V8CallbackPtr record = nullptr;
   {
     std::lock_guard<std::mutex> guard(record_mu_);
     record = std::exchange(record_, nullptr);
   }
-  // The record stays with the isolate; only the route to the host callback is cut.
-  if (record != nullptr) CallbackRegistry().Unregister(id_);
+  // The record stays with the isolate; only the route to the host callback is cut. Its
+  // reclaim takes the engine's locker, as the release of the cell just did; when an
+  // operation on this wrapper is still in flight (a Call on another thread, which may be
+  // waiting for this very release) nothing here may wait for that locker.
+  if (record != nullptr) {
+    internal::CutHostFunctionRoute(lock.ptr(), static_cast<internal::HostFunctionRecord*>(record),
+                                   /*reclaim=*/released);
+  }
 }
 
 util::Result<FunctionPtr> NewFunction(const IsolatePtr& iso, const ContextPtr& context,
                                       HostCallback callback) {
   IsolateReadLock lock(iso);
   internal::HandleUse ctx(context, lock.ptr());
-  const int64_t id = CallbackRegistry().Register(std::move(callback));
-  V8CallbackPtr record = v8_functionCallbackNew(FunctionCallback, static_cast<int>(id));
-  V8FunctionOut out = v8_functionNew(lock.ptr(), ctx.cell(), record);
+  // The engine function's data points straight at this record, so a script call finds
+  // its callback without a lookup.
+  std::unique_ptr<internal::HostFunctionRecord> record =
+      internal::NewHostFunctionRecord(iso, std::move(callback));
+  V8FunctionOut out = v8_functionNew(lock.ptr(), ctx.cell(), record.get());
   if (util::Error err = internal::CheckOut(out, lock.ptr(), v8_valueDispose, "create function")) {
-    CallbackRegistry().Unregister(id);
-    v8_functionCallbackDispose(record);
     return err;
   }
-  iso->KeepCallbackRecord(record);
-  return internal::CreateFunction(iso, out.ptr, record, id);
+  const int64_t id = record->id;
+  internal::HostFunctionRecord* kept = iso->KeepCallbackRecord(std::move(record));
+  return internal::CreateFunction(iso, out.ptr, kept, id);
 }
 
 namespace internal {

@@ -14,32 +14,33 @@ namespace jsengine {
 
 FunctionCallbackInfo::FunctionCallbackInfo(IsolatePtr iso, V8FunctionCallbackInfoPtr ptr,
                                            int64_t data)
-    : iso_(std::move(iso)), ptr_(ptr), data_(data) {}
+    : owned_iso_(std::move(iso)), iso_(&owned_iso_), ptr_(ptr), data_(data) {}
 
 int FunctionCallbackInfo::Length() const { return v8_functionCallbackLength(ptr_); }
 
 util::Result<ValuePtr> FunctionCallbackInfo::Get(int index) const {
-  IsolateReadLock lock(iso_);
+  IsolateReadLock lock(*iso_);
   V8ValueOut out = v8_functionCallbackGet(lock.ptr(), ptr_, index);
-  if (util::Error err = internal::CheckOut(out, lock.ptr(), v8_valueDispose,
-                                           fmt::format("get callback argument {}", index))) {
-    return err;
+  // The failure text is built only on failure: callbacks read arguments on every call.
+  if (out.exception.has_caught || out.ptr == nullptr) {
+    return internal::CheckOut(out, lock.ptr(), v8_valueDispose,
+                              fmt::format("get callback argument {}", index));
   }
-  return internal::CreateValue(iso_, out.ptr);
+  return internal::CreateValue(*iso_, out.ptr);
 }
 
 util::Result<ObjectPtr> FunctionCallbackInfo::This() const {
-  IsolateReadLock lock(iso_);
+  IsolateReadLock lock(*iso_);
   V8ObjectOut out = v8_functionCallbackThis(lock.ptr(), ptr_);
   if (util::Error err =
           internal::CheckOut(out, lock.ptr(), v8_valueDispose, "get callback receiver")) {
     return err;
   }
-  return internal::CreateObject(iso_, out.ptr);
+  return internal::CreateObject(*iso_, out.ptr);
 }
 
 void FunctionCallbackInfo::SetReturnValue(const ValuePtr& value) const {
-  IsolateReadLock lock(iso_);
+  IsolateReadLock lock(*iso_);
   internal::HandleUse val(value, lock.ptr());
   if (lock.ptr() == nullptr) return;
   v8_functionCallbackSetReturnValue(ptr_, val.cell());

@@ -10,6 +10,10 @@
 
 namespace jsengine {
 
+namespace internal {
+void HostFunctionDispatch(V8FunctionCallbackInfo info);
+}  // namespace internal
+
 class FunctionCallbackInfo {
  public:
   FunctionCallbackInfo(IsolatePtr iso, V8FunctionCallbackInfoPtr ptr, int64_t data);
@@ -17,7 +21,7 @@ class FunctionCallbackInfo {
   FunctionCallbackInfo& operator=(const FunctionCallbackInfo&) = delete;
 
   // The isolate of the call.
-  const IsolatePtr& Isolate() const { return iso_; }
+  const IsolatePtr& Isolate() const { return *iso_; }
   // The callback's registry id.
   int64_t Data() const { return data_; }
 
@@ -38,7 +42,16 @@ class FunctionCallbackInfo {
   void SetReturnEmptyString() const;
 
  private:
-  IsolatePtr iso_;
+  friend void internal::HostFunctionDispatch(V8FunctionCallbackInfo info);
+
+  // Lends `iso` for one call instead of copying it: the dispatcher keeps it alive until
+  // the callback has returned, and a reference count per call is measurable.
+  struct Borrowed {};
+  FunctionCallbackInfo(const IsolatePtr& iso, V8FunctionCallbackInfoPtr ptr, int64_t data, Borrowed)
+      : iso_(&iso), ptr_(ptr), data_(data) {}
+
+  IsolatePtr owned_iso_;  // empty when the isolate is borrowed
+  const IsolatePtr* iso_;
   V8FunctionCallbackInfoPtr ptr_;
   int64_t data_;
 };

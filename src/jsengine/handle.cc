@@ -17,16 +17,18 @@ void Handle::Dispose() {
   DisposeLocked(lock.ptr());
 }
 
-void Handle::DisposeLocked(V8IsolatePtr isolate) {
+bool Handle::DisposeLocked(V8IsolatePtr isolate) {
   V8Cell* to_release = nullptr;
   {
     std::lock_guard<std::mutex> guard(mu_);
-    if (disposed_) return;
+    if (disposed_) return true;
     disposed_ = true;
-    if (users_ == 0) std::swap(to_release, cell_);
+    if (users_ > 0) return false;
+    std::swap(to_release, cell_);
   }
   // A disposed isolate passes null: the engine state the cell pointed into is gone.
   if (to_release != nullptr) release_(isolate, to_release);
+  return true;
 }
 
 bool Handle::Disposed() const {

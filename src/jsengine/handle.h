@@ -33,8 +33,9 @@ class Handle {
 
  protected:
   Handle(std::shared_ptr<jsengine::Isolate> iso, V8Cell* cell, ReleaseFunction release);
-  // The release itself, without the isolate lock (the caller holds it).
-  void DisposeLocked(V8IsolatePtr isolate);
+  // The release itself, without the isolate lock (the caller holds it). False when an
+  // operation still uses the cell, which the last such use then releases.
+  bool DisposeLocked(V8IsolatePtr isolate);
 
  private:
   friend class internal::HandleUse;

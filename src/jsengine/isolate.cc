@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "jsengine/host_call.h"
+#include "jsengine/host_function_record.h"
 #include "jsengine/isolate_registry.h"
 #include "jsengine/v8_api.h"
 #include "jsengine/value.h"
@@ -14,7 +15,10 @@ Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator) : ptr_(ptr), alloca
 Isolate::~Isolate() { Dispose(); }
 
 void Isolate::Dispose() {
-  std::vector<V8CallbackPtr> records;
+  // The routes of live host functions hold this wrapper; freeing them below must not
+  // destroy it while it is still being disposed (null when called by the destructor).
+  const IsolatePtr keep_alive = weak_from_this().lock();
+  std::vector<std::unique_ptr<internal::HostFunctionRecord>> records;
   {
     std::unique_lock<ReaderWriterLock> guard(mu_);
     if (ptr_ == nullptr && allocator_ == nullptr) return;
@@ -28,7 +32,7 @@ void Isolate::Dispose() {
     // caller's reference keeps it alive until Dispose returns.
     DeleteIsolate(ptr);
   }
-  for (V8CallbackPtr record : records) v8_functionCallbackDispose(record);
+  records.clear();
 }
 
 bool Isolate::TerminateExecution() {
@@ -47,9 +51,11 @@ util::Result<ValuePtr> Isolate::ThrowError(std::string_view message) {
   return internal::CreateValue(shared_from_this(), out.ptr);
 }
 
-void Isolate::KeepCallbackRecord(V8CallbackPtr record) {
+internal::HostFunctionRecord* Isolate::KeepCallbackRecord(
+    std::unique_ptr<internal::HostFunctionRecord> record) {
   std::lock_guard<std::mutex> guard(records_mu_);
-  records_.push_back(record);
+  records_.push_back(std::move(record));
+  return records_.back().get();
 }
 
 util::Result<IsolatePtr> NewIsolate() {

@@ -15,6 +15,10 @@
 
 namespace jsengine {
 
+namespace internal {
+struct HostFunctionRecord;
+}  // namespace internal
+
 class Isolate : public std::enable_shared_from_this<Isolate> {
  public:
   Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator);
@@ -40,13 +44,14 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
 
   // Keeps a host function's callback record until the isolate is disposed: a script may
   // call the engine function after the host let its Function go.
-  void KeepCallbackRecord(V8CallbackPtr record);
+  internal::HostFunctionRecord* KeepCallbackRecord(
+      std::unique_ptr<internal::HostFunctionRecord> record);
 
   ReaderWriterLock mu_;
   V8IsolatePtr ptr_;
   V8AllocatorPtr allocator_;
   std::mutex records_mu_;
-  std::vector<V8CallbackPtr> records_;
+  std::vector<std::unique_ptr<internal::HostFunctionRecord>> records_;
 };
 
 // Makes an isolate and registers it until its Dispose.

@@ -21,34 +21,35 @@ int& ReaderWriterLock::ThreadHolds() {
   return t_read_holds.back().second;
 }
 
-void ReaderWriterLock::AddReader(std::unique_lock<std::mutex>& guard,
-                                 bool wait_for_waiting_writers) {
+bool ReaderWriterLock::ReadAgain() {
   int& holds = ThreadHolds();
-  if (holds == 0) {
-    changed_.wait(guard,
-                  [&] { return !writer_ && (!wait_for_waiting_writers || writers_waiting_ == 0); });
-  }
-  // A re-entering reader gets in at once: the writer waits for its outer hold anyway.
+  if (holds == 0) return false;
+  // This thread's outer hold already keeps every writer out, so a nested hold (each
+  // binding call a host callback makes) needs neither the mutex nor the shared count.
   ++holds;
-  ++readers_;
+  return true;
 }
 
-void ReaderWriterLock::lock_shared() {
+void ReaderWriterLock::AddReader(bool wait_for_waiting_writers) {
+  if (ReadAgain()) return;
   std::unique_lock<std::mutex> guard(mu_);
-  AddReader(guard, /*wait_for_waiting_writers=*/true);
+  changed_.wait(guard,
+                [&] { return !writer_ && (!wait_for_waiting_writers || writers_waiting_ == 0); });
+  ++readers_;
+  ++ThreadHolds();
 }
+
+void ReaderWriterLock::lock_shared() { AddReader(/*wait_for_waiting_writers=*/true); }
 
 void ReaderWriterLock::lock_shared_ignoring_waiting_writers() {
-  std::unique_lock<std::mutex> guard(mu_);
-  AddReader(guard, /*wait_for_waiting_writers=*/false);
+  AddReader(/*wait_for_waiting_writers=*/false);
 }
 
 void ReaderWriterLock::unlock_shared() {
-  std::lock_guard<std::mutex> guard(mu_);
   int& holds = ThreadHolds();
-  if (--holds == 0) {
-    std::erase_if(t_read_holds, [this](const auto& entry) { return entry.first == this; });
-  }
+  if (--holds > 0) return;
+  std::erase_if(t_read_holds, [this](const auto& entry) { return entry.first == this; });
+  std::lock_guard<std::mutex> guard(mu_);
   if (--readers_ == 0) changed_.notify_all();
 }
 

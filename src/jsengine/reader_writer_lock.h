@@ -28,11 +28,13 @@ class ReaderWriterLock {
  private:
   // This thread's read holds of this lock (kept in a small per-thread table).
   int& ThreadHolds();
-  void AddReader(std::unique_lock<std::mutex>& guard, bool wait_for_waiting_writers);
+  // Takes one more hold when this thread already reads; false when it does not.
+  bool ReadAgain();
+  void AddReader(bool wait_for_waiting_writers);
 
   std::mutex mu_;
   std::condition_variable changed_;
-  int readers_ = 0;
+  int readers_ = 0;  // threads that read, not holds
   int writers_waiting_ = 0;
   bool writer_ = false;
 };

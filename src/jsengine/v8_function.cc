@@ -1,10 +1,12 @@
 // Host functions: the engine function objects whose calls come back to the host through
 // the trampoline, and calls of script functions from the host.
+#include <cassert>
 #include <vector>
 
 #include "jsengine/v8_api.h"
 #include "jsengine/v8_internal.h"
 
+using jsengine::internal::CallFrame;
 using jsengine::internal::CallScope;
 using jsengine::internal::MakeOut;
 using jsengine::internal::ToIsolate;
@@ -13,17 +15,22 @@ namespace jsengine::internal {
 
 void v8_functionCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  // This thread already holds the locker; no try-catch, so an exception the host left
-  // pending reaches the calling script when we return.
-  v8::Locker locker(isolate);
-  v8::Isolate::Scope isolate_scope(isolate);
-  v8::HandleScope handle_scope(isolate);
+  // The engine calls us only from script running on this thread, which already holds the
+  // locker and has entered the isolate, and it opens a handle scope around every native
+  // callback; taking them again would only cost time on every call. No try-catch either,
+  // so an exception the host left pending reaches the calling script when we return.
+  assert(v8::Locker::IsLocked(isolate));
+  assert(v8::Isolate::GetCurrent() == isolate);
+  // Only this file and v8_function_template.cc install the trampoline, always with an
+  // external value as data, so the type test is left to debug builds.
   v8::Local<v8::Value> data = info.Data();
-  if (data.IsEmpty() || !data->IsExternal()) return;
+  if (data.IsEmpty()) return;
+  assert(data->IsExternal());
   auto* record = static_cast<V8Callback*>(data.As<v8::External>()->Value());
   if (record == nullptr || record->callback == nullptr) return;
+  const CallFrame frame{&info, record};
   V8FunctionCallbackInfo call{};
-  call.ptr = reinterpret_cast<V8FunctionCallbackInfoPtr>(&info);
+  call.ptr = reinterpret_cast<V8FunctionCallbackInfoPtr>(&frame);
   call.id = record->id;
   // The entry point is a C function; anything thrown past it must not unwind through the
   // engine's frames, so it becomes a script error here.
@@ -31,6 +38,7 @@ void v8_functionCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
     record->callback(call);
   } catch (...) {
     if (!isolate->IsExecutionTerminating()) {
+      v8::HandleScope handle_scope(isolate);
       isolate->ThrowException(
           v8::Exception::Error(v8::String::NewFromUtf8Literal(isolate, "host function failed")));
     }

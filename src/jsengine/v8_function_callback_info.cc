@@ -10,7 +10,7 @@ using jsengine::internal::ToIsolate;
 namespace {
 
 const v8::FunctionCallbackInfo<v8::Value>& Info(V8FunctionCallbackInfoPtr info) {
-  return *reinterpret_cast<const v8::FunctionCallbackInfo<v8::Value>*>(info);
+  return jsengine::internal::EngineCallInfo(info);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "jsengine/engine_access.h"
 #include "jsengine/v8_types.h"
 
 struct V8Cell {
@@ -116,6 +117,12 @@ V8String v8_stringNew(v8::Isolate* isolate, v8::Local<v8::Value> value);
 
 // The record of what `try_catch` caught (all zero when nothing).
 V8Exception v8_exceptionNew(v8::Isolate* isolate, const v8::TryCatch& try_catch);
+
+// The engine's call information behind a V8FunctionCallbackInfoPtr.
+inline const v8::FunctionCallbackInfo<v8::Value>& EngineCallInfo(V8FunctionCallbackInfoPtr info) {
+  return *static_cast<const v8::FunctionCallbackInfo<v8::Value>*>(
+      reinterpret_cast<const CallFrame*>(info)->info);
+}
 
 // Out-of-line so the engine sees it only through its function-pointer type.
 void v8_functionCallback(const v8::FunctionCallbackInfo<v8::Value>& info);

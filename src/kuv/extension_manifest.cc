@@ -102,13 +102,9 @@ util::Error FromJSON(const util::JsonValue& value, ExtensionManifest* manifest) 
 }
 
 util::Result<ExtensionManifest> UnmarshalExtensionManifest(std::string_view data) {
-  util::Result<util::JsonValue> document = util::ParseJSON(data);
-  if (!document.ok()) return util::Wrap(document.error(), "invalid json");
   ExtensionManifest manifest;
-  if (util::Error err = FromJSON(*document, &manifest)) return util::Wrap(err, "invalid json");
-  if (manifest.manifest_version.empty()) return util::NewError("missing manifest version");
-  if (manifest.manifest_version != kExtensionManifestVersion) {
-    return util::Errorf("invalid manifest version {}", manifest.manifest_version);
+  if (util::Error err = jf::DecodeManifestDocument(data, kExtensionManifestVersion, &manifest)) {
+    return err;
   }
   if (manifest.version.empty()) return util::NewError("missing extension version");
   if (manifest.name.empty()) return util::NewError("missing extension name");

@@ -1,6 +1,6 @@
 // Helpers shared by the engine's records for their JSON forms: omitted-when-empty
-// members, and decoders for lists and tables with the reader's rules (null leaves the
-// field as it was, a value of the wrong kind is an error).
+// members, decoders for lists and tables with the reader's rules (null leaves the
+// field as it was, a value of the wrong kind is an error), and whole manifest documents.
 #pragma once
 
 #include <map>
@@ -77,6 +77,21 @@ util::JsonValue EncodeList(const std::vector<T>& items, Encoder encode) {
   array.reserve(items.size());
   for (const T& item : items) array.push_back(encode(item));
   return util::JsonValue(std::move(array));
+}
+
+// Decodes a whole manifest document (data after the value is an error) into `record`
+// and checks its "manifest_version" against `version`. Both manifests the engine reads
+// from disk fail with these texts.
+template <typename T>
+util::Error DecodeManifestDocument(std::string_view data, std::string_view version, T* record) {
+  util::Result<util::JsonValue> document = util::ParseJSON(data);
+  if (!document.ok()) return util::Wrap(document.error(), "invalid json");
+  if (util::Error err = FromJSON(*document, record)) return util::Wrap(err, "invalid json");
+  if (record->manifest_version.empty()) return util::NewError("missing manifest version");
+  if (record->manifest_version != version) {
+    return util::Errorf("invalid manifest version {}", record->manifest_version);
+  }
+  return {};
 }
 
 }  // namespace kuv::json_fields

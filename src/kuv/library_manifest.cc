@@ -80,41 +80,40 @@ util::Error DecodeEntries(const util::JsonValue& value, std::vector<T>* out, Dec
   return {};
 }
 
+// Both entry lists are keyed by their state's id: an entry keeps its position when it
+// is replaced, so the file's order stays the order of installation.
+template <typename Entry>
+void SetByStateID(std::vector<Entry>& entries, Entry entry) {
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& existing) {
+    return existing.state.id == entry.state.id;
+  });
+  if (it != entries.end()) {
+    *it = std::move(entry);
+  } else {
+    entries.push_back(std::move(entry));
+  }
+}
+
+template <typename Entry>
+void RemoveByStateID(std::vector<Entry>& entries, std::string_view id) {
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Entry& existing) { return existing.state.id == id; });
+  if (it != entries.end()) entries.erase(it);
+}
+
 }  // namespace
 
 void LibraryManifest::SetExtension(LibraryManifestExtension entry) {
-  const auto it = std::find_if(extensions.begin(), extensions.end(), [&](const auto& existing) {
-    return existing.state.id == entry.state.id;
-  });
-  if (it != extensions.end()) {
-    *it = std::move(entry);
-  } else {
-    extensions.push_back(std::move(entry));
-  }
+  SetByStateID(extensions, std::move(entry));
 }
 
-void LibraryManifest::RemoveExtension(std::string_view id) {
-  const auto it = std::find_if(extensions.begin(), extensions.end(),
-                               [&](const auto& existing) { return existing.state.id == id; });
-  if (it != extensions.end()) extensions.erase(it);
-}
+void LibraryManifest::RemoveExtension(std::string_view id) { RemoveByStateID(extensions, id); }
 
 void LibraryManifest::SetModule(LibraryManifestModule entry) {
-  const auto it = std::find_if(modules.begin(), modules.end(), [&](const auto& existing) {
-    return existing.state.id == entry.state.id;
-  });
-  if (it != modules.end()) {
-    *it = std::move(entry);
-  } else {
-    modules.push_back(std::move(entry));
-  }
+  SetByStateID(modules, std::move(entry));
 }
 
-void LibraryManifest::RemoveModule(std::string_view id) {
-  const auto it = std::find_if(modules.begin(), modules.end(),
-                               [&](const auto& existing) { return existing.state.id == id; });
-  if (it != modules.end()) modules.erase(it);
-}
+void LibraryManifest::RemoveModule(std::string_view id) { RemoveByStateID(modules, id); }
 
 LibraryManifest NewLibraryManifest() {
   LibraryManifest library;
@@ -155,13 +154,9 @@ util::Result<LibraryManifest> ReadLibraryManifest(std::string_view directory) {
     if (util::IsNotExist(data.error())) return NewLibraryManifest();
     return util::Wrap(data.error(), "failed to read file");
   }
-  util::Result<util::JsonValue> document = util::ParseJSON(*data);
-  if (!document.ok()) return util::Wrap(document.error(), "invalid json");
   LibraryManifest library;
-  if (util::Error err = FromJSON(*document, &library)) return util::Wrap(err, "invalid json");
-  if (library.manifest_version.empty()) return util::NewError("missing manifest version");
-  if (library.manifest_version != kLibraryManifestVersion) {
-    return util::Errorf("invalid manifest version {}", library.manifest_version);
+  if (util::Error err = jf::DecodeManifestDocument(*data, kLibraryManifestVersion, &library)) {
+    return err;
   }
   return library;
 }

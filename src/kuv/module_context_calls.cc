@@ -82,8 +82,13 @@ void ModuleContext::FunctionReturn(std::string_view call, jsengine::FunctionCall
     FunctionThrowError(produced.error(), call, info);
     return;
   }
+  // The plain answers need no trip through JSON.
   if (produced->is_null()) {
     info.SetReturnNull();
+    return;
+  }
+  if (produced->is_bool()) {
+    info.SetReturnBool(produced->AsBool());
     return;
   }
   util::Result<jsengine::ValuePtr> value = utilv8::ConvertAnyToV8(context_, *produced);

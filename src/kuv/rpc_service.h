@@ -49,6 +49,10 @@ struct RPCServiceOptions {
   std::chrono::milliseconds startup_queue_time{10'000};
   // Least time between two reports of a connection's counters.
   std::chrono::milliseconds report_interval{30'000};
+  // A platform connection whose one write has been in flight this long has stopped
+  // reading: it is dropped rather than let its queue grow for every sender. Zero keeps
+  // such a connection for ever.
+  std::chrono::milliseconds write_stall_limit{10'000};
   // Threads that run handlers and listeners.
   std::size_t min_workers = 2;
   std::size_t max_workers = 256;

@@ -56,6 +56,7 @@ void RPCServiceCore::OpenConnection(const std::shared_ptr<http::WebSocket>& ws) 
     analytics_session =
         analytics_->NewSession({"control.rpc.session", {{"ip", ClientIP(ws->remote_address())}}});
   }
+  ws->SetWriteStallLimit(options_.write_stall_limit);
   auto session = std::make_shared<RPCServiceSession>(ws, std::move(analytics_session),
                                                      options_.report_interval);
   AddConnection(session);

@@ -15,17 +15,16 @@ constexpr std::size_t kMaxScriptWorkers = 256;
 
 }  // namespace
 
-std::shared_ptr<http::WorkerPool> ScriptWorkerPool() {
+http::WorkerPool& ScriptWorkerPool() {
   // Never destroyed, see the header.
-  static const auto& pool = *new std::shared_ptr<http::WorkerPool>(
-      std::make_shared<http::WorkerPool>(kMinScriptWorkers, kMaxScriptWorkers));
+  static auto& pool = *new http::WorkerPool(kMinScriptWorkers, kMaxScriptWorkers);
   return pool;
 }
 
-ScriptTaskQueue::ScriptTaskQueue(std::shared_ptr<http::WorkerPool> pool) : pool_(std::move(pool)) {}
+ScriptTaskQueue::ScriptTaskQueue(http::WorkerPool& pool) : pool_(pool) {}
 
-std::shared_ptr<ScriptTaskQueue> ScriptTaskQueue::New(std::shared_ptr<http::WorkerPool> pool) {
-  return std::shared_ptr<ScriptTaskQueue>(new ScriptTaskQueue(std::move(pool)));
+std::shared_ptr<ScriptTaskQueue> ScriptTaskQueue::New(http::WorkerPool& pool) {
+  return std::shared_ptr<ScriptTaskQueue>(new ScriptTaskQueue(pool));
 }
 
 std::shared_ptr<ScriptTaskQueue> ScriptTaskQueue::New() { return New(ScriptWorkerPool()); }
@@ -37,7 +36,7 @@ void ScriptTaskQueue::Post(std::function<void()> task) {
     if (draining_) return;
     draining_ = true;
   }
-  pool_->Post([self = shared_from_this()] { self->Drain(); });
+  pool_.Post([self = shared_from_this()] { self->Drain(); });
 }
 
 void ScriptTaskQueue::Drain() {

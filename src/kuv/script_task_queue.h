@@ -18,8 +18,9 @@ namespace kuv {
 
 class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
  public:
-  // Posts to `pool`, which must outlive every task posted here.
-  static std::shared_ptr<ScriptTaskQueue> New(std::shared_ptr<http::WorkerPool> pool);
+  // Posts to `pool`, which must outlive every task posted here. The queue does not own
+  // it: the last owner of a pool must never be one of the pool's own threads.
+  static std::shared_ptr<ScriptTaskQueue> New(http::WorkerPool& pool);
   // On the process-wide pool of script tasks.
   static std::shared_ptr<ScriptTaskQueue> New();
 
@@ -32,12 +33,12 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   void Post(std::function<void()> task);
 
  private:
-  explicit ScriptTaskQueue(std::shared_ptr<http::WorkerPool> pool);
+  explicit ScriptTaskQueue(http::WorkerPool& pool);
 
   // Runs queued tasks on a pool thread until none is left.
   void Drain();
 
-  const std::shared_ptr<http::WorkerPool> pool_;
+  http::WorkerPool& pool_;
   std::mutex mu_;  // guards the fields below; never held while a task runs
   std::deque<std::function<void()>> tasks_;
   bool draining_ = false;
@@ -46,6 +47,6 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
 // The pool that runs every script's tasks. It lives until the process ends: a task may
 // still wait on a script or the network when the process exits, and must not hold up
 // the exit by being joined from a static destructor.
-std::shared_ptr<http::WorkerPool> ScriptWorkerPool();
+http::WorkerPool& ScriptWorkerPool();
 
 }  // namespace kuv

@@ -22,6 +22,19 @@ bool Listed(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Calls `visit`(name, the module's entry, required, optional) for each permission of an
+// installed module's view that the extension asks for. Each pattern list is matched
+// once per permission: the extension views are rebuilt for every listing and every save.
+template <typename Visit>
+void ForEachRequestedPermission(const ExtensionManifestModule& requested,
+                                const IModuleLoader& loader, Visit visit) {
+  for (const auto& [name, module_permission] : loader.GetPermissions()) {
+    const bool required = IsPermissionIncluded(requested.permissions, name);
+    const bool optional = IsPermissionIncluded(requested.optional_permissions, name);
+    if (required || optional) visit(name, module_permission, required, optional);
+  }
+}
+
 }  // namespace
 
 bool IsLoaded(const ToggleInfoExtensionModules& view, std::string_view module_id) {
@@ -90,7 +103,7 @@ ToggleInfoExtensionModules NewToggleInfoExtensionModules(
                                 .description = module.description,
                                 .version = requested.module_version,
                                 .optional = requested.optional,
-                                .loaded = !requested.optional || Listed(modules, module_id),
+                                .loaded = IsLoaded(modules, manifest, module_id),
                             });
   }
   return view;
@@ -105,21 +118,19 @@ ToggleInfoExtensionPermissionsAllModules NewToggleInfoExtensionPermissionsAllMod
     const IModuleLoader* loader = FindLoader(loaders, module_id);
     if (loader == nullptr) continue;
     const auto granted_list = grants.find(module_id);
-    for (const auto& [name, module_permission] : loader->GetPermissions()) {
-      // Each pattern list is matched once per permission: this view is rebuilt for every
-      // listing and every save of an extension.
-      const bool required = IsPermissionIncluded(requested.permissions, name);
-      const bool optional = IsPermissionIncluded(requested.optional_permissions, name);
-      if (!required && !optional) continue;
-      const bool granted =
-          required || (granted_list != grants.end() && Listed(granted_list->second, name));
-      entries.emplace(name, ToggleInfoExtensionPermission{
-                                .description = module_permission.description,
-                                .optional = optional,
-                                .revoked = !module_permission.granted,
-                                .granted = granted,
-                            });
-    }
+    ForEachRequestedPermission(
+        requested, *loader,
+        [&](const std::string& name, const ToggleInfoModulePermission& module, bool required,
+            bool optional) {
+          const bool granted =
+              required || (granted_list != grants.end() && Listed(granted_list->second, name));
+          entries.emplace(name, ToggleInfoExtensionPermission{
+                                    .description = module.description,
+                                    .optional = optional,
+                                    .revoked = !module.granted,
+                                    .granted = granted,
+                                });
+        });
   }
   return view;
 }
@@ -161,16 +172,15 @@ ToggleInstallerExtensionPermissionsAllModuels NewToggleInstallerExtensionPermiss
     const IModuleLoader* loader = FindLoader(loaders, module_id);
     if (loader == nullptr) continue;
     auto& entries = view[module_id];
-    for (const auto& [name, module_permission] : loader->GetPermissions()) {
-      const bool required = IsPermissionIncluded(requested.permissions, name);
-      const bool optional = IsPermissionIncluded(requested.optional_permissions, name);
-      if (!required && !optional) continue;
-      entries.emplace(name, ToggleInstallerExtensionPermission{
-                                .description = module_permission.description,
-                                .optional = optional,
-                                .revoked = !module_permission.granted,
-                            });
-    }
+    ForEachRequestedPermission(requested, *loader,
+                               [&](const std::string& name,
+                                   const ToggleInfoModulePermission& module, bool, bool optional) {
+                                 entries.emplace(name, ToggleInstallerExtensionPermission{
+                                                           .description = module.description,
+                                                           .optional = optional,
+                                                           .revoked = !module.granted,
+                                                       });
+                               });
   }
   return view;
 }

@@ -8,6 +8,7 @@
 
 #include "util/file.h"
 #include "util/path.h"
+#include "util/strings.h"
 
 namespace sysutil {
 namespace {
@@ -18,16 +19,9 @@ constexpr mode_t kLaunchFileMode = 0600;
 constexpr std::array<std::string_view, 8> kKnownKeys = {
     "id", "platform", "channel", "version", "location", "executable", "staging", "token"};
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool IsKnownKey(std::string_view key) {
   return std::any_of(kKnownKeys.begin(), kKnownKeys.end(),
-                     [&](std::string_view known) { return EqualFoldASCII(known, key); });
+                     [&](std::string_view known) { return util::EqualFoldAscii(known, key); });
 }
 
 // A missing file is the one case that may start from an empty record.

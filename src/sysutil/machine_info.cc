@@ -12,6 +12,7 @@
 
 #include "util/file.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace sysutil {
 namespace {
@@ -22,14 +23,7 @@ constexpr int kUnameTries = 5;
 constexpr auto kUnameRetryDelay = std::chrono::milliseconds(500);
 
 std::string TrimMachineID(std::string_view text) {
-  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return std::string(util::TrimSpace(util::TrimChars(text, "\n")));
 }
 
 ProcessOutput RunUname(const ProcessOptions& process) {

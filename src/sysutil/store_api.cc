@@ -7,22 +7,31 @@
 namespace sysutil {
 namespace {
 
-// The base address and the platform every launch query of the store needs.
-struct LaunchQuery {
-  std::string url;
-  std::string platform;
-};
+RequestLimits StoreLimits(const LaunchConfig& config) {
+  return RequestLimits{config.store.connect_timeout, config.store.timeout};
+}
 
-util::Result<LaunchQuery> PrepareLaunchQuery(const LaunchConfig& config, std::string_view path) {
+// Asks the store's launch API at `path` for this machine's package platform and reads
+// `key` of its answer. Only the store's own failure is wrapped in `failure`; not knowing
+// where the store is or which platform to ask for keeps its own text.
+template <typename T>
+util::Result<T> LaunchQuery(const LaunchConfig& config, std::string_view path, std::string_view key,
+                            std::string failure) {
   util::Result<std::string> base = GetWebAPI(config);
   if (!base.ok()) return util::Wrap(base.error(), "failed to get web api url");
   util::Result<std::string> platform = GetLaunchPlatform(config);
   if (!platform.ok()) return util::Wrap(platform.error(), "failed to get launch platform");
-  return LaunchQuery{*base + std::string(path), std::move(*platform)};
-}
-
-RequestLimits StoreLimits(const LaunchConfig& config) {
-  return RequestLimits{config.store.connect_timeout, config.store.timeout};
+  T value{};
+  util::Error err = WebRequestParse(
+      "GET", *base + std::string(path), {{"platform", *platform}}, nullptr,
+      [&](const util::JsonValue& reply) {
+        util::JsonObjectReader reader(reply);
+        reader.Read(key, &value);
+        return reader.error();
+      },
+      StoreLimits(config));
+  if (err) return util::Wrap(err, std::move(failure));
+  return value;
 }
 
 }  // namespace
@@ -34,35 +43,13 @@ util::Result<std::string> GetWebAPI(const LaunchConfig& config) {
 }
 
 util::Result<std::vector<std::string>> LaunchWebChannelList(const LaunchConfig& config) {
-  util::Result<LaunchQuery> query = PrepareLaunchQuery(config, "/v1/launch/channel-list");
-  if (!query.ok()) return query.error();
-  std::vector<std::string> list;
-  util::Error err = WebRequestParse(
-      "GET", query->url, {{"platform", query->platform}}, nullptr,
-      [&](const util::JsonValue& value) {
-        util::JsonObjectReader reader(value);
-        reader.Read("list", &list);
-        return reader.error();
-      },
-      StoreLimits(config));
-  if (err) return util::Wrap(err, "failed to get channel list");
-  return list;
+  return LaunchQuery<std::vector<std::string>>(config, "/v1/launch/channel-list", "list",
+                                               "failed to get channel list");
 }
 
 util::Result<std::string> LaunchWebChannelDefault(const LaunchConfig& config) {
-  util::Result<LaunchQuery> query = PrepareLaunchQuery(config, "/v1/launch/channel-default");
-  if (!query.ok()) return query.error();
-  std::string channel;
-  util::Error err = WebRequestParse(
-      "GET", query->url, {{"platform", query->platform}}, nullptr,
-      [&](const util::JsonValue& value) {
-        util::JsonObjectReader reader(value);
-        reader.Read("channel", &channel);
-        return reader.error();
-      },
-      StoreLimits(config));
-  if (err) return util::Wrap(err, "failed to get default channel");
-  return channel;
+  return LaunchQuery<std::string>(config, "/v1/launch/channel-default", "channel",
+                                  "failed to get default channel");
 }
 
 util::Result<std::vector<std::string>> GetLaunchChannelList(const LaunchConfig& config) {

@@ -36,18 +36,6 @@ class FileDescriptor {
   int fd_;
 };
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return OSError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return Error();
-}
-
 std::string RandomSuffix() {
   unsigned char bytes[8];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -108,6 +96,20 @@ Error RemoveAt(int parent_fd, const char* name, const std::string& shown) {
 }
 
 }  // namespace
+
+Error WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return OSError("write", name, errno);
+    }
+    // Never for a non-empty buffer in practice, but it must not loop for good.
+    if (written == 0) return Errorf("write {}: short write", name);
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return Error();
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

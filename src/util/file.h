@@ -13,6 +13,9 @@ namespace util {
 // "open <path>: no such file or directory" and the like on failure; a folder fails
 // with "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);
+// Writes all of `data` to `fd`, going on after interrupted and partial writes; a failure
+// reads "write <name>: <errno text>".
+Error WriteAll(int fd, std::string_view data, std::string_view name);
 // Creates or truncates; `mode` applies only when the file is created.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes a temporary file "<name>.tmp-<random>" in the same folder, syncs it and renames

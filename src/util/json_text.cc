@@ -13,8 +13,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 void AppendUnicodeEscape(char32_t code_point, std::string* out) {
   out->append("\\u");
   out->push_back(kHex[(code_point >> 12) & 0xF]);
@@ -30,44 +28,6 @@ locale_t CLocale() {
 }
 
 }  // namespace
-
-Rune DecodeRune(std::string_view text) {
-  const Rune invalid{kReplacementChar, 1};
-  if (text.empty()) return invalid;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return {b0, 1};
-  // The allowed range of the second byte depends on the first, which is what rules out
-  // overlong forms, surrogates and code points past U+10FFFF.
-  size_t width;
-  unsigned char low = 0x80, high = 0xBF;
-  char32_t code_point;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    code_point = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    code_point = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    code_point = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return invalid;
-  }
-  if (text.size() < width) return invalid;
-  const auto b1 = static_cast<unsigned char>(text[1]);
-  if (b1 < low || b1 > high) return invalid;
-  code_point = (code_point << 6) | (b1 & 0x3F);
-  for (size_t i = 2; i < width; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (!IsContinuation(b)) return invalid;
-    code_point = (code_point << 6) | (b & 0x3F);
-  }
-  return {code_point, width};
-}
 
 void AppendUtf8(char32_t code_point, std::string* out) {
   if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {

@@ -6,18 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "util/strings.h"
+
 namespace util::json_internal {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
-// One code point decoded from the front of `text`. Invalid or cut-off sequences,
-// overlong forms and surrogates decode as U+FFFD with a width of 1, so that every
-// bad byte is replaced on its own.
-struct Rune {
-  char32_t code_point;
-  size_t width;
-};
-Rune DecodeRune(std::string_view text);
+// The decoder of util/strings.h: invalid or cut-off sequences, overlong forms and
+// surrogates decode as U+FFFD with a width of 1, so that every bad byte is replaced on
+// its own.
+using util::DecodeRune;
+using util::Rune;
+
 void AppendUtf8(char32_t code_point, std::string* out);
 
 // Appends `text` as a JSON string, quotes included: "<", ">", "&", U+2028 and U+2029

@@ -2,6 +2,7 @@
 
 #include "util/json.h"
 #include "util/json_text.h"
+#include "util/strings.h"
 
 namespace util {
 namespace {
@@ -9,17 +10,6 @@ namespace {
 bool HasChildren(const JsonValue& value) {
   return (value.is_array() && !value.AsArray().empty()) ||
          (value.is_object() && !value.AsObject().empty());
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const std::string& EmptyString() {
@@ -136,7 +126,7 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
   const JsonValue* folded = nullptr;
   for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
     if (it->first == key) return &it->second;
-    if (folded == nullptr && EqualFoldASCII(it->first, key)) folded = &it->second;
+    if (folded == nullptr && EqualFoldAscii(it->first, key)) folded = &it->second;
   }
   return folded;
 }

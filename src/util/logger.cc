@@ -18,22 +18,6 @@ namespace {
 
 constexpr std::string_view kStandardErrorName = "/dev/stderr";
 
-// One write(2) in the normal case; the loop only continues after an interrupted or
-// partial write, which the mutex held by the caller keeps contiguous.
-util::Error WriteAll(int fd, std::string_view bytes, std::string_view name) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSError("write", name, errno);
-    }
-    if (n == 0) return Errorf("write {}: short write", name);
-    written += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Logger::File::File(File&& other) noexcept

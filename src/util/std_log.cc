@@ -2,27 +2,19 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
 
+#include "util/file.h"
 #include "util/time_format.h"
 
 namespace util {
 namespace {
 
 Result<size_t> WriteToStandardError(std::string_view line) {
-  size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSError("write", "/dev/stderr", errno);
-    }
-    written += static_cast<size_t>(n);
-  }
-  return written;
+  if (Error err = WriteAll(STDERR_FILENO, line, "/dev/stderr")) return err;
+  return line.size();
 }
 
 struct StdLogState {

@@ -1,62 +1,65 @@
 #include "util/strings.h"
 
 #include <cstddef>
-#include <cstdint>
 
 namespace util {
 namespace {
 
 constexpr char32_t kInvalidRune = 0xFFFD;
 
-struct DecodedRune {
-  char32_t rune;
-  size_t size;
-};
-
-// Decodes the UTF-8 sequence at the start of `text`. Malformed input (a stray
-// continuation byte, a truncated or overlong sequence, a surrogate, a value past
-// U+10FFFF) gives kInvalidRune with a size of one byte, so callers step over it.
-DecodedRune DecodeRune(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-
-  size_t size;
-  char32_t rune;
-  char32_t min;
-  if ((lead & 0xE0) == 0xC0) {
-    size = 2, rune = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    size = 3, rune = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    size = 4, rune = lead & 0x07, min = 0x10000;
-  } else {
-    return {kInvalidRune, 1};
-  }
-  if (text.size() < size) return {kInvalidRune, 1};
-  for (size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {kInvalidRune, 1};
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return {kInvalidRune, 1};
-  }
-  return {rune, size};
-}
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Decodes the UTF-8 sequence that ends `text`, with the same rule for malformed input.
-DecodedRune DecodeLastRune(std::string_view text) {
+Rune DecodeLastRune(std::string_view text) {
   const size_t end = text.size();
   // A sequence is at most four bytes long: look back for its lead byte.
   const size_t limit = end >= 4 ? end - 4 : 0;
   size_t start = end - 1;
-  while (start > limit && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-  const DecodedRune decoded = DecodeRune(text.substr(start));
-  if (start + decoded.size != end) return {kInvalidRune, 1};
+  while (start > limit && IsContinuation(static_cast<unsigned char>(text[start]))) --start;
+  const Rune decoded = DecodeRune(text.substr(start));
+  if (start + decoded.width != end) return {kInvalidRune, 1};
   return decoded;
 }
 
 }  // namespace
+
+Rune DecodeRune(std::string_view text) {
+  const Rune invalid{kInvalidRune, 1};
+  if (text.empty()) return invalid;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return {b0, 1};
+  // The allowed range of the second byte depends on the first, which is what rules out
+  // overlong forms, surrogates and code points past U+10FFFF.
+  size_t width;
+  unsigned char low = 0x80, high = 0xBF;
+  char32_t code_point;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    code_point = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    code_point = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    code_point = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return invalid;
+  }
+  if (text.size() < width) return invalid;
+  const auto b1 = static_cast<unsigned char>(text[1]);
+  if (b1 < low || b1 > high) return invalid;
+  code_point = (code_point << 6) | (b1 & 0x3F);
+  for (size_t i = 2; i < width; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (!IsContinuation(b)) return invalid;
+    code_point = (code_point << 6) | (b & 0x3F);
+  }
+  return {code_point, width};
+}
 
 bool IsUnicodeSpace(char32_t rune) {
   switch (rune) {
@@ -82,14 +85,14 @@ bool IsUnicodeSpace(char32_t rune) {
 
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
-    const DecodedRune first = DecodeRune(text);
-    if (!IsUnicodeSpace(first.rune)) break;
-    text.remove_prefix(first.size);
+    const Rune first = DecodeRune(text);
+    if (!IsUnicodeSpace(first.code_point)) break;
+    text.remove_prefix(first.width);
   }
   while (!text.empty()) {
-    const DecodedRune last = DecodeLastRune(text);
-    if (!IsUnicodeSpace(last.rune)) break;
-    text.remove_suffix(last.size);
+    const Rune last = DecodeLastRune(text);
+    if (!IsUnicodeSpace(last.code_point)) break;
+    text.remove_suffix(last.width);
   }
   return text;
 }

@@ -1,10 +1,21 @@
 // Small text helpers shared across the process.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace util {
+
+// One code point decoded from the front of `text`, and its width in bytes. An empty
+// text, a byte that does not start a valid sequence, a cut-off or overlong sequence, a
+// surrogate and a value past U+10FFFF all give U+FFFD with a width of 1, so that callers
+// step over each bad byte on its own.
+struct Rune {
+  char32_t code_point;
+  size_t width;
+};
+Rune DecodeRune(std::string_view text);
 
 // True for the code points of the Unicode White_Space property: the ASCII controls
 // \t \n \v \f \r, the space, NEL, NBSP, U+1680, U+2000..U+200A, the line and paragraph

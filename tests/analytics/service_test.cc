@@ -309,6 +309,33 @@ TEST_F(ServiceTest, CloseReportsOnceAndCanBeCalledAgain) {
   EXPECT_EQ(Uploads().size(), after_close);
 }
 
+TEST_F(ServiceTest, NoReportOutlivesCloseOrTheService) {
+  ServiceOptions options = Options();
+  options.report_interval = std::chrono::milliseconds(10);
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "Close" : "last reference dropped");
+    store_.ClearRequests();
+    StoreAnswers(Reply::Json(200, "{}").WithDelay(std::chrono::milliseconds(300)));
+    auto service = Start(options);
+    auto session = service->Identify({"u1", {}})->NewSession({"control.system.session", {}});
+    // A tick's report is waiting on the store while the service goes away.
+    ASSERT_TRUE(WaitForUploads(1));
+    if (close) {
+      service->Close();
+    } else {
+      session.reset();
+      service.reset();
+    }
+    const size_t at_end = Uploads().size();
+    // Close waits for the tick's report, then makes its own.
+    if (close) {
+      EXPECT_GE(at_end, 2u);
+    }
+    // The session is still active, so a loop left running would upload every 10 ms.
+    EXPECT_FALSE(store_.WaitForRequests(at_end + 1, std::chrono::milliseconds(200)));
+  }
+}
+
 TEST_F(ServiceTest, RemoteRecordsTakeTheCurrentUserAndFirstSession) {
   const auto service = Start();
   service->RemoteEvent({"", "platform.early", "", {}});

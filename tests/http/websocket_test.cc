@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "http/http_test_client.h"
 #include "http/layers.h"
@@ -161,6 +162,71 @@ TEST_F(WebSocketTest, PlainRequestsToTheRouteAreNotUpgraded) {
   const auto response = client.Send("GET", "/ws");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 400);
+}
+
+// The server side of the one connection, once the route has taken it over.
+std::shared_ptr<WebSocket> ServerSide(EchoEndpoint& endpoint) {
+  endpoint.opened.get_future().wait();
+  std::lock_guard lock(endpoint.mu);
+  return endpoint.socket;
+}
+
+TEST_F(WebSocketTest, AWriteStalledPastTheLimitDropsTheConnection) {
+  // A small fixed receive window, so that a client that does not read holds up the
+  // server's writes after a few hundred KiB rather than after kernel autotuning.
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+  tcp::socket& raw = beast::get_lowest_layer(*ws);
+  raw.open(tcp::v4());
+  raw.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+  raw.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  ws->handshake("127.0.0.1:" + std::to_string(server_->port()), "/ws");
+  const std::shared_ptr<WebSocket> socket = ServerSide(*endpoint_);
+  auto closed = endpoint_->closed.get_future();
+
+  socket->SetWriteStallLimit(std::chrono::milliseconds(200));
+  const std::string big(1024 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) socket->Send(big, /*binary=*/true);
+
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  const util::Error err = closed.get();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "write stalled for 200ms");
+  EXPECT_FALSE(socket->IsOpen());
+  socket->Send("dropped");  // after the end: silently ignored
+
+  // Dropped without a close frame: the client sees the stream break, not a close.
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (!ec) {
+    buffer.clear();
+    ws->read(buffer, ec);
+  }
+  EXPECT_NE(ec, websocket::error::closed);
+}
+
+TEST_F(WebSocketTest, AReadingClientIsNotDroppedByTheWriteStallLimit) {
+  auto ws = Connect();
+  const std::shared_ptr<WebSocket> socket = ServerSide(*endpoint_);
+  socket->SetWriteStallLimit(std::chrono::milliseconds(200));
+  // Far more than the socket buffers hold: every write waits on the client's reads.
+  const std::string big(1024 * 1024, 'y');
+  constexpr int kCount = 24;
+  for (int i = 0; i < kCount; ++i) socket->Send(big, /*binary=*/true);
+  for (int i = 0; i < kCount; ++i) {
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    ASSERT_EQ(buffer.size(), big.size());
+  }
+  // An idle connection with the limit set stays too: only pending writes are timed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(RoundTrip(*ws, "still here"), "echo:still here");
+  EXPECT_TRUE(socket->IsOpen());
+
+  socket->SetWriteStallLimit(std::chrono::milliseconds(0));
+  ws->close(websocket::close_code::normal);
+  auto closed = endpoint_->closed.get_future();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(closed.get().ok());
 }
 
 }  // namespace

@@ -36,23 +36,27 @@ TEST(WorkerPoolTest, GrowsSoThatWaitingTasksDoNotHoldUpOthers) {
 }
 
 TEST(WorkerPoolTest, ExtraThreadsLeaveWhenIdleAndTasksAfterShutdownAreDropped) {
-  WorkerPool pool(1, 8, std::chrono::milliseconds(20));
+  // Declared before the pool: tasks still leaving their lock when a round ends must
+  // find these alive.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
   std::atomic<int> ran{0};
+  WorkerPool pool(1, 8, std::chrono::milliseconds(20));
   for (int round = 0; round < 3; ++round) {
-    std::mutex mu;
-    std::condition_variable cv;
-    int inside = 0;
+    const int all_in = 4 * (round + 1);
     for (int i = 0; i < 4; ++i) {
-      pool.Post([&] {
+      pool.Post([&, all_in] {
         std::unique_lock lock(mu);
         ++inside;
         cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 4; });
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= all_in; });
         ++ran;
+        cv.notify_all();
       });
     }
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inside == 4; });
+    cv.wait(lock, [&] { return ran.load() == all_in; });
     lock.unlock();
     // Let the extra threads go idle and leave before the next round starts new ones.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));

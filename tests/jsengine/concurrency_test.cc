@@ -104,5 +104,47 @@ TEST(ReaderWriterLockTest, SameThreadReadsAgainWhileAWriterWaits) {
   EXPECT_TRUE(written.load());
 }
 
+// Nested holds are counted per thread: one thread letting go of all of its holds does
+// not let a writer past another thread's hold, and the writer gets in after the last.
+TEST(ReaderWriterLockTest, WriterWaitsForEveryThreadsLastHold) {
+  jsengine::ReaderWriterLock lock;
+  std::atomic<bool> written{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool other_reads = false;
+  bool other_may_release = false;
+  lock.lock_shared();
+  lock.lock_shared();
+  std::thread other([&] {
+    lock.lock_shared();
+    std::unique_lock<std::mutex> guard(mu);
+    other_reads = true;
+    cv.notify_all();
+    cv.wait(guard, [&] { return other_may_release; });
+    lock.unlock_shared();
+  });
+  {
+    std::unique_lock<std::mutex> guard(mu);
+    cv.wait(guard, [&] { return other_reads; });
+  }
+  std::thread writer([&] {
+    lock.lock();
+    written = true;
+    lock.unlock();
+  });
+  lock.unlock_shared();
+  lock.unlock_shared();
+  std::this_thread::sleep_for(20ms);  // give a wrongly admitted writer time to show
+  EXPECT_FALSE(written.load());
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    other_may_release = true;
+    cv.notify_all();
+  }
+  other.join();
+  writer.join();
+  EXPECT_TRUE(written.load());
+}
+
 }  // namespace
 }  // namespace jsengine_test

@@ -157,13 +157,23 @@ TEST(ReadExtensionManifestTest, MissingFileIsFileNotFound) {
 
 TEST(ReadExtensionManifestTest, UnreadableFileIsAReadFailure) {
   testsupport::TempDir dir;
-  ASSERT_EQ(mkdir(dir.Join("manifest.json").c_str(), 0755), 0);
-  util::Result<ExtensionManifest> manifest = ReadExtensionManifest(dir.path());
-  ASSERT_FALSE(manifest.ok());
-  EXPECT_TRUE(manifest.error().Message().starts_with("failed to read file: "))
-      << manifest.error().Message();
-  EXPECT_NE(manifest.error().Message().find("is a directory"), std::string::npos)
-      << manifest.error().Message();
+  ASSERT_EQ(mkdir(dir.Join("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Join("folder/manifest.json").c_str(), 0755), 0);
+  dir.WriteFile("plain", "not a folder");
+  // Only a file that is not there is "file not found"; a path through a plain file
+  // fails for another reason, which the caller must see.
+  const struct {
+    std::string directory;
+    std::string cause;
+  } cases[] = {{dir.Join("folder"), "is a directory"}, {dir.Join("plain"), "not a directory"}};
+  for (const auto& c : cases) {
+    util::Result<ExtensionManifest> manifest = ReadExtensionManifest(c.directory);
+    ASSERT_FALSE(manifest.ok()) << c.directory;
+    EXPECT_TRUE(manifest.error().Message().starts_with("failed to read file: "))
+        << manifest.error().Message();
+    EXPECT_NE(manifest.error().Message().find(c.cause), std::string::npos)
+        << manifest.error().Message();
+  }
 }
 
 }  // namespace

@@ -190,6 +190,11 @@ TEST_F(RPCServiceTest, CloseSettlesNothingAndLeaksNoThread) {
   ASSERT_TRUE(service_->SendRequest("ext", "console.log", {"back"}).ok());
   EXPECT_EQ(again->WaitForMessage(2s), R"({"method":"console.log","params":["ext","back"]})");
   EXPECT_EQ(calls.load(), 0);
+  // Time-outs still work for requests made after the close.
+  ASSERT_TRUE(service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("after")).ok());
+  ASSERT_TRUE(listeners.WaitFor(1));
+  EXPECT_EQ(listeners.settled()[0].first, "after");
+  EXPECT_EQ(listeners.settled()[0].second.error->message, "Timed out");
 
   again.reset();
   client.reset();

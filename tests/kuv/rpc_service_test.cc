@@ -233,8 +233,9 @@ TEST_F(RPCServiceTest, TwoConnectionsReceiveEverythingAndTheFirstAnswerWins) {
   int ended = 0;
   for (const auto& call : analytics_->SessionsNamed("control.rpc.session")) {
     if (call.operation == "End") ++ended;
-    if (call.operation == "NewSession")
+    if (call.operation == "NewSession") {
       EXPECT_EQ(Encode(call.properties.at("ip")), R"("127.0.0.1")");
+    }
   }
   EXPECT_EQ(ended, 1);
 }

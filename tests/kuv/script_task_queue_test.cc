@@ -14,7 +14,7 @@ namespace kuv {
 namespace {
 
 TEST(ScriptTaskQueueTest, RunsOneTaskAtATimeInPostOrderAcrossQueues) {
-  auto pool = std::make_shared<http::WorkerPool>(4, 8);
+  http::WorkerPool pool(4, 8);
   constexpr int kQueues = 4;
   constexpr int kTasks = 500;
   std::vector<std::shared_ptr<ScriptTaskQueue>> queues;

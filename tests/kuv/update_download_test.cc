@@ -102,6 +102,18 @@ TEST(DownloadUpdateManifestTest, UnreachableServerAndDeadline) {
   EXPECT_TRUE(late.error().Message().starts_with("cannot fetch URL "));
 }
 
+TEST(DownloadUpdateManifestTest, QuotesTheAddressWithEscapes) {
+  FakeHttpServer server;
+  // An address from an extension's manifest is outside text: quotes, backslashes and
+  // control characters in it must not break the message apart.
+  const std::string url = server.url() + "/a\"b\\c\td";
+  util::Result<UpdateManifest> manifest = DownloadUpdateManifestWithContext(ShortContext(), url);
+  ASSERT_FALSE(manifest.ok());
+  const std::string quoted = "\"" + server.url() + "/a\\\"b\\\\c\\td\"";
+  EXPECT_TRUE(manifest.error().Message().starts_with("cannot fetch URL " + quoted + ": "))
+      << manifest.error().Message();
+}
+
 TEST(DownloadUpdateManifestTest, StopRequestCancelsTheFetch) {
   FakeHttpServer hanging;
   hanging.Handle("GET", "/list",

@@ -54,12 +54,13 @@ class FakeAgent {
   void Route(sysutil::PackageTool tool);
 
   std::string lock_file_;
-  FakeHttpServer server_;
   mutable std::mutex mu_;
   FakePackageTool apt_;
   FakePackageTool yum_;
   std::vector<std::string> apt_writes_;
   std::vector<std::string> yum_writes_;
+  // Last: its handlers use the state above, so it stops serving before that goes away.
+  FakeHttpServer server_;
 };
 
 }  // namespace testsupport

@@ -39,13 +39,14 @@ class FakeStore {
  private:
   Reply ChannelReply(const RecordedRequest& request, bool list);
 
-  FakeHttpServer server_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<std::string>> lists_;
   std::map<std::string, std::string> defaults_;
   std::map<std::string, std::string> updates_;
   int batch_status_ = 200;
   std::vector<std::string> batches_;
+  // Last: its handlers use the state above, so it stops serving before that goes away.
+  FakeHttpServer server_;
 };
 
 }  // namespace testsupport

@@ -55,7 +55,7 @@ void PlatformClient::Read() {
     std::string message = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (ws_.got_text()) OnText(std::move(message));
-    Read();
+    if (!reading_stopped_) Read();
   });
 }
 
@@ -169,8 +169,18 @@ void PlatformClient::Close() {
   asio::post(io_, [this] {
     if (close_sent_ || closed()) return;
     close_sent_ = true;
+    if (reading_stopped_) {
+      // A peer that does not read cannot take part in a close handshake: it just goes.
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+      return Finish();
+    }
     ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
   });
+}
+
+void PlatformClient::StopReading() {
+  asio::post(io_, [this] { reading_stopped_ = true; });
 }
 
 void PlatformClient::Finish() {

@@ -3,6 +3,7 @@
 // can echo on its own (for load).
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -71,6 +72,11 @@ class PlatformClient {
   // Called on the client's thread for every text message, instead of keeping it.
   void SetOnMessage(std::function<void(const std::string&)> on_message);
 
+  // Takes no message after the one being read: the server's writes then back up, as
+  // with a platform that hangs. Such a client sees no end the server makes, and `Close`
+  // then just drops the TCP connection.
+  void StopReading();
+
   // Sends a close frame; the connection ends when the server answers it.
   void Close();
   // True once the connection has ended (either side closed it, or it broke).
@@ -88,6 +94,9 @@ class PlatformClient {
   void Finish();
 
   boost::asio::io_context io_;
+  // Keeps the thread taking posted work while no read is pending (after `StopReading`).
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
   Stream ws_;
   std::thread thread_;
 
@@ -96,6 +105,7 @@ class PlatformClient {
   std::deque<std::pair<std::string, bool>> writes_;
   bool writing_ = false;
   bool close_sent_ = false;
+  bool reading_stopped_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

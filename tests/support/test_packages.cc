@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 
 namespace testsupport {
@@ -22,6 +24,13 @@ void Check(bool ok, const char* what) {
 }
 
 }  // namespace
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::string data(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
 
 TestKey TestKey::RSA(int bits) {
   EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
@@ -124,6 +133,24 @@ std::string BuildZip(const std::vector<TestZipEntry>& entries) {
   zip_source_free(buffer);
   Check(count == 0, "zip_source_read");
   return bytes;
+}
+
+util::ReadResult MemoryReaderAt::ReadAt(std::span<char> buffer, int64_t offset) const {
+  ++reads_;
+  size_t largest = largest_read_;
+  while (buffer.size() > largest && !largest_read_.compare_exchange_weak(largest, buffer.size())) {
+  }
+  if (failure_) return {0, failure_};
+  if (offset < 0) return {0, util::NewError("negative offset")};
+  if (offset >= static_cast<int64_t>(data_.size())) return {0, util::ErrEOF()};
+  const size_t count =
+      std::min({buffer.size(), data_.size() - static_cast<size_t>(offset), max_read_.load()});
+  std::copy_n(data_.data() + offset, count, buffer.data());
+  return {count, count < buffer.size() ? util::ErrEOF() : util::Error()};
+}
+
+int64_t MemoryReaderAt::Size() const {
+  return size_known_ ? static_cast<int64_t>(data_.size()) : -1;
 }
 
 }  // namespace testsupport

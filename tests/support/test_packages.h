@@ -1,17 +1,26 @@
 // Keys, signed packages and zip archives made inside a test, so no test depends on
-// files from elsewhere.
+// files from elsewhere, and an in-memory source to read them from.
 #pragma once
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "util/error.h"
+#include "util/reader.h"
+
 namespace testsupport {
+
+// Bytes that do not compress, the same for the same seed.
+std::string RandomBytes(size_t size, uint32_t seed = 1);
 
 // A fresh key pair.
 class TestKey {
@@ -57,5 +66,30 @@ std::string BuildZip(const std::vector<TestZipEntry>& entries);
 inline TestZipEntry ZipFile(std::string name, std::string data, uint32_t unix_mode = 0100644) {
   return TestZipEntry{std::move(name), std::move(data), 3, unix_mode << 16, false};
 }
+
+// Bytes in memory read by offset, counting the reads made of them. It can be told to
+// fail, or to answer at most so many bytes per read as a server that cuts ranges short.
+class MemoryReaderAt : public util::ReaderAt {
+ public:
+  explicit MemoryReaderAt(std::string data, bool size_known = true)
+      : data_(std::move(data)), size_known_(size_known) {}
+
+  util::ReadResult ReadAt(std::span<char> buffer, int64_t offset) const override;
+  int64_t Size() const override;
+
+  int reads() const { return reads_; }
+  size_t largest_read() const { return largest_read_; }
+  // Not to be called while other threads read.
+  void FailWith(util::Error failure) { failure_ = std::move(failure); }
+  void LimitReads(size_t max_read) { max_read_ = max_read; }
+
+ private:
+  const std::string data_;
+  const bool size_known_;
+  mutable std::atomic<int> reads_{0};
+  mutable std::atomic<size_t> largest_read_{0};
+  util::Error failure_;
+  std::atomic<size_t> max_read_{SIZE_MAX};
+};
 
 }  // namespace testsupport

@@ -29,21 +29,19 @@ constexpr char kYumInfo[] =
     "Installed Packages\nVersion     : 2.0.1\nAvailable Packages\nVersion     : 2.1.0\n"
     "Version     : 2.0.9\n";
 
-FakePackageTool Apt(const char* repository = kAptSources) {
+FakePackageTool Present(const char* info_stdout, const char* repository) {
   FakePackageTool tool;
   tool.present = true;
-  tool.info_stdout = kAptPolicy;
+  tool.info_stdout = info_stdout;
   tool.repository = repository;
   return tool;
 }
 
-FakePackageTool Yum(const char* repository = kYumRepo) {
-  FakePackageTool tool;
-  tool.present = true;
-  tool.info_stdout = kYumInfo;
-  tool.repository = repository;
-  return tool;
+FakePackageTool Apt(const char* repository = kAptSources) {
+  return Present(kAptPolicy, repository);
 }
+
+FakePackageTool Yum(const char* repository = kYumRepo) { return Present(kYumInfo, repository); }
 
 class LaunchAgentTest : public testing::Test {
  protected:

@@ -153,7 +153,7 @@ TEST(FileTest, RemoveAll) {
   EXPECT_FALSE(std::filesystem::exists(file));
 
   dir.WriteFile("guarded/x", "x");
-  for (const std::string refused :
+  for (const std::string& refused :
        {std::string(), std::string("."), std::string(".."), dir.Join("guarded/.."),
         dir.Join("guarded/."), std::string("./")}) {
     const Error err = RemoveAll(refused);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,16 +21,10 @@ namespace util {
 namespace {
 
 using testsupport::FakeHttpServer;
+using testsupport::RandomBytes;
 using testsupport::Reply;
 using testsupport::ServeOptions;
 using testsupport::TempDir;
-
-std::string Bytes(size_t size, uint32_t seed = 1) {
-  std::string data(size, '\0');
-  std::mt19937 random(seed);
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
 
 std::shared_ptr<URLReaderAt> OpenReader(const std::string& url, std::stop_token stop = {}) {
   Result<std::shared_ptr<URLReaderAt>> reader = NewURLReaderAtWithContext(stop, url);
@@ -40,10 +34,10 @@ std::shared_ptr<URLReaderAt> OpenReader(const std::string& url, std::stop_token 
 
 TEST(URLReaderAtTest, SizeComesFromTheHeadAnswer) {
   FakeHttpServer server;
-  server.ServeBytes("/with-length.kuv", Bytes(1234));
+  server.ServeBytes("/with-length.kuv", RandomBytes(1234));
   ServeOptions no_length;
   no_length.announce_length = false;
-  server.ServeBytes("/without-length.kuv", Bytes(1234), no_length);
+  server.ServeBytes("/without-length.kuv", RandomBytes(1234), no_length);
   server.Handle("HEAD", "/moved", Reply::Text(301, "").WithHeader("Location", "/with-length.kuv"));
 
   EXPECT_EQ(OpenReader(server.url() + "/with-length.kuv")->Size(), 1234);
@@ -82,10 +76,10 @@ TEST(URLReaderAtTest, OpeningFailures) {
 
 TEST(URLReaderAtTest, RangeSupport) {
   FakeHttpServer server;
-  server.ServeBytes("/ranges.kuv", Bytes(100'000));
+  server.ServeBytes("/ranges.kuv", RandomBytes(100'000));
   ServeOptions no_ranges;
   no_ranges.ranges = false;
-  server.ServeBytes("/whole.kuv", Bytes(100'000), no_ranges);
+  server.ServeBytes("/whole.kuv", RandomBytes(100'000), no_ranges);
 
   EXPECT_FALSE(OpenReader(server.url() + "/ranges.kuv")->VerifyRangeSupport());
   EXPECT_EQ(server.RequestsTo("GET", "/ranges.kuv").back().Header("Range"), "bytes=0-0");
@@ -100,7 +94,7 @@ TEST(URLReaderAtTest, RangeSupport) {
 
 TEST(URLReaderAtTest, ReadAtIsOneRangedRequest) {
   FakeHttpServer server;
-  const std::string data = Bytes(1000);
+  const std::string data = RandomBytes(1000);
   server.ServeBytes("/p.kuv", data);
   ServeOptions short_answers;
   short_answers.max_range_bytes = 10;
@@ -136,11 +130,39 @@ TEST(URLReaderAtTest, ReadAtIsOneRangedRequest) {
   }
 }
 
+TEST(URLReaderAtTest, ConcurrentReadsEachGetTheirOwnRange) {
+  FakeHttpServer server;
+  const std::string data = RandomBytes(64 * 1024, 9);
+  server.ServeBytes("/p.kuv", data);
+  const auto reader = OpenReader(server.url() + "/p.kuv");
+  server.ClearRequests();
+
+  constexpr size_t kThreads = 8;
+  constexpr size_t kReadsEach = 10;
+  constexpr size_t kPiece = 700;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = 0; i < kReadsEach; ++i) {
+          const size_t offset = (t * kReadsEach + i) * kPiece;
+          std::string buffer(kPiece, '\0');
+          const ReadResult read = reader->ReadAt(buffer, static_cast<int64_t>(offset));
+          if (read.error || buffer != data.substr(offset, kPiece)) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server.RequestsTo("GET", "/p.kuv").size(), kThreads * kReadsEach);
+}
+
 TEST(URLReaderAtTest, StopTokenEndsASlowRead) {
   FakeHttpServer server;
   ServeOptions slow;
   slow.pacing = {.piece_size = 100, .pause = std::chrono::milliseconds(2000)};
-  server.ServeBytes("/slow.kuv", Bytes(100'000), slow);
+  server.ServeBytes("/slow.kuv", RandomBytes(100'000), slow);
   std::stop_source stop;
   const auto reader = OpenReader(server.url() + "/slow.kuv", stop.get_token());
 
@@ -159,7 +181,8 @@ TEST(URLReaderAtTest, RemotePackageReadsOnlyWhatItNeeds) {
   std::vector<testsupport::TestZipEntry> inputs = {
       testsupport::ZipFile("manifest.json", R"({"name":"remote"})")};
   for (int i = 0; i < 200; ++i) {
-    inputs.push_back(testsupport::ZipFile("lib/" + std::to_string(i) + ".js", Bytes(3000, i)));
+    inputs.push_back(
+        testsupport::ZipFile("lib/" + std::to_string(i) + ".js", RandomBytes(3000, i)));
   }
   const testsupport::TestKey key = testsupport::TestKey::RSA(1024);
   const std::string package = testsupport::SignedPackage(key, testsupport::BuildZip(inputs));
@@ -215,7 +238,7 @@ TEST(DownloadTest, WritesTheBodyAndReportsProgress) {
        }) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
-    const std::string data = Bytes(c.size);
+    const std::string data = RandomBytes(c.size);
     ServeOptions options;
     options.announce_length = c.announce_length;
     server.ServeBytes("/p.kuv", data, options);
@@ -242,10 +265,10 @@ TEST(DownloadTest, Failures) {
   FakeHttpServer server;
   server.Handle("GET", "/error-page", Reply::Text(404, "<html>not here</html>"));
   server.Handle("GET", "/empty", Reply::Text(200, ""));
-  Reply cut = Reply::Text(200, Bytes(1000));
+  Reply cut = Reply::Text(200, RandomBytes(1000));
   cut.announced_length = 5000;
   server.Handle("GET", "/cut", cut);
-  server.ServeBytes("/p.kuv", Bytes(100'000));
+  server.ServeBytes("/p.kuv", RandomBytes(100'000));
   TempDir dir;
   const auto download = [&](const std::string& url, const std::string& path) {
     return DownloadFileWithContext({}, url, path, nullptr);
@@ -264,7 +287,7 @@ TEST(DownloadTest, Failures) {
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(broken.error().Message().starts_with("failed to download file: Get "))
       << broken.error().Message();
-  EXPECT_EQ(testsupport::ReadFile(dir.Join("cut.zip")), Bytes(1000));  // the part stays
+  EXPECT_EQ(testsupport::ReadFile(dir.Join("cut.zip")), RandomBytes(1000));  // the part stays
 
   const std::string no_folder = dir.Join("missing/p.zip");
   EXPECT_EQ(download(server.url() + "/p.kuv", no_folder).error().Message(),
@@ -289,7 +312,7 @@ TEST(DownloadTest, StopTokenEndsADownload) {
   FakeHttpServer server;
   ServeOptions slow;
   slow.pacing = {.piece_size = 1000, .pause = std::chrono::milliseconds(500)};
-  server.ServeBytes("/slow.kuv", Bytes(1'000'000), slow);
+  server.ServeBytes("/slow.kuv", RandomBytes(1'000'000), slow);
   TempDir dir;
   std::stop_source stop;
   Result<int64_t> result =

@@ -14,6 +14,7 @@
 namespace util {
 namespace {
 
+using testsupport::MemoryReaderAt;
 using testsupport::PackageHeader;
 using testsupport::SignedPackage;
 using testsupport::TempDir;
@@ -46,27 +47,6 @@ class SignedPackageTest : public testing::Test {
  private:
   static inline TestKey* key_ = nullptr;
   static inline TestKey* other_key_ = nullptr;
-};
-
-// Bytes held in memory, counting what is asked of them.
-class MemoryReaderAt : public ReaderAt {
- public:
-  explicit MemoryReaderAt(std::string data, bool size_known = true)
-      : data_(std::move(data)), size_known_(size_known) {}
-  ReadResult ReadAt(std::span<char> buffer, int64_t offset) const override {
-    largest_read_ = std::max(largest_read_.load(), buffer.size());
-    if (offset >= static_cast<int64_t>(data_.size())) return {0, ErrEOF()};
-    const size_t count = std::min(buffer.size(), data_.size() - static_cast<size_t>(offset));
-    std::copy_n(data_.data() + offset, count, buffer.data());
-    return {count, count < buffer.size() ? ErrEOF() : Error()};
-  }
-  int64_t Size() const override { return size_known_ ? static_cast<int64_t>(data_.size()) : -1; }
-  size_t largest_read() const { return largest_read_; }
-
- private:
-  std::string data_;
-  bool size_known_;
-  mutable std::atomic<size_t> largest_read_{0};
 };
 
 TEST_F(SignedPackageTest, ReadsTheSignerAndVerifiesItsPackage) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/test_packages.h"
@@ -17,41 +19,13 @@ namespace util {
 namespace {
 
 using testsupport::BuildZip;
+using testsupport::MemoryReaderAt;
+using testsupport::RandomBytes;
 using testsupport::SignedPackage;
 using testsupport::TempDir;
 using testsupport::TestKey;
 using testsupport::TestZipEntry;
 using testsupport::ZipFile;
-
-// Bytes in memory that count the reads made of them and can be told to fail.
-class MemorySource : public ReaderAt {
- public:
-  explicit MemorySource(std::string data) : data_(std::move(data)) {}
-  ReadResult ReadAt(std::span<char> buffer, int64_t offset) const override {
-    ++reads_;
-    bytes_read_ += buffer.size();
-    if (failure_) return {0, failure_};
-    if (offset >= static_cast<int64_t>(data_.size())) return {0, ErrEOF()};
-    const size_t count =
-        std::min({buffer.size(), data_.size() - static_cast<size_t>(offset), max_read_});
-    std::copy_n(data_.data() + offset, count, buffer.data());
-    return {count, count < buffer.size() ? ErrEOF() : Error()};
-  }
-  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
-
-  int reads() const { return reads_; }
-  size_t bytes_read() const { return bytes_read_; }
-  void FailWith(Error failure) { failure_ = std::move(failure); }
-  // Answers at most this many bytes per read, as a server that cuts ranges short.
-  void LimitReads(size_t max_read) { max_read_ = max_read; }
-
- private:
-  std::string data_;
-  mutable std::atomic<int> reads_{0};
-  mutable std::atomic<size_t> bytes_read_{0};
-  Error failure_;
-  size_t max_read_ = SIZE_MAX;
-};
 
 std::string ReadAll(Reader& reader, Error* failure = nullptr) {
   std::string out;
@@ -82,7 +56,7 @@ std::string EntryContent(const ZipArchive& archive, const std::string& name) {
 }
 
 Result<std::unique_ptr<ZipArchive>> OpenBytes(std::string bytes) {
-  return ZipArchive::Open(std::make_shared<MemorySource>(std::move(bytes)));
+  return ZipArchive::Open(std::make_shared<MemoryReaderAt>(std::move(bytes)));
 }
 
 TEST(ZipReaderTest, ListsEntriesWithRawNamesModesAndSizes) {
@@ -208,7 +182,7 @@ TEST(ZipReaderTest, CorruptContentFailsWhileReading) {
 }
 
 TEST(ZipReaderTest, SourceFailuresComeBackUnchanged) {
-  auto source = std::make_shared<MemorySource>(BuildZip({ZipFile("a.txt", "alpha")}));
+  auto source = std::make_shared<MemoryReaderAt>(BuildZip({ZipFile("a.txt", "alpha")}));
   const Error canceled = NewError("context canceled");
   Result<std::unique_ptr<ZipArchive>> archive = ZipArchive::Open(source);
   ASSERT_TRUE(archive.ok());
@@ -222,10 +196,8 @@ TEST(ZipReaderTest, SourceFailuresComeBackUnchanged) {
 }
 
 TEST(CachedReaderAtTest, ServesAnyRangeLikeTheSource) {
-  std::string data(300'000, '\0');
-  std::mt19937 random(7);
-  for (char& c : data) c = static_cast<char>(random());
-  const auto source = std::make_shared<MemorySource>(data);
+  const std::string data = RandomBytes(300'000, 7);
+  const auto source = std::make_shared<MemoryReaderAt>(data);
   const CachedReaderAt cached(source, 4096, 16);
 
   struct Case {
@@ -251,9 +223,65 @@ TEST(CachedReaderAtTest, ServesAnyRangeLikeTheSource) {
   }
 }
 
+// A source that cannot tell its size (a server that announced no length): the end of
+// the data is learnt from a short answer, and later reads around it stay right.
+TEST(CachedReaderAtTest, FindsTheEndOfASourceOfUnknownSize) {
+  const std::string data = RandomBytes(10'000, 3);
+  const auto source = std::make_shared<MemoryReaderAt>(data, /*size_known=*/false);
+  const CachedReaderAt cached(source, 4096, 16);
+  EXPECT_EQ(cached.Size(), -1);
+
+  struct Case {
+    int64_t offset;
+    size_t length;
+  };
+  for (const Case& c : std::vector<Case>{{9'990, 50},    // across the end: learns it
+                                         {9'000, 1000},  // up to the end, from the cache
+                                         {8'000, 100},   // inside the cached last block
+                                         {4'000, 6'500},
+                                         {10'000, 1},   // at the end
+                                         {20'000, 10},  // far past it
+                                         {0, 4096 * 3}}) {
+    std::string got(c.length, '\0');
+    const ReadResult read = cached.ReadAt(got, c.offset);
+    const size_t available =
+        std::min<size_t>(c.length, data.size() - std::min<size_t>(data.size(), c.offset));
+    ASSERT_EQ(read.count, available) << c.offset;
+    EXPECT_EQ(got.substr(0, read.count),
+              data.substr(std::min<size_t>(c.offset, data.size()), available));
+    EXPECT_EQ(static_cast<bool>(read.error), available < c.length) << c.offset;
+  }
+}
+
+TEST(CachedReaderAtTest, ConcurrentReadersSeeTheSourceBytes) {
+  const std::string data = RandomBytes(200'000, 5);
+  const auto source = std::make_shared<MemoryReaderAt>(data);
+  // A cache far smaller than what is read, so blocks are evicted while others are used.
+  const CachedReaderAt cached(source, 1024, 8);
+  std::atomic<int> mismatches{0};
+  {
+    std::vector<std::jthread> readers;
+    for (uint32_t t = 0; t < 8; ++t) {
+      readers.emplace_back([&, t] {
+        std::mt19937 random(t);
+        for (int i = 0; i < 500; ++i) {
+          const size_t offset = random() % data.size();
+          std::string got(1 + random() % 3000, '\0');
+          const ReadResult read = cached.ReadAt(got, static_cast<int64_t>(offset));
+          const size_t available = std::min(got.size(), data.size() - offset);
+          if (read.count != available || got.compare(0, available, data, offset, available) != 0) {
+            ++mismatches;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(CachedReaderAtTest, ShortAnswersAreFailuresAndNotCached) {
   const std::string data(10'000, 'd');
-  const auto source = std::make_shared<MemorySource>(data);
+  const auto source = std::make_shared<MemoryReaderAt>(data);
   const CachedReaderAt cached(source, 4096, 4);
   std::string buffer(100, '\0');
 
@@ -271,20 +299,18 @@ TEST(CachedReaderAtTest, ShortAnswersAreFailuresAndNotCached) {
 TEST(CachedReaderAtTest, ManySmallReadsCostFewSourceReads) {
   // About a megabyte that does not compress, the manifest far from the directory.
   std::vector<TestZipEntry> inputs = {ZipFile("manifest.json", R"({"name":"many"})")};
-  std::mt19937 random(1);
   for (int i = 0; i < 500; ++i) {
-    std::string noise(2000, '\0');
-    for (char& c : noise) c = static_cast<char>(random());
-    inputs.push_back(ZipFile("files/entry-" + std::to_string(i) + ".js", noise));
+    inputs.push_back(ZipFile("files/entry-" + std::to_string(i) + ".js",
+                             RandomBytes(2000, static_cast<uint32_t>(i))));
   }
   const std::string package = SignedPackage(TestKey::RSA(1024), BuildZip(inputs));
 
-  const auto direct = std::make_shared<MemorySource>(package);
+  const auto direct = std::make_shared<MemoryReaderAt>(package);
   Result<std::unique_ptr<ZipArchive>> uncached = ZipArchive::Open(direct);
   ASSERT_TRUE(uncached.ok());
   EXPECT_EQ(EntryContent(**uncached, "manifest.json"), R"({"name":"many"})");
 
-  const auto counted = std::make_shared<MemorySource>(package);
+  const auto counted = std::make_shared<MemoryReaderAt>(package);
   const auto cached = std::make_shared<CachedReaderAt>(counted);
   ASSERT_TRUE(NewValidatorFromSignedReaderAt(*cached).ok());
   Result<std::unique_ptr<ZipArchive>> archive = ZipArchive::Open(cached);

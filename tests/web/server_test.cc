@@ -328,6 +328,18 @@ TEST_F(WebServerTest, CloseFromAHandlerEndsRunWithoutError) {
   EXPECT_TRUE(analytics_->EventsNamed("control.web.server.error").empty());
 }
 
+TEST_F(WebServerTest, RunAfterAnEarlyCloseReturnsAtOnce) {
+  // The process may be told to stop before the server has started serving.
+  Services services;
+  services.analytics = analytics_->NewRootSession();
+  server_ = Server::NewServer(config_, services, options_).value();
+  server_->Close();
+  run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(run_.get().ok());
+  EXPECT_TRUE(analytics_->EventsNamed("control.web.server.error").empty());
+}
+
 TEST_F(WebServerTest, ListenFailureIsReturnedAndReported) {
   http::Server occupant(http::ServerOptions{}, std::make_shared<http::Router>());
   ASSERT_TRUE(occupant.Listen().ok());
