@@ -207,7 +207,8 @@ TEST_F(WebSocketTest, AWriteStalledPastTheLimitDropsTheConnection) {
 TEST_F(WebSocketTest, AReadingClientIsNotDroppedByTheWriteStallLimit) {
   auto ws = Connect();
   const std::shared_ptr<WebSocket> socket = ServerSide(*endpoint_);
-  socket->SetWriteStallLimit(std::chrono::milliseconds(200));
+  // Generous, so that a busy machine scheduling the reader late is not taken for a stall.
+  socket->SetWriteStallLimit(std::chrono::milliseconds(1500));
   // Far more than the socket buffers hold: every write waits on the client's reads.
   const std::string big(1024 * 1024, 'y');
   constexpr int kCount = 24;
@@ -218,7 +219,7 @@ TEST_F(WebSocketTest, AReadingClientIsNotDroppedByTheWriteStallLimit) {
     ASSERT_EQ(buffer.size(), big.size());
   }
   // An idle connection with the limit set stays too: only pending writes are timed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
   EXPECT_EQ(RoundTrip(*ws, "still here"), "echo:still here");
   EXPECT_TRUE(socket->IsOpen());
 

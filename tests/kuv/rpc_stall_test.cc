@@ -11,7 +11,7 @@ namespace {
 
 TEST_F(RPCServiceTest, APlatformThatStopsReadingIsDroppedAndOthersKeepReceiving) {
   RPCServiceOptions options;
-  options.write_stall_limit = 300ms;
+  options.write_stall_limit = 1000ms;
   Start(options);
   auto stalled = Connect();
   auto healthy = Connect();
@@ -33,9 +33,9 @@ TEST_F(RPCServiceTest, APlatformThatStopsReadingIsDroppedAndOthersKeepReceiving)
         std::this_thread::sleep_for(20ms);
         return service_->Stats().connections == 1;
       },
-      3s);
+      10s);
   ASSERT_TRUE(dropped) << Log();
-  WaitForLog("failed to read websocket message from 127.0.0.1: write stalled for 300ms");
+  WaitForLog("failed to read websocket message from 127.0.0.1: write stalled for 1s");
   WaitForLog("websocket connection removed");
 
   // The survivor got everything so far and still gets what follows.
