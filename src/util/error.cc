@@ -8,7 +8,8 @@ namespace {
 
 class WrapNode : public ErrorNode {
  public:
-  WrapNode(std::string context, Error cause) : ErrorNode(std::move(context)), cause_(std::move(cause)) {}
+  WrapNode(std::string context, Error cause)
+      : ErrorNode(std::move(context)), cause_(std::move(cause)) {}
   std::string Message() const override { return message_ + ": " + cause_.Message(); }
   const Error* Cause() const override { return &cause_; }
 
@@ -89,7 +90,8 @@ std::string ErrnoText(int errnum) {
   // GNU strerror_r may return a static string rather than fill the buffer.
   const char* text = strerror_r(errnum, buffer, sizeof buffer);
   std::string lower(text);
-  if (!lower.empty()) lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+  if (!lower.empty())
+    lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
   return lower;
 }
 
