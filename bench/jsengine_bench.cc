@@ -61,20 +61,27 @@ struct BindingEngine {
   jsengine::ContextPtr ctx;
 };
 
-void BM_HostCallThroughBinding(benchmark::State& state) {
+// Installs `callback` as the global `f` and runs `loop`, which calls it `calls` times.
+void RunLoopThroughBinding(benchmark::State& state, jsengine::HostCallback callback,
+                           const char* loop, int64_t calls) {
   BindingEngine engine;
-  auto fn = *jsengine::NewFunction(engine.iso, engine.ctx, [](jsengine::FunctionCallbackInfo&) {});
+  auto fn = *jsengine::NewFunction(engine.iso, engine.ctx, std::move(callback));
   auto global = *engine.ctx->Global();
   global->SetProperty(engine.ctx, "f", fn);
-  auto script = *jsengine::NewScriptWithOrigin(engine.iso, engine.ctx, kCallLoop, "b.js", false);
+  auto script = *jsengine::NewScriptWithOrigin(engine.iso, engine.ctx, loop, "b.js", false);
   for (auto _ : state) {
     auto result = script->Run(engine.ctx);
     if (!result.ok()) state.SkipWithError(result.error().Message().c_str());
   }
-  state.SetItemsProcessed(state.iterations() * 1000000);
+  state.SetItemsProcessed(state.iterations() * calls);
   script->Dispose();
   global->Dispose();
   fn->Dispose();
+}
+
+void BM_HostCallThroughBinding(benchmark::State& state) {
+  RunLoopThroughBinding(
+      state, [](jsengine::FunctionCallbackInfo&) {}, kCallLoop, 1000000);
 }
 BENCHMARK(BM_HostCallThroughBinding)->Unit(benchmark::kMillisecond);
 
@@ -168,25 +175,15 @@ BENCHMARK(BM_HostCallBareExternalRoute)->Unit(benchmark::kMillisecond);
 constexpr const char* kEchoLoop = "for (let i = 0; i < 100000; i++) f(i);";
 
 void BM_HostEchoThroughBinding(benchmark::State& state) {
-  BindingEngine engine;
-  auto fn =
-      *jsengine::NewFunction(engine.iso, engine.ctx, [](jsengine::FunctionCallbackInfo& info) {
+  RunLoopThroughBinding(
+      state,
+      [](jsengine::FunctionCallbackInfo& info) {
         auto arg = info.Get(0);
         if (!arg.ok()) return;
         info.SetReturnValue(*arg);
         (*arg)->Dispose();
-      });
-  auto global = *engine.ctx->Global();
-  global->SetProperty(engine.ctx, "f", fn);
-  auto script = *jsengine::NewScriptWithOrigin(engine.iso, engine.ctx, kEchoLoop, "b.js", false);
-  for (auto _ : state) {
-    auto result = script->Run(engine.ctx);
-    if (!result.ok()) state.SkipWithError(result.error().Message().c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * 100000);
-  script->Dispose();
-  global->Dispose();
-  fn->Dispose();
+      },
+      kEchoLoop, 100000);
 }
 BENCHMARK(BM_HostEchoThroughBinding)->Unit(benchmark::kMillisecond);
 
