@@ -1,0 +1,44 @@
+// The registry of built-in modules: each module id with the constructor of its loader.
+// The engine makes one loader per registered module when it reloads its library.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kuv/records/engine_interfaces.h"
+#include "kuv/records/permissions.h"
+
+namespace kuv {
+
+class Engine;
+
+// Makes a module's loader for `engine` with the module-wide grants saved for it.
+// Loader constructors cannot fail.
+using ModuleLoaderConstructor = std::function<std::shared_ptr<IModuleLoader>(
+    Engine& engine, const ToggleLibraryModulePermissions& permissions)>;
+
+class ModuleLoaders {
+ public:
+  // Adds a module, or replaces the constructor of one already registered.
+  void Register(std::string module_id, ModuleLoaderConstructor constructor);
+  // The constructor of a module, or null when no built-in module has that id.
+  const ModuleLoaderConstructor* Find(std::string_view module_id) const;
+  bool Contains(std::string_view module_id) const { return Find(module_id) != nullptr; }
+  // Module ids in the order they were registered.
+  std::vector<std::string> Ids() const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, ModuleLoaderConstructor>> entries_;
+};
+
+// The process-wide registry, filled once at start before any engine is made and only
+// read afterwards.
+ModuleLoaders& BuiltinModuleLoaders();
+
+}  // namespace kuv

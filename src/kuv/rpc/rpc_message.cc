@@ -1,0 +1,75 @@
+#include "kuv/rpc/rpc_message.h"
+
+#include <utility>
+
+namespace kuv {
+namespace {
+
+util::Error DecodeRPCError(const util::JsonValue& value, std::optional<RPCError>* out) {
+  // A null error is no error at all: the answer then has only its result.
+  if (value.is_null()) return util::Error();
+  if (!value.is_object()) return util::JsonTypeError(value, "RPCError");
+  RPCError error;
+  util::JsonObjectReader reader(value);
+  reader.Read("code", &error.code);
+  reader.Read("message", &error.message);
+  util::JsonValue data;
+  reader.Read("data", &data);
+  if (reader.Has("data")) error.data = std::move(data);
+  if (util::Error err = reader.error()) return err;
+  *out = std::move(error);
+  return util::Error();
+}
+
+// Present members are kept even when they are the JSON null: an answer whose result is
+// null is still an answer.
+std::optional<util::JsonValue> ReadPresent(util::JsonObjectReader& reader, std::string_view key) {
+  if (!reader.Has(key)) return std::nullopt;
+  util::JsonValue value;
+  reader.Read(key, &value);
+  return value;
+}
+
+}  // namespace
+
+RPCMessageKind ClassifyRPCMessage(const RPCMessage& message) {
+  if (!message.method.empty() && message.params.has_value()) return RPCMessageKind::kRequest;
+  if ((message.result.has_value() || message.error.has_value()) && !message.id.empty()) {
+    return RPCMessageKind::kAnswer;
+  }
+  return RPCMessageKind::kInvalid;
+}
+
+util::JsonValue RPCErrorToJSON(const RPCError& error) {
+  util::JsonValue object = util::JsonValue::EmptyObject();
+  object.Set("code", error.code);
+  object.Set("message", error.message);
+  if (error.data) object.Set("data", *error.data);
+  return object;
+}
+
+util::Result<std::string> EncodeRPCMessage(const RPCMessage& message) {
+  util::JsonValue object = util::JsonValue::EmptyObject();
+  if (!message.method.empty()) object.Set("method", message.method);
+  if (message.params) object.Set("params", *message.params);
+  if (message.result) object.Set("result", *message.result);
+  if (message.error) object.Set("error", RPCErrorToJSON(*message.error));
+  if (!message.id.empty()) object.Set("id", message.id);
+  return util::EncodeJSON(object);
+}
+
+util::Result<RPCMessage> DecodeRPCMessage(std::string_view text) {
+  util::Result<util::JsonValue> parsed = util::ParseJSON(text);
+  if (!parsed.ok()) return parsed.error();
+  RPCMessage message;
+  util::JsonObjectReader reader(*parsed);
+  reader.Read("method", &message.method);
+  message.params = ReadPresent(reader, "params");
+  message.result = ReadPresent(reader, "result");
+  reader.ReadWith("error", &message.error, DecodeRPCError);
+  reader.Read("id", &message.id);
+  if (util::Error err = reader.error()) return err;
+  return message;
+}
+
+}  // namespace kuv

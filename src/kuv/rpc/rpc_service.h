@@ -1,0 +1,121 @@
+// The channel to the platform, the product's user-interface process. The platform
+// connects to the WebSocket route "/v1/extension/rpc" (as often as it likes: everything
+// sent goes to every open connection). Extensions' scripts send it requests and notices
+// through `SendRequest`; module instances register handlers for the requests it sends.
+//
+// Handlers and result listeners run on the service's worker threads, never on an I/O
+// thread and never under the service's mutex, so they may send requests and register
+// handlers themselves. The messages of one connection are handled in arrival order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "http/router.h"
+#include "kuv/rpc/rpc_err.h"
+#include "kuv/rpc/rpc_message.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/logger.h"
+
+namespace kuv {
+
+// A handler of platform requests. It gets the items of "params" after the receiver, as
+// they arrived (number literals keep their text; `util::EncodeJSON` of an item gives
+// its raw JSON), and returns a result, nothing (no answer is sent), or a failure (sent
+// as code 2, or as an `RPCErr` chooses).
+using RPCListenerRequest = std::function<util::Result<std::optional<util::JsonValue>>(
+    const std::vector<util::JsonValue>& params)>;
+
+// Receives the platform's answer to a request: its "result" as it arrived (absent when
+// the answer had none) and its "error". A time-out gives code 1 "Timed out".
+using RPCListenerResult =
+    std::function<void(std::optional<util::JsonValue> result, std::optional<RPCError> error)>;
+
+// Names one registration, so that only its owner can remove it.
+using RPCHandlerToken = uint64_t;
+
+struct RPCServiceOptions {
+  // How long a request waits for its answer.
+  std::chrono::milliseconds answer_timeout{10'000};
+  // How long messages sent before any platform connection wait for the first one.
+  std::chrono::milliseconds startup_queue_time{10'000};
+  // Least time between two reports of a connection's counters.
+  std::chrono::milliseconds report_interval{30'000};
+  // A platform connection whose one write has been in flight this long has stopped
+  // reading: it is dropped rather than let its queue grow for every sender. Zero keeps
+  // such a connection for ever.
+  std::chrono::milliseconds write_stall_limit{10'000};
+  // Threads that run handlers and listeners.
+  std::size_t min_workers = 2;
+  std::size_t max_workers = 256;
+};
+
+// A snapshot for status pages and tests.
+struct RPCServiceStats {
+  std::size_t connections = 0;
+  std::size_t waiting_requests = 0;
+  std::size_t registered_handlers = 0;
+  std::size_t queued_messages = 0;
+  bool startup_queue_open = false;
+  uint64_t last_id = 0;
+};
+
+class RPCServiceCore;
+
+class RPCService {
+ public:
+  // Use `NewRPCService`.
+  RPCService(std::shared_ptr<util::Logger> logger,
+             std::shared_ptr<analytics::IAnalyticsSession> analytics, RPCServiceOptions options);
+  // Closes the service and joins its threads. Must not run on one of those threads
+  // (the last reference must not be dropped inside a handler or a listener).
+  ~RPCService();
+  RPCService(const RPCService&) = delete;
+  RPCService& operator=(const RPCService&) = delete;
+
+  // Stores `handler` for (method, receiver), replacing the one stored before. The
+  // empty receiver stands for every extension in requests, never here.
+  RPCHandlerToken Register(const std::string& method, const std::string& receiver,
+                           RPCListenerRequest handler);
+  // Removes the pair's handler when it is still the one `token` registered: a later
+  // registration of the same pair by another script stays.
+  void Unregister(const std::string& method, const std::string& receiver, RPCHandlerToken token);
+
+  // Sends a request (with `listener`, which then gets exactly one answer or the
+  // time-out) or a notice (without). `params` follow the receiver in "params".
+  util::Error SendRequest(const std::string& receiver, const std::string& method,
+                          const std::vector<util::JsonValue>& params,
+                          RPCListenerResult listener = nullptr);
+
+  // Closes every connection and forgets every handler, waiting request and queued
+  // message. Listeners of waiting requests are not called. The route stays: a platform
+  // that connects again gets a fresh connection.
+  void Close();
+
+  RPCServiceStats Stats() const;
+
+ private:
+  friend util::Result<std::shared_ptr<RPCService>> NewRPCService(
+      const http::RouteGroup&, std::shared_ptr<util::Logger>,
+      std::shared_ptr<analytics::IAnalyticsSession>, RPCServiceOptions);
+
+  struct Threads;
+  std::shared_ptr<RPCServiceCore> core_;
+  std::unique_ptr<Threads> threads_;
+};
+
+// Makes the service, opens its start-up queue and adds GET "/v1/extension/rpc" to
+// `group`. It has no failure of its own.
+util::Result<std::shared_ptr<RPCService>> NewRPCService(
+    const http::RouteGroup& group, std::shared_ptr<util::Logger> logger,
+    std::shared_ptr<analytics::IAnalyticsSession> analytics, RPCServiceOptions options = {});
+
+}  // namespace kuv

@@ -1,0 +1,246 @@
+#include "kuv/rpc/rpc_service_core.h"
+
+#include <boost/asio/post.hpp>
+#include <utility>
+
+namespace kuv {
+
+namespace asio = boost::asio;
+
+RPCServiceCore::RPCServiceCore(std::shared_ptr<util::Logger> logger,
+                               std::shared_ptr<analytics::IAnalyticsSession> analytics,
+                               RPCServiceOptions options, std::shared_ptr<http::WorkerPool> pool,
+                               std::shared_ptr<asio::io_context> timers)
+    : logger_(std::move(logger)),
+      analytics_(std::move(analytics)),
+      options_(options),
+      pool_(std::move(pool)),
+      timers_(std::move(timers)),
+      watcher_(std::make_shared<asio::steady_timer>(*timers_)) {}
+
+RPCHandlerToken RPCServiceCore::Register(const std::string& method, const std::string& receiver,
+                                         RPCListenerRequest handler) {
+  auto shared = std::make_shared<const RPCListenerRequest>(std::move(handler));
+  HandlerEntry replaced;  // let go of it outside the lock
+  std::lock_guard lock(mu_);
+  const RPCHandlerToken token = ++last_token_;
+  HandlerEntry& entry = requests_[method][receiver];
+  replaced = std::move(entry);
+  entry = HandlerEntry{token, std::move(shared)};
+  return token;
+}
+
+void RPCServiceCore::Unregister(const std::string& method, const std::string& receiver,
+                                RPCHandlerToken token) {
+  std::shared_ptr<const RPCListenerRequest> released;  // let go of it outside the lock
+  std::lock_guard lock(mu_);
+  const auto by_method = requests_.find(method);
+  if (by_method == requests_.end()) return;
+  const auto entry = by_method->second.find(receiver);
+  if (entry == by_method->second.end() || entry->second.token != token) return;
+  released = std::move(entry->second.handler);
+  by_method->second.erase(entry);
+  if (by_method->second.empty()) requests_.erase(by_method);
+}
+
+util::Error RPCServiceCore::SendRequest(const std::string& receiver, const std::string& method,
+                                        const std::vector<util::JsonValue>& params,
+                                        RPCListenerResult listener) {
+  util::JsonValue::Array list;
+  list.reserve(params.size() + 1);
+  list.emplace_back(receiver);
+  list.insert(list.end(), params.begin(), params.end());
+  util::Result<std::string> encoded_params = util::EncodeJSON(util::JsonValue(std::move(list)));
+  if (!encoded_params.ok()) return util::Wrap(encoded_params.error(), "failed to marshal params");
+
+  RPCMessage message;
+  message.method = method;
+  message.params = util::JsonValue::Raw(std::move(*encoded_params));
+
+  std::lock_guard lock(mu_);
+  if (listener) message.id = std::to_string(++last_id_);
+  std::size_t delivered = 0;
+  util::Error err = SendMessageLocked(message, &delivered);
+  if (err) {
+    // A request that reached a connection will be answered there: keep its listener
+    // and only tell about the connections that failed.
+    if (!listener || delivered == 0) return err;
+    logger_->Err(util::Wrapf(err, "request {} reached only some connections", message.id));
+  }
+  if (!listener) return util::Error();
+
+  results_.emplace(message.id, std::move(listener));
+  deadlines_.push_back({std::chrono::steady_clock::now() + options_.answer_timeout, last_id_});
+  if (!watcher_armed_) {
+    watcher_armed_ = true;
+    asio::post(*timers_, [weak = weak_from_this()] {
+      if (auto core = weak.lock()) core->ArmWatcher();
+    });
+  }
+  return util::Error();
+}
+
+util::Error RPCServiceCore::SendMessageLocked(const RPCMessage& message, std::size_t* delivered) {
+  util::Result<std::string> text = EncodeRPCMessage(message);
+  if (!text.ok()) return util::Wrap(text.error(), "failed to marshal message");
+  if (queue_ && sessions_.empty()) {
+    queue_->push_back(std::move(*text));
+    *delivered = 1;
+    return util::Error();
+  }
+  std::vector<util::Error> failures;
+  for (const std::shared_ptr<RPCServiceSession>& session : sessions_) {
+    if (util::Error err = session->Write(*text)) {
+      session->CloseNetwork();
+      failures.push_back(
+          util::Wrapf(err, "{}: failed to write message", session->remote_address()));
+    } else {
+      ++*delivered;
+    }
+  }
+  return util::JoinErrors(failures);
+}
+
+util::Error RPCServiceCore::SendErrorLocked(const std::string& id, const util::Error& err) {
+  RPCError error{kRPCCodeHandlerFailed, err.Message(), util::JsonValue::EmptyObject()};
+  if (const RPCErr* chosen = util::As<RPCErr>(err)) {
+    error.code = chosen->Code();
+    if (chosen->Data()) error.data = chosen->Data();
+  }
+  RPCMessage message;
+  message.error = std::move(error);
+  message.id = id;
+  std::size_t delivered = 0;
+  return SendMessageLocked(message, &delivered);
+}
+
+std::optional<RPCListenerResult> RPCServiceCore::TakeWaiting(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const auto it = results_.find(id);
+  if (it == results_.end()) return std::nullopt;
+  RPCListenerResult listener = std::move(it->second);
+  results_.erase(it);
+  return listener;
+}
+
+void RPCServiceCore::ArmWatcher() {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(mu_);
+    if (deadlines_.empty()) {
+      watcher_armed_ = false;
+      return;
+    }
+    at = deadlines_.front().at;
+  }
+  watcher_->expires_at(at);
+  watcher_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;  // re-armed or closed
+    if (auto core = weak.lock()) core->OnDeadlines();
+  });
+}
+
+void RPCServiceCore::OnDeadlines() {
+  std::vector<RPCListenerResult> expired;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!deadlines_.empty() && deadlines_.front().at <= now) {
+      // Requests answered in time were taken out already and are skipped here.
+      const auto it = results_.find(std::to_string(deadlines_.front().id));
+      deadlines_.pop_front();
+      if (it == results_.end()) continue;
+      expired.push_back(std::move(it->second));
+      results_.erase(it);
+    }
+  }
+  for (RPCListenerResult& listener : expired) {
+    if (!listener) continue;
+    pool_->Post([listener = std::move(listener)] {
+      listener(std::nullopt, RPCError{kRPCCodeTimedOut, "Timed out", std::nullopt});
+    });
+  }
+  ArmWatcher();
+}
+
+void RPCServiceCore::StartStartupQueueTimer() {
+  auto timer = std::make_shared<asio::steady_timer>(*timers_, options_.startup_queue_time);
+  timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto core = weak.lock()) core->CloseStartupQueue();
+  });
+  std::lock_guard lock(mu_);
+  queue_timer_ = std::move(timer);
+}
+
+void RPCServiceCore::CloseStartupQueue() {
+  std::lock_guard lock(mu_);
+  queue_.reset();
+}
+
+void RPCServiceCore::AddConnection(const std::shared_ptr<RPCServiceSession>& session) {
+  std::lock_guard lock(mu_);
+  sessions_.push_back(session);
+  logger_->Debug(session->remote_address() + ": websocket connection created");
+  if (queue_) {
+    std::vector<util::Error> failures;
+    for (std::string& text : *queue_) {
+      if (util::Error err = session->Write(std::move(text))) {
+        failures.push_back(
+            util::Wrapf(err, "{}: failed to write queued message", session->remote_address()));
+      }
+    }
+    if (util::Error err = util::JoinErrors(failures)) logger_->Err(err);
+    queue_.reset();
+  }
+}
+
+void RPCServiceCore::RemoveConnection(const std::shared_ptr<RPCServiceSession>& session) {
+  std::lock_guard lock(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (*it == session) {
+      sessions_.erase(it);
+      logger_->Debug(session->remote_address() + ": websocket connection removed");
+      return;
+    }
+  }
+}
+
+void RPCServiceCore::Close() {
+  std::vector<std::shared_ptr<RPCServiceSession>> sessions;
+  std::unordered_map<std::string, std::unordered_map<std::string, HandlerEntry>> requests;
+  std::unordered_map<std::string, RPCListenerResult> results;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::shared_ptr<RPCServiceSession>& session : sessions_) session->CloseNetwork();
+    results.swap(results_);
+    deadlines_.clear();
+    if (queue_timer_) {
+      asio::post(*timers_, [timer = std::move(queue_timer_)] { timer->cancel(); });
+    }
+    queue_.reset();
+    sessions.swap(sessions_);
+    requests.swap(requests_);
+  }
+  // Handlers, listeners and sessions are released here, outside the lock: their destructors may
+  // reach back into the service.
+}
+
+RPCServiceStats RPCServiceCore::Stats() const {
+  std::lock_guard lock(mu_);
+  RPCServiceStats stats;
+  stats.connections = sessions_.size();
+  stats.waiting_requests = results_.size();
+  for (const auto& [method, receivers] : requests_) stats.registered_handlers += receivers.size();
+  stats.startup_queue_open = queue_.has_value();
+  stats.queued_messages = queue_ ? queue_->size() : 0;
+  stats.last_id = last_id_;
+  return stats;
+}
+
+void RPCServiceCore::LogAndReport(const std::string& text) {
+  logger_->Error(text);
+  if (analytics_) analytics_->Event({"control.rpc.error", {{"error", text}}});
+}
+
+}  // namespace kuv

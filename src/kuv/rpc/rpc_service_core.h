@@ -1,0 +1,105 @@
+// The state behind `RPCService`, shared with the tasks, timers and connections that
+// outlive a call. Internal to the RPC service.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "http/websocket.h"
+#include "http/worker_pool.h"
+#include "kuv/rpc/rpc_service.h"
+#include "kuv/rpc/rpc_session.h"
+#include "util/error.h"
+#include "util/logger.h"
+
+namespace kuv {
+
+class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
+ public:
+  RPCServiceCore(std::shared_ptr<util::Logger> logger,
+                 std::shared_ptr<analytics::IAnalyticsSession> analytics, RPCServiceOptions options,
+                 std::shared_ptr<http::WorkerPool> pool,
+                 std::shared_ptr<boost::asio::io_context> timers);
+
+  RPCHandlerToken Register(const std::string& method, const std::string& receiver,
+                           RPCListenerRequest handler);
+  void Unregister(const std::string& method, const std::string& receiver, RPCHandlerToken token);
+  util::Error SendRequest(const std::string& receiver, const std::string& method,
+                          const std::vector<util::JsonValue>& params, RPCListenerResult listener);
+  void Close();
+  RPCServiceStats Stats() const;
+
+  // Starts the timer that closes the start-up queue.
+  void StartStartupQueueTimer();
+  void CloseStartupQueue();
+
+  // The route: checks and upgrades the handshake.
+  void ServeHandshake(http::Context& ctx);
+  // Writes `text` at "ERROR" and sends it as "control.rpc.error".
+  void LogAndReport(const std::string& text);
+
+ private:
+  struct HandlerEntry {
+    RPCHandlerToken token = 0;
+    std::shared_ptr<const RPCListenerRequest> handler;
+  };
+  // Every request waits equally long, so deadlines come due in the order of sending:
+  // one timer watches the oldest, and taking a request out is only a table erase.
+  struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    uint64_t id = 0;
+  };
+
+  // Connections (rpc_service_receive.cc).
+  void OpenConnection(const std::shared_ptr<http::WebSocket>& ws);
+  void OnMessage(RPCServiceSession& session, const std::string& text, bool binary);
+  void OnReadEnd(const std::shared_ptr<RPCServiceSession>& session, const util::Error& err);
+  util::Error HandleRequest(const RPCMessage& message);
+  util::Error HandleAnswer(const RPCMessage& message);
+
+  void AddConnection(const std::shared_ptr<RPCServiceSession>& session);
+  void RemoveConnection(const std::shared_ptr<RPCServiceSession>& session);
+
+  // Sending; `mu_` is held. `delivered` counts the connections that took the message
+  // (a queued message counts as one).
+  util::Error SendMessageLocked(const RPCMessage& message, std::size_t* delivered);
+  util::Error SendErrorLocked(const std::string& id, const util::Error& err);
+
+  // Takes a waiting request out; never waits for the time-out watcher.
+  std::optional<RPCListenerResult> TakeWaiting(const std::string& id);
+  // On the timer thread: waits for the oldest deadline, or stops when none is left.
+  void ArmWatcher();
+  void OnDeadlines();
+
+  const std::shared_ptr<util::Logger> logger_;
+  const std::shared_ptr<analytics::IAnalyticsSession> analytics_;
+  const RPCServiceOptions options_;
+  const std::shared_ptr<http::WorkerPool> pool_;
+  const std::shared_ptr<boost::asio::io_context> timers_;
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<RPCServiceSession>> sessions_;
+  std::unordered_map<std::string, std::unordered_map<std::string, HandlerEntry>> requests_;
+  std::unordered_map<std::string, RPCListenerResult> results_;
+  std::deque<Deadline> deadlines_;
+  bool watcher_armed_ = false;
+  const std::shared_ptr<boost::asio::steady_timer> watcher_;
+  // None once closed.
+  std::optional<std::vector<std::string>> queue_ = std::vector<std::string>();
+  std::shared_ptr<boost::asio::steady_timer> queue_timer_;
+  uint64_t last_id_ = 0;
+  RPCHandlerToken last_token_ = 0;
+};
+
+}  // namespace kuv

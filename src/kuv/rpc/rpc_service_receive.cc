@@ -1,0 +1,199 @@
+// The platform's side of the channel: the handshake, each connection's messages, and
+// the requests and answers they carry.
+#include <exception>
+#include <utility>
+
+#include "kuv/rpc/rpc_handshake.h"
+#include "kuv/rpc/rpc_serial_queue.h"
+#include "kuv/rpc/rpc_service_core.h"
+
+namespace kuv {
+namespace {
+
+constexpr char kTextPlain[] = "text/plain; charset=utf-8";
+// The number a WebSocket frame header gives a binary message.
+constexpr int kBinaryMessage = 2;
+
+// A handler that throws must not take a worker thread (and the process) with it.
+util::Result<std::optional<util::JsonValue>> CallHandler(
+    const RPCListenerRequest& handler, const std::vector<util::JsonValue>& params) {
+  try {
+    return handler(params);
+  } catch (const std::exception& e) {
+    return util::NewError(e.what());
+  } catch (...) {
+    return util::NewError("unknown exception");
+  }
+}
+
+}  // namespace
+
+void RPCServiceCore::ServeHandshake(http::Context& ctx) {
+  const std::string ip = ClientIP(ctx.request().remote_address);
+  int status = 403;
+  util::Error refused = CheckRPCHandshake(ctx.request().headers);
+  if (!refused && !ctx.request().websocket_handshake) {
+    status = 400;
+    refused = util::NewError("not a websocket handshake");
+  }
+  if (refused) {
+    LogAndReport(util::Wrapf(refused, "failed to upgrade {} to websockets", ip).Message());
+    ctx.Write(status, kTextPlain, status == 403 ? "403 Forbidden" : "400 Bad Request");
+    return;
+  }
+  ctx.UpgradeWebSocket([weak = weak_from_this()](std::shared_ptr<http::WebSocket> ws) {
+    if (auto core = weak.lock()) {
+      core->OpenConnection(ws);
+    } else {
+      ws->Close();
+    }
+  });
+}
+
+void RPCServiceCore::OpenConnection(const std::shared_ptr<http::WebSocket>& ws) {
+  std::shared_ptr<analytics::IAnalyticsSession> analytics_session;
+  if (analytics_) {
+    analytics_session =
+        analytics_->NewSession({"control.rpc.session", {{"ip", ClientIP(ws->remote_address())}}});
+  }
+  ws->SetWriteStallLimit(options_.write_stall_limit);
+  auto session = std::make_shared<RPCServiceSession>(ws, std::move(analytics_session),
+                                                     options_.report_interval);
+  AddConnection(session);
+
+  // The connection's read loop: messages are handled one after the other, off the
+  // I/O threads, and the end of the connection comes after the last of them.
+  auto inbox = std::make_shared<RPCSerialQueue>(pool_);
+  std::weak_ptr<RPCServiceCore> weak = weak_from_this();
+  http::WebSocket::Handlers handlers;
+  handlers.on_message = [weak, session, inbox](std::string text, bool binary) {
+    inbox->Post([weak, session, text = std::move(text), binary] {
+      if (auto core = weak.lock()) core->OnMessage(*session, text, binary);
+    });
+  };
+  handlers.on_close = [weak, session, inbox](util::Error err) {
+    inbox->Post([weak, session, err = std::move(err)] {
+      if (auto core = weak.lock()) {
+        core->OnReadEnd(session, err);
+      } else if (session->analytics_session()) {
+        session->analytics_session()->End();
+      }
+    });
+  };
+  ws->Start(std::move(handlers));
+}
+
+void RPCServiceCore::OnReadEnd(const std::shared_ptr<RPCServiceSession>& session,
+                               const util::Error& err) {
+  const util::Error cause = err ? err : util::NewError("connection closed");
+  LogAndReport(util::Wrapf(cause, "failed to read websocket message from {}", session->client_ip())
+                   .Message());
+  RemoveConnection(session);
+  if (session->analytics_session()) session->analytics_session()->End();
+  session->CloseNetwork();
+}
+
+void RPCServiceCore::OnMessage(RPCServiceSession& session, const std::string& text, bool binary) {
+  const std::string& ip = session.client_ip();
+  if (binary) {
+    const std::string warning =
+        fmt::format("received websocket message {} from {}", kBinaryMessage, ip);
+    logger_->Warning(warning);
+    if (analytics_) analytics_->Event({"control.rpc.error", {{"error", warning}}});
+    return;
+  }
+  util::Result<RPCMessage> message = DecodeRPCMessage(text);
+  if (!message.ok()) {
+    LogAndReport(
+        util::Wrapf(message.error(), "failed to unmarshal rpc message from {}", ip).Message());
+    return;
+  }
+  session.AddRecvBytes(text.size());
+  switch (ClassifyRPCMessage(*message)) {
+    case RPCMessageKind::kRequest:
+      if (util::Error err = HandleRequest(*message)) {
+        LogAndReport(
+            util::Wrapf(err, "failed to process rpc request {} from {}", message->method, ip)
+                .Message());
+      }
+      break;
+    case RPCMessageKind::kAnswer:
+      if (util::Error err = HandleAnswer(*message)) {
+        LogAndReport(
+            util::Wrapf(err, "failed to process rpc result {} from {}", message->id, ip).Message());
+      }
+      break;
+    case RPCMessageKind::kInvalid:
+      LogAndReport(fmt::format("received invalid rpc message from {}", ip));
+      break;
+  }
+}
+
+util::Error RPCServiceCore::HandleRequest(const RPCMessage& message) {
+  // A null "params" reads as an empty list, as null does for every field.
+  const util::JsonValue& params = *message.params;
+  if (!params.is_null() && !params.is_array()) return util::NewError("params is not an array");
+  if (params.is_null() || params.AsArray().empty()) {
+    return util::NewError("params array is empty");
+  }
+  const util::JsonValue::Array& items = params.AsArray();
+  std::string receiver;
+  if (!items.front().is_null() && !items.front().is_string()) {
+    return util::NewError("params receiver is not a string");
+  }
+  receiver = items.front().AsString();
+
+  std::vector<std::shared_ptr<const RPCListenerRequest>> handlers;
+  {
+    std::lock_guard lock(mu_);
+    const auto by_method = requests_.find(message.method);
+    if (!receiver.empty()) {
+      if (by_method != requests_.end()) {
+        const auto entry = by_method->second.find(receiver);
+        if (entry != by_method->second.end()) handlers.push_back(entry->second.handler);
+      }
+      if (handlers.empty()) return util::NewError("no listener for receiver [" + receiver + "]");
+    } else if (by_method != requests_.end()) {
+      for (const auto& [name, entry] : by_method->second) handlers.push_back(entry.handler);
+    }
+  }
+
+  const std::vector<util::JsonValue> rest(items.begin() + 1, items.end());
+  std::vector<util::Error> failures;
+  std::vector<util::JsonValue> results;
+  for (const std::shared_ptr<const RPCListenerRequest>& handler : handlers) {
+    util::Result<std::optional<util::JsonValue>> result = CallHandler(*handler, rest);
+    if (!result.ok()) {
+      failures.push_back(result.error());
+    } else if (result->has_value()) {
+      results.push_back(std::move(**result));
+    }
+  }
+
+  if (!failures.empty()) {
+    std::lock_guard lock(mu_);
+    if (util::Error err = SendErrorLocked(message.id, util::JoinErrors(failures))) {
+      return util::Wrap(err, "failed to send error result");
+    }
+    return util::Error();
+  }
+  if (results.empty()) return util::Error();
+  util::Result<std::string> encoded =
+      util::EncodeJSON(results.size() == 1 ? results.front() : util::JsonValue(std::move(results)));
+  if (!encoded.ok()) return util::Wrap(encoded.error(), "failed to marshal result");
+  RPCMessage answer;
+  answer.result = util::JsonValue::Raw(std::move(*encoded));
+  answer.id = message.id;
+  std::lock_guard lock(mu_);
+  std::size_t delivered = 0;
+  return SendMessageLocked(answer, &delivered);
+}
+
+util::Error RPCServiceCore::HandleAnswer(const RPCMessage& message) {
+  std::optional<RPCListenerResult> listener = TakeWaiting(message.id);
+  if (!listener) return util::NewError("no listener");
+  if (*listener) (*listener)(message.result, message.error);
+  return util::Error();
+}
+
+}  // namespace kuv

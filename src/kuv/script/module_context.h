@@ -1,0 +1,191 @@
+// What one module instance is given for one script, and the toolkit every built-in
+// module is written with: script-prefixed log lines and errors, builders of script
+// objects, host functions and event objects, the ways of answering a script call
+// (at once, through a promise settled by a task, or forwarded to the platform), and the
+// registration of the module's platform-facing handlers.
+//
+// Messages about a script call read "<extension>/<module>: <call>: <message>", or
+// "<extension>/<module>: <message>" for an empty call name.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsengine/fwd.h"
+#include "kuv/records/extension_manifest.h"
+#include "kuv/rpc/rpc_service.h"
+#include "kuv/script/script_task_queue.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/logger.h"
+
+namespace kuv {
+
+class IEngine;
+class EventHandler;
+
+// Looks at a call's arguments before it is answered; an error refuses the call (a
+// missing permission, a bad argument).
+using PreCheck = std::function<util::Error(const std::vector<jsengine::ValuePtr>& args)>;
+// Makes a call's answer from its arguments. A JSON null is "no value".
+using ValueProducer =
+    std::function<util::Result<util::JsonValue>(const std::vector<jsengine::ValuePtr>& args)>;
+// Work that must happen after the script has its answer.
+using FollowUp = std::function<void()>;
+
+// The parts of a module context. The context owns none of what they name: the engine,
+// logger and platform channel belong to the engine, the handles to the script.
+struct ModuleContextFields {
+  IEngine* engine = nullptr;
+  std::shared_ptr<util::Logger> logger;
+  // Held weakly by the context: the engine decides when the channel goes.
+  std::shared_ptr<RPCService> rpc;
+  std::string module;  // the module id, as the loader's state names it ("tabs")
+  // The "module_version" the extension's manifest names; may be empty.
+  std::string version;
+  std::string extension;  // the extension id
+  ExtensionManifest manifest;
+  jsengine::IsolatePtr isolate;
+  jsengine::ContextPtr context;
+  jsengine::ObjectPtr global;
+  jsengine::ObjectPtr kuv;
+  // The script's task queue, shared by all module contexts of one script so that its
+  // calls settle and reach the platform in call order. Null: the context makes its own.
+  std::shared_ptr<ScriptTaskQueue> tasks;
+};
+
+class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
+ public:
+  static std::shared_ptr<ModuleContext> New(ModuleContextFields fields);
+
+  ModuleContext(const ModuleContext&) = delete;
+  ModuleContext& operator=(const ModuleContext&) = delete;
+
+  IEngine* engine() const { return engine_; }
+  const std::shared_ptr<util::Logger>& logger() const { return logger_; }
+  // Null once the engine has let the channel go.
+  std::shared_ptr<RPCService> rpc() const { return rpc_.lock(); }
+  const std::string& module_id() const { return module_; }
+  const std::string& version() const { return version_; }
+  const std::string& extension_id() const { return extension_; }
+  const ExtensionManifest& manifest() const { return manifest_; }
+  const jsengine::IsolatePtr& isolate() const { return isolate_; }
+  const jsengine::ContextPtr& context() const { return context_; }
+  const jsengine::ObjectPtr& global() const { return global_; }
+  const jsengine::ObjectPtr& kuv() const { return kuv_; }
+  const std::shared_ptr<ScriptTaskQueue>& tasks() const { return tasks_; }
+
+  // `cause` behind the script prefix, still attached for util::Is and util::As.
+  util::Error ScriptError(const util::Error& cause, std::string_view call) const;
+  // `message` behind the script prefix.
+  std::string ScriptText(std::string_view message, std::string_view call) const;
+
+  void LogInfoJS(std::string_view message, std::string_view call) const;
+  void LogWarnJS(std::string_view message, std::string_view call) const;
+  void LogErrorJS(std::string_view message, std::string_view call) const;
+  void LogErrJS(const util::Error& err, std::string_view call) const;
+
+  // Builders: on failure they append to `errors` and return null, so that a module can
+  // make all its parts and report every failure at once.
+  jsengine::ObjectPtr NewObject(std::vector<util::Error>& errors) const;
+  // Sets the function as `holder`'s property `name` when a holder is given.
+  jsengine::FunctionPtr NewFunction(std::string_view name, std::vector<util::Error>& errors,
+                                    const jsengine::ObjectPtr& holder,
+                                    jsengine::HostCallback callback) const;
+  // A function whose every call is forwarded to the platform as `method`
+  // ("kuv.tabs.get"); `name` is its short name on the holder ("get").
+  jsengine::FunctionPtr NewFunctionRPC(std::string_view name, const std::string& method,
+                                       std::vector<util::Error>& errors,
+                                       const jsengine::ObjectPtr& holder);
+  // The event `method` ("kuv.tabs.onCreated"); its event object becomes `holder`'s
+  // property `name`.
+  std::shared_ptr<EventHandler> NewModuleHandler(std::string_view name,
+                                                 std::vector<util::Error>& errors,
+                                                 const jsengine::ObjectPtr& holder,
+                                                 const std::string& method);
+
+  // Platform requests of `method` for this extension. A later registration of the same
+  // method replaces the earlier one; unregistering removes only this context's own.
+  void RegisterRPC(const std::string& method, RPCListenerRequest handler);
+  // A handler that calls the script function `function` with `receiver` as `this` and
+  // the request's parameters as arguments, and answers with its return value as JSON
+  // (null for undefined and other values JSON cannot represent).
+  void RegisterRPCV8(const std::string& method, jsengine::ValuePtr receiver,
+                     jsengine::FunctionPtr function);
+  void UnregisterRPC(const std::string& method);
+
+  // Releases; nothing for null.
+  static void DisposeObject(const jsengine::ObjectPtr& object);
+  static void DisposeFunction(const jsengine::FunctionPtr& function);
+  static void DisposeHandler(const std::shared_ptr<EventHandler>& handler);
+
+  // Answering a script call named `call` ("kuv.tabs.get") from its host callback.
+  // Synchronous: the check or producer runs now, on the script's thread; failures are
+  // thrown into the script.
+  void FunctionReturnUndefined(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                               const PreCheck& check) const;
+  // The produced value, or null when there is none.
+  void FunctionReturn(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                      const ValueProducer& produce) const;
+  // Through a promise that a task of the script's queue settles; failures reject it.
+  // `check` and `follow_up` may be empty; the follow-up runs once the promise resolved.
+  void FunctionResolveUndefined(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                                PreCheck check, FollowUp follow_up);
+  // Resolves with the produced value (null when there is none).
+  void FunctionResolve(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                       ValueProducer produce);
+  // Forwards the call to the platform as a request `call` with the extension id and the
+  // arguments as JSON; the promise settles with the platform's result, or is rejected
+  // with its error object {code, message, data}.
+  void FunctionResolveRPC(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                          PreCheck check);
+
+  // Rejects with the prefixed error text as a string, and logs that text.
+  void FunctionRejectError(const util::Error& err, std::string_view call,
+                           const jsengine::PromiseResolverPtr& resolver) const;
+  // Rejects with `value` as a script value; not logged.
+  void FunctionRejectAny(const util::JsonValue& value, std::string_view call,
+                         const jsengine::PromiseResolverPtr& resolver) const;
+  // Makes the calling script's call throw an Error with the prefixed text, and logs it.
+  void FunctionThrowError(const util::Error& err, std::string_view call,
+                          const jsengine::FunctionCallbackInfo& info) const;
+
+ private:
+  explicit ModuleContext(ModuleContextFields fields);
+
+  // A new resolver handed to the script as the call's result with the call's arguments,
+  // or null when the call has already been answered with a failure.
+  struct PromiseCall;
+  std::shared_ptr<PromiseCall> StartPromiseCall(std::string_view call,
+                                                jsengine::FunctionCallbackInfo& info,
+                                                std::string_view arguments_failure);
+  // The task half of FunctionResolveRPC.
+  void SendForwardedCall(const std::shared_ptr<PromiseCall>& pending, const PreCheck& check);
+  // Settles a forwarded call with the platform's answer.
+  void SettleForwardedCall(const PromiseCall& pending, const std::optional<util::JsonValue>& result,
+                           const std::optional<RPCError>& error) const;
+
+  IEngine* const engine_;
+  const std::shared_ptr<util::Logger> logger_;
+  const std::weak_ptr<RPCService> rpc_;
+  const std::string module_;
+  const std::string version_;
+  const std::string extension_;
+  const ExtensionManifest manifest_;
+  const jsengine::IsolatePtr isolate_;
+  const jsengine::ContextPtr context_;
+  const jsengine::ObjectPtr global_;
+  const jsengine::ObjectPtr kuv_;
+  const std::shared_ptr<ScriptTaskQueue> tasks_;
+
+  std::mutex registrations_mu_;  // guards registrations_; never held across a call out
+  std::map<std::string, RPCHandlerToken, std::less<>> registrations_;
+};
+
+}  // namespace kuv

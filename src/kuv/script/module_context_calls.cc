@@ -1,0 +1,271 @@
+// The ways of answering a script call, and rejecting and throwing into the script.
+#include <optional>
+#include <utility>
+
+#include "jsengine/function_callback_info.h"
+#include "jsengine/isolate.h"
+#include "jsengine/promise_resolver.h"
+#include "jsengine/value.h"
+#include "kuv/script/module_context.h"
+#include "util/v8/param_conversion.h"
+#include "util/v8/promise_settlement.h"
+#include "util/v8/value_conversion.h"
+
+namespace kuv {
+
+namespace {
+
+// A call's argument handles, released on every way out of whoever holds them.
+class ArgumentValues {
+ public:
+  explicit ArgumentValues(std::vector<jsengine::ValuePtr> values) : values_(std::move(values)) {}
+  ~ArgumentValues() {
+    for (const jsengine::ValuePtr& value : values_) {
+      if (value) value->Dispose();
+    }
+  }
+  ArgumentValues(const ArgumentValues&) = delete;
+  ArgumentValues& operator=(const ArgumentValues&) = delete;
+
+  const std::vector<jsengine::ValuePtr>& values() const { return values_; }
+
+ private:
+  const std::vector<jsengine::ValuePtr> values_;
+};
+
+}  // namespace
+
+// One promise handed to a script, from the call until it is settled; the resolver is
+// released with it.
+struct ModuleContext::PromiseCall {
+  PromiseCall(std::string call, jsengine::PromiseResolverPtr resolver,
+              std::vector<jsengine::ValuePtr> args)
+      : call(std::move(call)), resolver(std::move(resolver)), args(std::move(args)) {}
+  ~PromiseCall() { resolver->Dispose(); }
+  PromiseCall(const PromiseCall&) = delete;
+  PromiseCall& operator=(const PromiseCall&) = delete;
+
+  const std::string call;
+  const jsengine::PromiseResolverPtr resolver;
+  // Taken over by the task that answers the call.
+  std::vector<jsengine::ValuePtr> args;
+};
+
+void ModuleContext::FunctionReturnUndefined(std::string_view call,
+                                            jsengine::FunctionCallbackInfo& info,
+                                            const PreCheck& check) const {
+  util::Result<std::vector<jsengine::ValuePtr>> converted = utilv8::ConvertCallbackParamsToV8(info);
+  if (!converted.ok()) {
+    FunctionThrowError(converted.error(), call, info);
+    return;
+  }
+  const ArgumentValues args(std::move(*converted));
+  if (check) {
+    if (util::Error err = check(args.values())) {
+      FunctionThrowError(err, call, info);
+      return;
+    }
+  }
+  info.SetReturnUndefined();
+}
+
+void ModuleContext::FunctionReturn(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                                   const ValueProducer& produce) const {
+  util::Result<std::vector<jsengine::ValuePtr>> converted = utilv8::ConvertCallbackParamsToV8(info);
+  if (!converted.ok()) {
+    FunctionThrowError(converted.error(), call, info);
+    return;
+  }
+  const ArgumentValues args(std::move(*converted));
+  util::Result<util::JsonValue> produced = produce(args.values());
+  if (!produced.ok()) {
+    FunctionThrowError(produced.error(), call, info);
+    return;
+  }
+  // The plain answers need no trip through JSON.
+  if (produced->is_null()) {
+    info.SetReturnNull();
+    return;
+  }
+  if (produced->is_bool()) {
+    info.SetReturnBool(produced->AsBool());
+    return;
+  }
+  util::Result<jsengine::ValuePtr> value = utilv8::ConvertAnyToV8(context_, *produced);
+  if (!value.ok()) {
+    FunctionThrowError(util::Wrap(value.error(), "failed to convert return value"), call, info);
+    return;
+  }
+  info.SetReturnValue(*value);
+  (*value)->Dispose();
+}
+
+std::shared_ptr<ModuleContext::PromiseCall> ModuleContext::StartPromiseCall(
+    std::string_view call, jsengine::FunctionCallbackInfo& info,
+    std::string_view arguments_failure) {
+  util::Result<jsengine::PromiseResolverPtr> resolver =
+      jsengine::NewPromiseResolver(isolate_, context_);
+  if (!resolver.ok()) {
+    FunctionThrowError(resolver.error(), call, info);
+    return nullptr;
+  }
+  util::Result<std::vector<jsengine::ValuePtr>> args = utilv8::ConvertCallbackParamsToV8(info);
+  if (!args.ok()) {
+    const util::Error err = arguments_failure.empty()
+                                ? args.error()
+                                : util::Wrap(args.error(), std::string(arguments_failure));
+    // The promise never reaches the script, which gets undefined; the failure is logged.
+    FunctionRejectError(err, call, *resolver);
+    (*resolver)->Dispose();
+    return nullptr;
+  }
+  info.SetReturnValue(*resolver);
+  return std::make_shared<PromiseCall>(std::string(call), std::move(*resolver), std::move(*args));
+}
+
+void ModuleContext::FunctionResolveUndefined(std::string_view call,
+                                             jsengine::FunctionCallbackInfo& info, PreCheck check,
+                                             FollowUp follow_up) {
+  std::shared_ptr<PromiseCall> pending = StartPromiseCall(call, info, "");
+  if (!pending) return;
+  tasks_->Post([self = shared_from_this(), pending = std::move(pending), check = std::move(check),
+                follow_up = std::move(follow_up)] {
+    {
+      const ArgumentValues args(std::move(pending->args));
+      if (check) {
+        if (util::Error err = check(args.values())) {
+          self->FunctionRejectError(err, pending->call, pending->resolver);
+          return;
+        }
+      }
+    }
+    if (util::Error err = utilv8::ResolveUndefined(pending->resolver, self->context_)) {
+      self->FunctionRejectError(err, pending->call, pending->resolver);
+      return;
+    }
+    if (follow_up) follow_up();
+  });
+}
+
+void ModuleContext::FunctionResolve(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                                    ValueProducer produce) {
+  std::shared_ptr<PromiseCall> pending = StartPromiseCall(call, info, "");
+  if (!pending) return;
+  tasks_->Post(
+      [self = shared_from_this(), pending = std::move(pending), produce = std::move(produce)] {
+        util::Result<util::JsonValue> produced = [&] {
+          const ArgumentValues args(std::move(pending->args));
+          return produce(args.values());
+        }();
+        if (!produced.ok()) {
+          self->FunctionRejectError(produced.error(), pending->call, pending->resolver);
+          return;
+        }
+        if (util::Error err = utilv8::ResolveAny(pending->resolver, self->context_, *produced)) {
+          self->FunctionRejectError(err, pending->call, pending->resolver);
+        }
+      });
+}
+
+void ModuleContext::FunctionResolveRPC(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                                       PreCheck check) {
+  std::shared_ptr<PromiseCall> pending =
+      StartPromiseCall(call, info, "failed to get function arguments");
+  if (!pending) return;
+  tasks_->Post([self = shared_from_this(), pending = std::move(pending), check = std::move(check)] {
+    self->SendForwardedCall(pending, check);
+  });
+}
+
+void ModuleContext::SendForwardedCall(const std::shared_ptr<PromiseCall>& pending,
+                                      const PreCheck& check) {
+  const ArgumentValues args(std::move(pending->args));
+  util::Result<std::vector<util::JsonValue>> params =
+      utilv8::ConvertV8ParamsToAny(context_, args.values());
+  if (!params.ok()) {
+    FunctionRejectError(params.error(), pending->call, pending->resolver);
+    return;
+  }
+  if (check) {
+    if (util::Error err = check(args.values())) {
+      FunctionRejectError(err, pending->call, pending->resolver);
+      return;
+    }
+  }
+  std::shared_ptr<RPCService> rpc = rpc_.lock();
+  if (!rpc) {
+    FunctionRejectError(
+        util::Wrap(util::NewError("the platform channel is closed"), "failed to call rpc"),
+        pending->call, pending->resolver);
+    return;
+  }
+  // The answer arrives on a thread of the service; settling goes through the script's
+  // queue, so that a busy script never holds up the platform connection, and the
+  // settlement comes after this send task in any case.
+  RPCListenerResult listener = [self = shared_from_this(), pending](
+                                   std::optional<util::JsonValue> result,
+                                   std::optional<RPCError> error) mutable {
+    std::shared_ptr<ScriptTaskQueue> tasks = self->tasks_;
+    tasks->Post([self = std::move(self), pending = std::move(pending), result = std::move(result),
+                 error = std::move(error)] { self->SettleForwardedCall(*pending, result, error); });
+  };
+  if (util::Error err = rpc->SendRequest(extension_, pending->call, *params, std::move(listener))) {
+    FunctionRejectError(util::Wrap(err, "failed to call rpc"), pending->call, pending->resolver);
+  }
+}
+
+void ModuleContext::SettleForwardedCall(const PromiseCall& pending,
+                                        const std::optional<util::JsonValue>& result,
+                                        const std::optional<RPCError>& error) const {
+  // An answer with both a result and an error is an error.
+  if (error) {
+    FunctionRejectAny(RPCErrorToJSON(*error), pending.call, pending.resolver);
+    return;
+  }
+  const util::JsonValue value = result ? *result : util::JsonValue();
+  if (util::Error err = utilv8::ResolveAny(pending.resolver, context_, value)) {
+    FunctionRejectError(err, pending.call, pending.resolver);
+  }
+}
+
+void ModuleContext::FunctionRejectError(const util::Error& err, std::string_view call,
+                                        const jsengine::PromiseResolverPtr& resolver) const {
+  const util::Error wrapped = ScriptError(err, call);
+  if (logger_) logger_->Err(wrapped);
+  util::Result<jsengine::ValuePtr> text = jsengine::NewValueString(isolate_, wrapped.Message());
+  if (!text.ok()) {
+    LogErrJS(util::Wrap(text.error(), "failed to create reject string"), call);
+    return;
+  }
+  if (!resolver || !resolver->Reject(context_, *text)) {
+    LogErrJS(util::NewError("failed to reject"), call);
+  }
+  (*text)->Dispose();
+}
+
+void ModuleContext::FunctionRejectAny(const util::JsonValue& value, std::string_view call,
+                                      const jsengine::PromiseResolverPtr& resolver) const {
+  util::Result<jsengine::ValuePtr> reason = utilv8::ConvertAnyToV8(context_, value);
+  if (!reason.ok()) {
+    LogErrJS(util::Wrap(reason.error(), "failed to create reject value"), call);
+    return;
+  }
+  if (!resolver || !resolver->Reject(context_, *reason)) {
+    LogErrJS(util::NewError("failed to reject"), call);
+  }
+  (*reason)->Dispose();
+}
+
+void ModuleContext::FunctionThrowError(const util::Error& err, std::string_view call,
+                                       const jsengine::FunctionCallbackInfo& info) const {
+  const util::Error wrapped = ScriptError(err, call);
+  if (logger_) logger_->Err(wrapped);
+  util::Result<jsengine::ValuePtr> thrown = info.Isolate()->ThrowError(wrapped.Message());
+  if (!thrown.ok()) {
+    LogErrJS(util::Wrap(thrown.error(), "failed to throw isolate error"), call);
+    return;
+  }
+  (*thrown)->Dispose();
+}
+
+}  // namespace kuv

@@ -1,0 +1,106 @@
+#include "kuv/rpc/rpc_message.h"
+
+#include <gtest/gtest.h>
+
+namespace kuv {
+namespace {
+
+TEST(RPCMessageTest, EncodesKeysInOrderAndLeavesEmptyOnesOut) {
+  struct Case {
+    const char* name;
+    RPCMessage message;
+    const char* want;
+  };
+  RPCMessage everything;
+  everything.id = "7";
+  everything.error = RPCError{2, "boom <&>", util::JsonValue::EmptyObject()};
+  everything.result = util::JsonValue::Raw("[1e2, 12345678901234567890]");
+  everything.params = util::JsonValue::Raw("[\"ext\"]");
+  everything.method = "kuv.tabs.get";
+  RPCMessage null_result;
+  null_result.result = util::JsonValue();
+  null_result.id = "1";
+  const Case cases[] = {
+      {"all keys", everything,
+       R"({"method":"kuv.tabs.get","params":["ext"],"result":[1e2,12345678901234567890],)"
+       R"("error":{"code":2,"message":"boom \u003c\u0026\u003e","data":{}},"id":"7"})"},
+      {"notice", RPCMessage{"console.log", util::JsonValue::Raw(R"(["a",1])"), {}, {}, ""},
+       R"({"method":"console.log","params":["a",1]})"},
+      {"null result stays", null_result, R"({"result":null,"id":"1"})"},
+      {"error without data", RPCMessage{"", {}, {}, RPCError{1, "Timed out", {}}, "3"},
+       R"({"error":{"code":1,"message":"Timed out"},"id":"3"})"},
+      {"empty", RPCMessage{}, "{}"},
+  };
+  for (const Case& c : cases) {
+    util::Result<std::string> text = EncodeRPCMessage(c.message);
+    ASSERT_TRUE(text.ok()) << c.name << ": " << text.error().Message();
+    EXPECT_EQ(*text, c.want) << c.name;
+  }
+}
+
+TEST(RPCMessageTest, EncodingFailsOnInvalidRawJSON) {
+  RPCMessage message;
+  message.params = util::JsonValue::Raw("[1,");
+  EXPECT_FALSE(EncodeRPCMessage(message).ok());
+}
+
+TEST(RPCMessageTest, DecodesAndClassifies) {
+  struct Case {
+    const char* text;
+    bool decodes;
+    RPCMessageKind kind;
+  };
+  const Case cases[] = {
+      {R"({"method":"m","params":["x"],"id":"1"})", true, RPCMessageKind::kRequest},
+      {R"({"method":"m","params":[]})", true, RPCMessageKind::kRequest},
+      // A present null is present: the request then fails on its params.
+      {R"({"method":"m","params":null})", true, RPCMessageKind::kRequest},
+      {R"({"METHOD":"m","Params":["x"]})", true, RPCMessageKind::kRequest},
+      {R"({"result":null,"id":"1"})", true, RPCMessageKind::kAnswer},
+      {R"({"result":{"a":1},"id":"1"})", true, RPCMessageKind::kAnswer},
+      {R"({"error":{"code":5,"message":"x"},"id":"1"})", true, RPCMessageKind::kAnswer},
+      {R"({"error":{},"id":"1"})", true, RPCMessageKind::kAnswer},
+      {R"({"error":null,"id":"1"})", true, RPCMessageKind::kInvalid},
+      {R"({"result":1})", true, RPCMessageKind::kInvalid},
+      {R"({"method":"m","id":"1"})", true, RPCMessageKind::kInvalid},
+      {R"({"method":"","params":["x"]})", true, RPCMessageKind::kInvalid},
+      {"null", true, RPCMessageKind::kInvalid},
+      {"{}", true, RPCMessageKind::kInvalid},
+      {R"({"unknown":true,"id":"1"})", true, RPCMessageKind::kInvalid},
+      {R"({"result":1,"id":1})", false, RPCMessageKind::kInvalid},
+      {R"({"method":5,"params":[]})", false, RPCMessageKind::kInvalid},
+      {R"({"error":"x","id":"1"})", false, RPCMessageKind::kInvalid},
+      {R"({"error":{"code":1.5},"id":"1"})", false, RPCMessageKind::kInvalid},
+      {R"({"error":{"code":1,"message":2},"id":"1"})", false, RPCMessageKind::kInvalid},
+      {"[]", false, RPCMessageKind::kInvalid},
+      {"\"text\"", false, RPCMessageKind::kInvalid},
+      {R"({"result":1,"id":"1"} {})", false, RPCMessageKind::kInvalid},
+      {R"({"result":1,"id":"1")", false, RPCMessageKind::kInvalid},
+      {"", false, RPCMessageKind::kInvalid},
+  };
+  for (const Case& c : cases) {
+    util::Result<RPCMessage> message = DecodeRPCMessage(c.text);
+    ASSERT_EQ(message.ok(), c.decodes) << c.text;
+    if (message.ok()) {
+      EXPECT_EQ(ClassifyRPCMessage(*message), c.kind) << c.text;
+    }
+  }
+}
+
+TEST(RPCMessageTest, RawMembersKeepTheirNumbers) {
+  util::Result<RPCMessage> message = DecodeRPCMessage(
+      R"({"result": [1e2, 12345678901234567890123, -0.0],
+          "error": {"code": -32000, "message": "m", "data": {"n": 1.50}}, "id": "9"})");
+  ASSERT_TRUE(message.ok()) << message.error().Message();
+  EXPECT_EQ(*util::EncodeJSON(*message->result), "[1e2,12345678901234567890123,-0.0]");
+  ASSERT_TRUE(message->error.has_value());
+  EXPECT_EQ(message->error->code, -32000);
+  EXPECT_EQ(*util::EncodeJSON(*message->error->data), R"({"n":1.50})");
+  util::Result<std::string> again = EncodeRPCMessage(*message);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, R"({"result":[1e2,12345678901234567890123,-0.0],)"
+                    R"("error":{"code":-32000,"message":"m","data":{"n":1.50}},"id":"9"})");
+}
+
+}  // namespace
+}  // namespace kuv

@@ -1,0 +1,311 @@
+// Malformed input, failing connections, closing and teardown.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "kuv/rpc/rpc_service.h"
+#include "rpc_service_fixture.h"
+
+namespace kuv {
+namespace {
+
+using testsupport::PlatformClient;
+
+RPCServiceOptions Short() {
+  RPCServiceOptions options;
+  options.answer_timeout = 300ms;
+  options.startup_queue_time = 300ms;
+  return options;
+}
+
+util::Result<std::optional<util::JsonValue>> Echo(const std::vector<util::JsonValue>& params) {
+  return std::optional<util::JsonValue>(util::JsonValue(params));
+}
+
+TEST_F(RPCServiceTest, MalformedMessagesAreLoggedAndTheConnectionStays) {
+  Start(Short());
+  auto client = Connect();
+  service_->Register("m", "ext", Echo);
+  struct Case {
+    std::string text;
+    bool binary;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"{not json", false, "ERROR failed to unmarshal rpc message from 127.0.0.1: "},
+      {R"({"result":1,"id":5})", false, "ERROR failed to unmarshal rpc message from 127.0.0.1: "},
+      {"null", false, "ERROR received invalid rpc message from 127.0.0.1"},
+      {R"({"method":"m","id":"1"})", false, "ERROR received invalid rpc message from 127.0.0.1"},
+      {"\x01\x02", true, "WARN  received websocket message 2 from 127.0.0.1"},
+      {R"({"method":"m","params":{},"id":"1"})", false,
+       "failed to process rpc request m from 127.0.0.1: params is not an array"},
+      {R"({"method":"m","params":[],"id":"1"})", false,
+       "failed to process rpc request m from 127.0.0.1: params array is empty"},
+      {R"({"method":"m","params":null,"id":"1"})", false,
+       "failed to process rpc request m from 127.0.0.1: params array is empty"},
+      {R"({"method":"m","params":[1],"id":"1"})", false,
+       "failed to process rpc request m from 127.0.0.1: params receiver is not a string"},
+      {R"({"method":"m","params":["other"],"id":"1"})", false,
+       "failed to process rpc request m from 127.0.0.1: no listener for receiver [other]"},
+      {R"({"result":1,"id":"404"})", false,
+       "failed to process rpc result 404 from 127.0.0.1: no listener"},
+  };
+  for (const Case& c : cases) {
+    if (c.binary) {
+      client->SendBinary(c.text);
+    } else {
+      client->SendText(c.text);
+    }
+    WaitForLog(c.logged);
+  }
+  EXPECT_TRUE(client->ReceivedNothingFor(100ms));
+  EXPECT_EQ(analytics_->EventsNamed("control.rpc.error").size(), std::size(cases));
+  client->SendText(R"({"method":"m","params":["ext",1],"id":"ok"})");
+  EXPECT_EQ(client->WaitForMessage(2s), R"({"result":[1],"id":"ok"})");
+  EXPECT_EQ(service_->Stats().connections, 1u);
+}
+
+TEST_F(RPCServiceTest, RequestThatReachedAConnectionKeepsItsListener) {
+  Start(Short());
+  auto healthy = Connect();
+  auto closing = Connect();
+  // Hold the closing connection's messages behind a handler, so that it stays in the
+  // service's list after its socket has ended.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  service_->Register("hold", "ext",
+                     [released](const std::vector<util::JsonValue>&)
+                         -> util::Result<std::optional<util::JsonValue>> {
+                       released.wait();
+                       return std::optional<util::JsonValue>();
+                     });
+  closing->SendText(R"({"method":"hold","params":["ext"]})");
+  std::this_thread::sleep_for(50ms);
+  closing->Close();
+  ASSERT_TRUE(closing->WaitClosed(2s));
+  EXPECT_EQ(service_->Stats().connections, 2u);
+
+  // The server sees the end of the socket a moment after the client does; until then
+  // notices still reach it. A notice reports the failed connection to its sender.
+  util::Error notice;
+  ASSERT_TRUE(WaitUntil([&] {
+    notice = service_->SendRequest("ext", "console.log", {"probe"});
+    return !notice.ok();
+  }));
+  EXPECT_NE(notice.Message().find(": failed to write message: connection is closed"),
+            std::string::npos)
+      << notice.Message();
+
+  ListenerLog listeners;
+  EXPECT_TRUE(service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("get")).ok());
+  WaitForLog("request 1 reached only some connections");
+  const std::string request = R"({"method":"kuv.tabs.get","params":["ext"],"id":"1"})";
+  std::optional<std::string> received;
+  do {
+    received = healthy->WaitForMessage(2s);
+  } while (received && *received != request);
+  ASSERT_EQ(received, request);
+  healthy->AnswerResult("1", "3");
+  ASSERT_TRUE(listeners.WaitFor(1));
+  ASSERT_TRUE(listeners.settled()[0].second.result.has_value());
+  EXPECT_EQ(Encode(*listeners.settled()[0].second.result), "3");
+
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().connections == 1; }));
+}
+
+TEST_F(RPCServiceTest, RequestThatReachedNoConnectionFails) {
+  Start(Short());
+  auto only = Connect();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  service_->Register("hold", "ext",
+                     [released](const std::vector<util::JsonValue>&)
+                         -> util::Result<std::optional<util::JsonValue>> {
+                       released.wait();
+                       return std::optional<util::JsonValue>();
+                     });
+  only->SendText(R"({"method":"hold","params":["ext"]})");
+  std::this_thread::sleep_for(50ms);
+  only->Close();
+  ASSERT_TRUE(only->WaitClosed(2s));
+  ASSERT_TRUE(WaitUntil([&] { return !service_->SendRequest("ext", "console.log", {}).ok(); }));
+  ListenerLog listeners;
+  util::Error err = service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("get"));
+  EXPECT_NE(err.Message().find("failed to write message"), std::string::npos) << err.Message();
+  EXPECT_EQ(service_->Stats().waiting_requests, 0u);
+  release.set_value();
+}
+
+TEST_F(RPCServiceTest, UnencodableParamsFail) {
+  Start(Short());
+  util::Error err = service_->SendRequest("ext", "m", {std::nan("")}, nullptr);
+  EXPECT_EQ(err.Message().rfind("failed to marshal params: ", 0), 0u) << err.Message();
+  EXPECT_EQ(service_->Stats().queued_messages, 0u);
+}
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+TEST_F(RPCServiceTest, CloseSettlesNothingAndLeaksNoThread) {
+  const std::size_t threads_before = ThreadCount();
+  Start(Short());
+  auto client = Connect();
+  std::atomic<int> calls{0};
+  service_->Register(
+      "m", "ext",
+      [&](const std::vector<util::JsonValue>&) -> util::Result<std::optional<util::JsonValue>> {
+        ++calls;
+        return std::optional<util::JsonValue>();
+      });
+  ListenerLog listeners;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(service_->SendRequest("ext", "kuv.tabs.get", {i}, listeners.Listener("w")).ok());
+  }
+  EXPECT_EQ(service_->Stats().waiting_requests, 5u);
+  service_->Close();
+  const RPCServiceStats stats = service_->Stats();
+  EXPECT_EQ(stats.waiting_requests, 0u);
+  EXPECT_EQ(stats.registered_handlers, 0u);
+  EXPECT_EQ(stats.connections, 0u);
+  EXPECT_TRUE(client->WaitClosed(2s));
+  // Neither answers nor time-outs reach the listeners any more.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(listeners.settled().empty());
+
+  // The route stays; the handlers are gone.
+  auto again = Connect();
+  again->SendText(R"({"method":"m","params":["ext"],"id":"1"})");
+  WaitForLog("no listener for receiver [ext]");
+  ASSERT_TRUE(service_->SendRequest("ext", "console.log", {"back"}).ok());
+  EXPECT_EQ(again->WaitForMessage(2s), R"({"method":"console.log","params":["ext","back"]})");
+  EXPECT_EQ(calls.load(), 0);
+  // Time-outs still work for requests made after the close.
+  ASSERT_TRUE(service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("after")).ok());
+  ASSERT_TRUE(listeners.WaitFor(1));
+  EXPECT_EQ(listeners.settled()[0].first, "after");
+  EXPECT_EQ(listeners.settled()[0].second.error->message, "Timed out");
+
+  again.reset();
+  client.reset();
+  service_.reset();
+  server_->Close();
+  served_.wait();
+  server_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }))
+      << ThreadCount() << " threads, " << threads_before << " before";
+}
+
+// Counts instead of recording, so that a flood costs no memory here.
+class CountingSession : public analytics::IAnalyticsSession {
+ public:
+  void End() override {}
+  void Event(const analytics::Event&) override { ++events; }
+  std::shared_ptr<analytics::IAnalyticsUser> GetUser() override { return nullptr; }
+  std::shared_ptr<analytics::IAnalyticsSession> NewSession(const analytics::Session&) override {
+    return std::make_shared<CountingSession>();
+  }
+  void SetProperties(const analytics::Properties&) override {}
+  std::atomic<int> events{0};
+};
+
+std::size_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+std::string MalformedFrame(std::mt19937& random, int i) {
+  switch (i % 8) {
+    case 0: {  // printable noise
+      std::string text(random() % 64, ' ');
+      for (char& c : text) c = static_cast<char>(32 + random() % 95);
+      return text;
+    }
+    case 1:
+      return std::string(R"({"method":"m","params":["ext",{"a":[1,2,)").substr(0, random() % 40);
+    case 2:
+      return R"({"method":["m"],"params":"x","id":{}})";
+    case 3:
+      return R"({"result":1,"id":")" + std::string(1000 + random() % 4000, '9') + "\"}";
+    case 4:
+      return R"({"result":1,"id":1)" + std::string(400, '9') + "}";
+    case 5:
+      return std::string(5000, '[') + std::string(5000, ']');
+    case 6:
+      return R"({"method":"m","params":[)" + std::string(3000, '{') + "}";
+    default:
+      return R"({"error":{"code":"x"},"id":"1"})";
+  }
+}
+
+TEST(RPCServiceFloodTest, MalformedFramesCauseNoCrashAndNoGrowth) {
+  testsupport::TempDir dir;
+  const int devnull = open("/dev/null", O_WRONLY);
+  util::LoggerOptions logger_options;
+  logger_options.stderr_fd = devnull;
+  auto logger = util::NewLogger(dir.Join("logs"), false, logger_options);
+  ASSERT_TRUE(logger.ok());
+  auto counting = std::make_shared<CountingSession>();
+  auto router = std::make_shared<http::Router>();
+  auto service = NewRPCService(router->root(), *logger, counting, Short());
+  ASSERT_TRUE(service.ok());
+  (*service)->Register("m", "ext", Echo);
+  http::Server server({}, router);
+  ASSERT_TRUE(server.Listen().ok());
+  auto served = std::async(std::launch::async, [&] { return server.Serve(); });
+  auto client = PlatformClient::Connect(server.port());
+  ASSERT_TRUE(client.ok());
+
+  std::mt19937 random(7);
+  constexpr int kRound = 50'000;
+  std::size_t resident_after_first = 0;
+  int sent = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kRound; ++i) {
+      if (i % 16 == 15) {
+        std::string bytes(random() % 32, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        (*client)->SendBinary(bytes);
+      } else {
+        (*client)->SendText(MalformedFrame(random, i));
+      }
+      // Keep the frames in flight few, so that what stays resident is what is kept.
+      if (++sent % 1000 == 0) {
+        ASSERT_TRUE(WaitUntil([&] { return counting->events.load() == sent; }, 20s));
+      }
+    }
+    // A well-formed request behind the flood is answered once the flood is handled.
+    (*client)->SendText(R"({"method":"m","params":["ext","done"],"id":"r"})");
+    std::optional<std::string> answer = (*client)->WaitForMessage(60s);
+    ASSERT_EQ(answer, R"({"result":["done"],"id":"r"})");
+    if (round == 0) resident_after_first = ResidentKiB();
+  }
+  EXPECT_EQ(counting->events.load(), 2 * kRound);
+  EXPECT_EQ((*service)->Stats().connections, 1u);
+  EXPECT_EQ((*service)->Stats().waiting_requests, 0u);
+  // The second round must not keep what the first one did not.
+  EXPECT_LT(ResidentKiB(), resident_after_first + 16 * 1024);
+
+  client->reset();
+  service->reset();
+  server.Close();
+  served.wait();
+  close(devnull);
+}
+
+}  // namespace
+}  // namespace kuv
