@@ -30,8 +30,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "jsengine/jsengine.h"
-#include "kuv/module_context.h"
-#include "kuv/rpc_service.h"
+#include "kuv/script/module_context.h"
+#include "kuv/rpc/rpc_service.h"
 #include "util/json.h"
 #include "util/logger.h"
 

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "kuv/engine_interfaces.h"
-#include "kuv/errors.h"
-#include "kuv/library_manifest.h"
-#include "kuv/toggle_views.h"
+#include "kuv/records/engine_interfaces.h"
+#include "kuv/records/errors.h"
+#include "kuv/records/library_manifest.h"
+#include "kuv/records/toggle_views.h"
 #include "util/json.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
-#include "kuv/rpc_service.h"
+#include "kuv/rpc/rpc_service.h"
 #include "util/json.h"
 #include "util/logger.h"
 

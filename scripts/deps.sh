@@ -8,7 +8,7 @@ third_party="$root/third_party"
 packages=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
   libssl-dev libre2-dev libfmt-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ninja-build cmake g++ clang-format curl wrk
+  ninja-build cmake g++ clang-format curl wrk ccache
   libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1
 )
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kuv/errors.h"
+#include "kuv/records/errors.h"
 #include "web/reply.h"
 
 namespace web {

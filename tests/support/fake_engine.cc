@@ -1,6 +1,6 @@
 #include "support/fake_engine.h"
 
-#include "kuv/errors.h"
+#include "kuv/records/errors.h"
 
 namespace testsupport {
 

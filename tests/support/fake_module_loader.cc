@@ -1,7 +1,7 @@
 #include "support/fake_module_loader.h"
 
-#include "kuv/errors.h"
-#include "kuv/toggle_views.h"
+#include "kuv/records/errors.h"
+#include "kuv/records/toggle_views.h"
 
 namespace testsupport {
 

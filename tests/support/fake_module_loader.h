@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "kuv/engine_interfaces.h"
+#include "kuv/records/engine_interfaces.h"
 
 namespace testsupport {
 

@@ -10,17 +10,24 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/analytics.h"
 #include "kuv/records/engine_interfaces.h"
 #include "kuv/records/permissions.h"
 
 namespace kuv {
 
-class Engine;
+// What a loader keeps of the engine that made it. Neither is owned: the engine outlives
+// its loaders.
+struct ModuleLoaderEngine {
+  IEngine* engine = nullptr;
+  // The engine's own session, on which modules report their events.
+  std::shared_ptr<analytics::IAnalyticsSession> analytics;
+};
 
 // Makes a module's loader for `engine` with the module-wide grants saved for it.
 // Loader constructors cannot fail.
 using ModuleLoaderConstructor = std::function<std::shared_ptr<IModuleLoader>(
-    Engine& engine, const ToggleLibraryModulePermissions& permissions)>;
+    const ModuleLoaderEngine& engine, const ToggleLibraryModulePermissions& permissions)>;
 
 class ModuleLoaders {
  public:

@@ -12,7 +12,7 @@ namespace kuv {
 namespace {
 
 ModuleLoaderConstructor ConstructorNamed(std::string name) {
-  return [name](Engine&, const ToggleLibraryModulePermissions& grants) {
+  return [name](const ModuleLoaderEngine&, const ToggleLibraryModulePermissions& grants) {
     return std::make_shared<testsupport::FakeModuleLoader>(
         name, testsupport::MakeModuleManifest(name, {{"p", true}}), grants);
   };
