@@ -32,7 +32,7 @@ struct ServiceOptions {
   // Close ends within this, whatever the store does: a report under way is cut short,
   // and the last report (saved batches included) gets what is left. What it could not
   // send stays in the folder as a batch for a later run.
-  std::chrono::milliseconds close_time_limit{3'000};
+  std::chrono::milliseconds close_time_limit{2'000};
 };
 
 // Makes the service on `directory` ("config.json" and saved batches) and starts its
