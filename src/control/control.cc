@@ -135,7 +135,11 @@ void Control::Close() {
 
 void Control::Teardown() {
   Report("control.system.close");
-  if (web_server_) web_server_->Close();
+  if (web_server_) {
+    web_server_->Close();
+    // The request lines so far belong in the log before it closes.
+    web_server_->FlushRequestLog();
+  }
   if (kuv_engine_) kuv_engine_->Dispose();
   if (analytics_session_) analytics_session_->End();
   if (analytics_service_) analytics_service_->Close();

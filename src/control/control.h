@@ -72,6 +72,8 @@ class Control {
   void AnalyticsError(const util::Error& err) const;
 
   const Config& config() const { return config_; }
+  // The launch configuration shared by every part.
+  const sysutil::LaunchConfig& system() const { return *system_; }
   const std::shared_ptr<analytics::IAnalyticsUser>& analytics_user() const {
     return analytics_user_;
   }
