@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +136,67 @@ TEST(AnalyticsRoutesWithoutServiceTest, AnswerThatTheServiceIsMissing) {
   const ClientResponse response = server->Send("POST", "/v1/analytics/event", "{}");
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, R"({"message":"analytics service is not available"})");
+}
+
+// A service whose event intake waits until the test opens it.
+class GatedAnalytics : public analytics::IAnalytics {
+ public:
+  void Close() override {}
+  void Flush() override {}
+  std::shared_ptr<analytics::IAnalyticsUser> Identify(const analytics::User&) override {
+    return nullptr;
+  }
+  void RemoteEvent(const analytics::RemoteEvent&) override {
+    std::unique_lock lock(mu_);
+    open_.wait(lock, [this] { return opened_; });
+    ++events_;
+    counted_.notify_all();
+  }
+  void RemoteIdentify(const analytics::RemoteIdentify&) override {}
+  void RemoteSession(const analytics::RemoteSession&) override {}
+  void SetEnabled(bool) override {}
+
+  void Open() {
+    std::lock_guard lock(mu_);
+    opened_ = true;
+    open_.notify_all();
+  }
+  bool WaitForEvents(int count) {
+    std::unique_lock lock(mu_);
+    return counted_.wait_for(lock, kWait, [this, count] { return events_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_;
+  std::condition_variable counted_;
+  bool opened_ = false;
+  int events_ = 0;
+};
+
+TEST(AnalyticsServiceRecordsTest, PendingRecordsAreBounded) {
+  auto gated = std::make_shared<GatedAnalytics>();
+  {
+    AnalyticsService service(gated);
+    const auto post = [&service] {
+      http::Request request;
+      request.method = "POST";
+      request.target = request.path = "/v1/analytics/event";
+      request.body = "{}";
+      http::Context ctx(std::move(request));
+      service.OnEvent(ctx);
+      return ctx.body();
+    };
+    // Up to the bound, records wait in the background and the answer comes at once.
+    for (std::size_t i = 0; i < kMaxPendingAnalyticsRecords; ++i) ASSERT_EQ(post(), "{}");
+    // Past it, the caller passes its record on itself, and so waits for the service.
+    std::future<std::string> beyond = std::async(std::launch::async, post);
+    EXPECT_EQ(beyond.wait_for(milliseconds(50)), std::future_status::timeout);
+    gated->Open();
+    EXPECT_EQ(beyond.get(), "{}");
+  }
+  // Destroying the routes' service passed on every record it had taken.
+  EXPECT_TRUE(gated->WaitForEvents(static_cast<int>(kMaxPendingAnalyticsRecords) + 1));
 }
 
 // The real service behind the routes, uploading to a fake store found through a fake agent.
