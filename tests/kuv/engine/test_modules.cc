@@ -78,6 +78,7 @@ class TestInstance : public IModuleInstance {
     return {};
   }
   util::Error Revoke(const std::string& permission) override {
+    if (permission == "alpha.stuck") return util::NewError("stuck");
     log_->Add(context_->extension_id() + ": revoke " + context_->module_id() + " " + permission);
     return {};
   }
@@ -188,13 +189,14 @@ ModuleLoaders MakeTestModuleLoaders(std::shared_ptr<CallLog> log) {
   ModuleLoaders loaders;
   const std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>> modules = {
       {"runtime", {}},
-      {"alpha", {{"alpha.read", false}, {"alpha.write", true}}},
+      {"alpha", {{"alpha.read", false}, {"alpha.write", true}, {"alpha.stuck", true}}},
       {"beta", {}},
   };
   for (const auto& [id, permissions] : modules) {
     ModuleManifest manifest = testsupport::MakeModuleManifest(id, permissions);
     loaders.Register(id, [id, manifest, log](const ModuleLoaderEngine&,
                                              const ToggleLibraryModulePermissions& grants) {
+      log->Add("construct " + id);
       return std::make_shared<TestModuleLoader>(id, manifest, grants, log);
     });
   }

@@ -51,8 +51,9 @@ class TestModuleLoader : public testsupport::FakeModuleLoader {
 };
 
 // The registry of the tests: "runtime" (lifecycle events, no permissions), "alpha"
-// (the required "alpha.read" and the revokable "alpha.write") and "beta" (no
-// permissions).
+// (the required "alpha.read", the revokable "alpha.write", and the revokable
+// "alpha.stuck" whose revocation every instance refuses) and "beta" (no permissions).
+// Each construction of a loader is logged as "construct <id>".
 ModuleLoaders MakeTestModuleLoaders(std::shared_ptr<CallLog> log);
 
 }  // namespace kuv::enginetest
