@@ -1,0 +1,23 @@
+#include "kuv/modules/builtin_modules.h"
+
+#include "kuv/modules/builtin_console_mod.h"
+
+namespace kuv {
+
+void RegisterBuiltinModules(ModuleLoaders& loaders) {
+  loaders.Register("console", NewConsoleModule);
+}
+
+// Defined here rather than beside the registry type, so that whoever asks for the
+// registry links the modules in with it: a static library drops object files nobody
+// refers to, and with them any registration made by a static initialiser.
+ModuleLoaders& BuiltinModuleLoaders() {
+  static ModuleLoaders loaders = [] {
+    ModuleLoaders made;
+    RegisterBuiltinModules(made);
+    return made;
+  }();
+  return loaders;
+}
+
+}  // namespace kuv
