@@ -1,11 +1,19 @@
 #include "kuv/modules/builtin_modules.h"
 
 #include "kuv/modules/builtin_console_mod.h"
+#include "kuv/modules/builtin_tabs_mod.h"
+#include "kuv/modules/builtin_websessions_mod.h"
+#include "kuv/modules/builtin_webviews_mod.h"
+#include "kuv/modules/builtin_windows_mod.h"
 
 namespace kuv {
 
 void RegisterBuiltinModules(ModuleLoaders& loaders) {
   loaders.Register("console", NewConsoleModule);
+  loaders.Register("tabs", NewTabsModule);
+  loaders.Register("windows", NewWindowsModule);
+  loaders.Register("websessions", NewWebsessionsModule);
+  loaders.Register("webviews", NewWebviewsModule);
 }
 
 // Defined here rather than beside the registry type, so that whoever asks for the
