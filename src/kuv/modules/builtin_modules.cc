@@ -3,6 +3,7 @@
 #include "kuv/modules/builtin_console_mod.h"
 #include "kuv/modules/builtin_runtime_mod.h"
 #include "kuv/modules/builtin_tabs_mod.h"
+#include "kuv/modules/builtin_timers_mod.h"
 #include "kuv/modules/builtin_websessions_mod.h"
 #include "kuv/modules/builtin_webviews_mod.h"
 #include "kuv/modules/builtin_windows_mod.h"
@@ -10,6 +11,7 @@
 namespace kuv {
 
 void RegisterBuiltinModules(ModuleLoaders& loaders) {
+  loaders.Register("timers", NewTimersModule);
   loaders.Register("console", NewConsoleModule);
   loaders.Register("runtime", NewRuntimeModule);
   loaders.Register("tabs", NewTabsModule);
