@@ -183,6 +183,41 @@ TEST_F(BinaryTest, SecondStartKeepsTheLauncherIdAndTwoInterruptsCloseOnce) {
   EXPECT_EQ(Count(second_saved, R"("identifier":"control.system.close")"), 1u);
 }
 
+TEST_F(BinaryTest, ExitRouteClosesOnceAndEndsWithStatusZero) {
+  std::unique_ptr<ChildProcess> child;
+  const uint16_t port = StartServing(&child);
+  ASSERT_NE(port, 0);
+  // The server drops its connections while closing, so the reply may not arrive.
+  static_cast<void>(Get(port, "/v1/system/exit"));
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_FALSE(Get(port, "/v1/status/ping").ok()) << "nothing listens any more";
+
+  EXPECT_THAT(Log(), Not(HasSubstr("Received")));
+  const std::string saved = Saved();
+  EXPECT_EQ(Count(saved, R"("identifier":"control.system.close")"), 1u);
+  EXPECT_EQ(Count(saved, R"("identifier":"control.kuv.engine.dispose")"), 1u);
+  EXPECT_THAT(saved, HasSubstr(R"("ended":true)"));
+}
+
+TEST_F(BinaryTest, LibraryEntriesThatFailAloneDoNotStopTheStartButAnUnreadableLibraryDoes) {
+  dir_.WriteFile("work/data/library.json",
+                 R"({"manifest_version":"lib-v1","extensions":[],)"
+                 R"("modules":[{"state":{"id":"kuv.nothing"},"permissions":null}]})");
+  std::unique_ptr<ChildProcess> child;
+  ASSERT_NE(StartServing(&child), 0);
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_THAT(Log(),
+              HasSubstr("ERROR failed to load extensions: failed to load module kuv.nothing"));
+
+  dir_.WriteFile("work/data/library.json", R"({"manifest_version":)");
+  child = Start();
+  EXPECT_EQ(child->Wait(kStartLimit), 2);
+  EXPECT_EQ(child->ReadRest(std::chrono::seconds(1)), "");
+  EXPECT_THAT(testsupport::ReadFile(stderr_path()),
+              HasSubstr("failed to load extensions: failed to read library manifest: "));
+}
+
 TEST_F(BinaryTest, CommandLinesItCannotReadEndWithStatusTwoBeforeAnythingIsMade) {
   struct Case {
     std::vector<std::string> args;
@@ -265,8 +300,9 @@ size_t OpenDescriptors() {
 
 TEST_F(BinaryTest, ManyStartsAndStopsLeaveNothingBehind) {
   // Several users' working folders side by side, one per processor, each started and
-  // stopped over and over: 200 runs in all.
+  // stopped over and over: 200 runs in all, within a bound far above what they need.
   constexpr int kCycles = 200;
+  constexpr std::chrono::seconds kCyclesLimit{180};
   const int kLanes = std::clamp(sysutil::CountCPUs(), 1, 8);
   const int kCyclesPerLane = (kCycles + kLanes - 1) / kLanes;
   const size_t descriptors = OpenDescriptors();
@@ -281,6 +317,10 @@ TEST_F(BinaryTest, ManyStartsAndStopsLeaveNothingBehind) {
     std::filesystem::create_directories(folder);
     lanes.emplace_back([&, lane, folder] {
       for (int i = 0; i < kCyclesPerLane && failures[lane].empty(); ++i) {
+        if (std::chrono::steady_clock::now() - start > kCyclesLimit) {
+          failures[lane] = "out of time after " + std::to_string(i) + " cycles";
+          break;
+        }
         ChildProcess child(KUV_CONTROL_BINARY, {}, folder, environment, folder + "/stderr.txt");
         const std::optional<std::string> line = child.ReadLine(kStartLimit);
         if (!line || !line->starts_with("127.0.0.1:")) {
@@ -294,9 +334,12 @@ TEST_F(BinaryTest, ManyStartsAndStopsLeaveNothingBehind) {
     });
   }
   for (std::thread& lane : lanes) lane.join();
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(failures, testing::Each(""));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // How fast the runs go is measured in bench/control_bench.cc; kept here for the record.
+  RecordProperty("milliseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
 
   EXPECT_THAT(Children(), testing::IsEmpty());
   EXPECT_EQ(OpenDescriptors(), descriptors);
