@@ -11,7 +11,6 @@
 
 #include "control/control.h"
 #include "control/flags.h"
-#include "control/kuv_engine.h"
 #include "control/signals.h"
 #include "sysutil/launch_agent.h"
 #include "util/http_client.h"
@@ -55,10 +54,8 @@ int main(int argc, char** argv) {
       break;
   }
 
-  control::ControlOptions options;
-  options.new_engine = control::NewKuvEngine;
   util::Result<std::shared_ptr<control::Control>> made =
-      control::Control::NewControl(control::MakeConfig(flags.flags), std::move(options));
+      control::Control::NewControl(control::MakeConfig(flags.flags));
   if (!made.ok()) {
     std::cerr << made.error().Message() << '\n';
     Exit(kStatusFailure);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "control/kuv_engine.h"
 #include "kuv/records/library_manifest.h"
 #include "util/path.h"
 
@@ -55,11 +56,9 @@ util::Error Control::Create() {
   analytics_session_ =
       AnalyticsCreateSession(config_, *system_, options_.machine, *analytics_user_, *logger_);
 
-  if (!options_.new_engine) {
-    return util::Wrap(util::NewError("no engine constructor"), "failed to create extension engine");
-  }
+  const EngineFactory& new_engine = options_.new_engine ? options_.new_engine : NewKuvEngine;
   util::Result<std::shared_ptr<kuv::IEngine>> engine =
-      options_.new_engine(EngineParts{config_, system_, logger_, analytics_session_});
+      new_engine(EngineParts{config_, system_, logger_, analytics_session_});
   if (!engine.ok()) return util::Wrap(engine.error(), "failed to create extension engine");
   kuv_engine_ = std::move(*engine);
 
