@@ -93,6 +93,8 @@ class ModuleRuntimeInstance : public BuiltinModuleInstance,
   static util::JsonValue PlatformInfo();
   // Granted when the manifest requires "reload", or offers it and it is granted.
   util::Error CheckReload() const;
+  // Reloads the extension from a task of its own, after the caller has its answer.
+  void StartReload() const;
   void Reload() const;
   // Tells the platform, then this script's listeners, that `message` was sent.
   void DispatchMessage(util::JsonValue message);
