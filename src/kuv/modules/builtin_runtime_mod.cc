@@ -154,6 +154,7 @@ void ModuleRuntimeInstance::RegisterPlatformHandlers() {
 }
 
 void ModuleRuntimeInstance::Unload() {
+  unloaded_ = true;
   ModuleContext& ctx = *context();
   for (std::string_view method :
        {"onExtensionClick.dispatch", "onMessage.dispatch", "getManifest", "getPlatformInfo",
@@ -311,11 +312,11 @@ ModuleRuntimeInstance::Answer ModuleRuntimeInstance::OnExtensionClick(
 }
 
 void ModuleRuntimeInstance::Fire(Event event) {
-  if (events_[event]) events_[event]->Dispatch();
+  if (events_[event] && !unloaded_) events_[event]->Dispatch();
 }
 
 void ModuleRuntimeInstance::FireAny(Event event, std::vector<util::JsonValue> values) {
-  if (events_[event]) events_[event]->DispatchAny(values);
+  if (events_[event] && !unloaded_) events_[event]->DispatchAny(values);
 }
 
 void ModuleRuntimeInstance::InvokeInstall() { Fire(kOnInstall); }

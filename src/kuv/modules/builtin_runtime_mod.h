@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,8 @@ class ModuleRuntimeInstance : public BuiltinModuleInstance,
   jsengine::ObjectPtr object_;
   std::array<jsengine::FunctionPtr, 7> functions_;
   std::array<std::shared_ptr<EventHandler>, kEventCount> events_;
+  // Set by Unload: an event fired afterwards reaches neither listeners nor the platform.
+  std::atomic<bool> unloaded_{false};
 };
 
 }  // namespace kuv

@@ -366,6 +366,9 @@ TEST_F(RuntimeModuleTest, UnloadEndsEveryPlatformMethodForTheExtension) {
   auto instance = Load("runtime");
   Unload(instance);
   EXPECT_EQ(Eval("typeof kuv.runtime"), R"("undefined")");
+  // Events fired on an unloaded instance go nowhere.
+  std::dynamic_pointer_cast<IRuntimeEvents>(instance)->InvokeEnable();
+  std::dynamic_pointer_cast<IRuntimeEvents>(instance)->InvokeModuleLoad({.id = "tabs"});
   for (const char* method :
        {"kuv.runtime.onExtensionClick.dispatch", "kuv.runtime.onMessage.dispatch",
         "kuv.runtime.getManifest", "kuv.runtime.getPlatformInfo", "kuv.runtime.reload",
