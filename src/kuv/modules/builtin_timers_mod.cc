@@ -89,6 +89,9 @@ class ScriptTimer : public std::enable_shared_from_this<ScriptTimer> {
     timer_.cancel();
   }
 
+  // Releases a timer that was never started.
+  void Discard() { End(); }
+
  private:
   void Wait() {
     if (delay_ <= std::chrono::nanoseconds::zero()) {
@@ -274,9 +277,13 @@ void ModuleTimersInstance::OnSet(bool once, std::string_view method,
         auto timer =
             std::make_shared<ScriptTimer>(weak_from_this(), context(), std::move(*callback),
                                           std::move(extra), *delay, once, method);
-        const uint32_t id = CreateSignal(timer);
+        util::Result<uint32_t> id = CreateSignal(timer);
+        if (!id.ok()) {
+          timer->Discard();
+          return id.error();
+        }
         timer->Start();
-        return util::JsonValue(id);
+        return util::JsonValue(*id);
       });
   for (const jsengine::ValuePtr& arg : extra) arg->Dispose();
 }
@@ -292,8 +299,12 @@ void ModuleTimersInstance::OnClear(std::string_view method, jsengine::FunctionCa
   });
 }
 
-uint32_t ModuleTimersInstance::CreateSignal(const std::shared_ptr<ScriptTimer>& timer) {
+util::Result<uint32_t> ModuleTimersInstance::CreateSignal(
+    const std::shared_ptr<ScriptTimer>& timer) {
   std::lock_guard lock(mu_);
+  // Each timer holds memory outside the script's heap, which the heap's limit does not
+  // bound.
+  if (signals_.size() >= max_timers_) return util::NewError("too many running timers");
   // Ids wrap round at the end of their range; one still in use is skipped, so that
   // clearing an id never reaches a timer it was not given to.
   do {
@@ -302,6 +313,11 @@ uint32_t ModuleTimersInstance::CreateSignal(const std::shared_ptr<ScriptTimer>& 
   timer->set_id(last_id_);
   signals_.emplace(last_id_, timer);
   return last_id_;
+}
+
+void ModuleTimersInstance::SetMaxTimersForTesting(size_t count) {
+  std::lock_guard lock(mu_);
+  max_timers_ = count;
 }
 
 void ModuleTimersInstance::ClearSignal(uint32_t id) {
