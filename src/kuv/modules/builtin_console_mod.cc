@@ -110,7 +110,7 @@ util::Result<std::optional<util::JsonValue>> ModuleConsoleInstance::OnPlatformCa
   for (const util::JsonValue& param : params) {
     util::Result<std::string> text = util::EncodeJSON(param);
     // An item the platform sent is JSON already; one that cannot be written again is
-    // shown by its kind rather than dropping the whole line.
+    // shown as null rather than dropping the whole line.
     texts.push_back(text.ok() ? std::move(*text) : "null");
   }
   StartLogging(method, std::move(texts), params);
