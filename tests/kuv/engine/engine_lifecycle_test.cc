@@ -6,6 +6,7 @@
 #include <future>
 
 #include "kuv/engine/engine_fixture.h"
+#include "kuv/engine/extension.h"
 #include "kuv/records/errors.h"
 #include "util/file.h"
 
@@ -229,6 +230,55 @@ TEST(EngineRandomID, IsMadeOfTheSixteenLetters) {
     EXPECT_EQ(id->find_first_not_of("abcdefghijklmnop"), std::string::npos) << *id;
   }
   EXPECT_NE(*Engine::RandomID(32), *Engine::RandomID(32));
+}
+
+TEST_F(EngineTest, TheExtensionReportsItsLifeOnItsOwnSession) {
+  StartEngine();
+  ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{}})",
+                           {{"main.js",
+                             "kuv.runtime.onInstall.addListener(() => "
+                             "kuv.runtime.report('installed'));"},
+                            {"bad.js", "throw 1;"}},
+                           /*enabled=*/false)})
+                  .ok());
+  const auto sessions = analytics_->SessionsNamed("control.kuv.extension.session");
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions[0].properties.at("id").AsString(), "ext");
+  const auto created = analytics_->EventsNamed("control.kuv.extension.create");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].parent_session_id, sessions[0].session_id);
+  for (const char* property :
+       {"modules", "permission", "manifest", "name", "version", "id", "install_path",
+        "has_public_key", "enabled", "has_error", "is_external", "time_installed"}) {
+    EXPECT_TRUE(created[0].properties.contains(property)) << property;
+  }
+
+  const util::Error err = engine_->ExtensionEnable("ext");
+  ASSERT_TRUE(err);
+  const auto set_error = analytics_->EventsNamed("control.kuv.extension.set_error");
+  ASSERT_FALSE(set_error.empty());
+  EXPECT_EQ(set_error.back().properties.at("error").AsString(), err.Message());
+
+  // Without the failing script the reload clears the error; installing then tells the
+  // running script.
+  WriteExtension(Ext("ext", R"({"runtime":{}})",
+                     {{"main.js",
+                       "kuv.runtime.onInstall.addListener(() => "
+                       "kuv.runtime.report('installed'));"}}));
+  ASSERT_TRUE(engine_->ExtensionReload("ext").ok());
+  EXPECT_EQ(*engine_->ExtensionGetError("ext"), "No error");
+  {
+    Engine::Lock lock = engine_->AcquireLock();
+    engine_->extensions().at("ext")->Install();
+  }
+  EXPECT_EQ(log_->Count("ext: installed"), 1u);
+  // The session ends with the extension.
+  engine_->Dispose();
+  bool ended = false;
+  for (const auto& call : analytics_->SessionsNamed("control.kuv.extension.session")) {
+    ended = ended || (call.session_id == sessions[0].session_id && call.ended);
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
