@@ -139,6 +139,12 @@ void Engine::Dispose() {
   // Downloads made under the lock end now, and a script that keeps the lock in an
   // endless loop is stopped, so that shutdown never waits for either.
   closing_.request_stop();
+  if (dispose_started_.exchange(true)) {
+    // Another caller is tearing down: wait for it without stopping its scripts' last
+    // listeners.
+    Lock lock = AcquireLock();
+    return;
+  }
   Lock lock = LockStoppingScripts(nullptr, options_.stop_scripts_interval);
   if (disposed_) return;
   {

@@ -251,6 +251,8 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   bool script_engine_started_ = false;
 
   std::stop_source closing_;
+  // Set by the first Dispose; later callers only wait for it.
+  std::atomic<bool> dispose_started_{false};
 
   // Leaf lock: taken under mu_ or alone, never around an engine or isolate call.
   mutable std::mutex watch_mu_;
