@@ -62,8 +62,9 @@ struct Services {
 struct EngineOptions {
   // The built-in modules; null means BuiltinModuleLoaders(). Must outlive the engine.
   const ModuleLoaders* module_loaders = nullptr;
-  // Initialize starts the script engine for the process and Dispose stops it. Off when
-  // the process manages the script engine itself (tests run many engines in one process).
+  // Initialize starts the script engine for the process unless it runs already, and
+  // Dispose stops it when Initialize started it. Off: the engine never starts or stops
+  // it (tests that run many engines in one process).
   bool manage_script_engine = true;
   RPCServiceOptions rpc{};
   // The extensions' periodic update check.

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "jsengine/jsengine.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/engine/extension.h"
 #include "kuv/records/errors.h"
@@ -220,6 +221,18 @@ TEST_F(EngineTest, NewEngineFailsWhenItsFolderCannotBeMade) {
   EXPECT_THAT(engine.error().Message(),
               StartsWith("failed to create extension directory " + config.directory_extensions));
   EXPECT_EQ(analytics_->EventsNamed("control.kuv.engine.error").size(), 1u);
+}
+
+TEST_F(EngineTest, AScriptEngineStartedByTheProcessIsLeftRunning) {
+  options_.manage_script_engine = true;
+  StartEngine();
+  ASSERT_TRUE(
+      Install({Ext("ext", R"({"runtime":{}})", {{"main.js", "kuv.runtime.report('run');"}})}).ok());
+  engine_->Dispose();
+  EXPECT_TRUE(jsengine::IsInitialized());
+  auto isolate = jsengine::NewIsolate();
+  ASSERT_TRUE(isolate.ok());
+  (*isolate)->Dispose();
 }
 
 TEST(EngineRandomID, IsMadeOfTheSixteenLetters) {
