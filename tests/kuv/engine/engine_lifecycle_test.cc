@@ -189,6 +189,22 @@ TEST_F(EngineTest, DisablingARunawayExtensionStopsIt) {
   EXPECT_EQ(log_->Count("calm: disabled"), 1u);
 }
 
+TEST_F(EngineTest, ARunawayCallbackOffTheLockDoesNotHoldUpATeardown) {
+  StartEngine();
+  const char* spin = "kuv.runtime.later(() => { kuv.runtime.report('spinning'); for (;;) {} });";
+  ASSERT_TRUE(Install({Ext("a", R"({"runtime":{}})", {{"main.js", spin}}),
+                       Ext("b", R"({"runtime":{}})", {{"main.js", spin}})})
+                  .ok());
+  ASSERT_TRUE(log_->WaitFor("a: spinning"));
+  ASSERT_TRUE(log_->WaitFor("b: spinning"));
+  // Unloading the scripts needs the isolate the callback keeps busy.
+  auto disable = std::async(std::launch::async, [this] { return engine_->ExtensionDisable("a"); });
+  ASSERT_EQ(disable.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(disable.get().ok());
+  auto disposed = std::async(std::launch::async, [this] { engine_->Dispose(); });
+  ASSERT_EQ(disposed.wait_for(20s), std::future_status::ready);
+}
+
 TEST_F(EngineTest, DisposeRunsOnceAndEndsTheLifecycle) {
   StartEngine();
   ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{}})", {{"main.js", kLifecycleScript}})}).ok());
