@@ -240,9 +240,11 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<analytics::IAnalyticsSession> analytics_;
 
   EngineMutex mu_;
-  // Guarded by mu_. The RPC service is also read by rpc() from tasks, hence its own lock.
+  // The platform channel, set by Initialize. Tasks read it through rpc(), so it has a
+  // leaf lock of its own.
   mutable std::mutex rpc_mu_;
   std::shared_ptr<RPCService> rpc_;
+  // Guarded by mu_.
   ModuleLoaderTable modules_;
   ExtensionTable extensions_;
   ModuleInstallerTable module_installers_;
