@@ -59,11 +59,18 @@ TEST(ZipExtractTest, EntryNamesNeverLeaveTheWorkFolder) {
     std::optional<std::string> lands;
   };
   const std::vector<Case> cases = {
-      {"../x", std::nullopt}, {"a/../../x", std::nullopt}, {"a/../../work-sibling/x", std::nullopt},
-      {"..", std::nullopt},   {".", std::nullopt},         {"a/..", std::nullopt},
-      {"/abs", "abs"},        {"/../../etc/x", std::nullopt},
-      {"/etc/y", "etc/y"},   {"a/../b", "b"},
-      {"./c//d", "c/d"},      {"..\\..\\x", "..\\..\\x"},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a/../../work-sibling/x", std::nullopt},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"a/..", std::nullopt},
+      {"/abs", "abs"},
+      {"/../../etc/x", std::nullopt},
+      {"/etc/y", "etc/y"},
+      {"a/../b", "b"},
+      {"./c//d", "c/d"},
+      {"..\\..\\x", "..\\..\\x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
