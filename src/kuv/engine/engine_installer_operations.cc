@@ -29,8 +29,8 @@ ExtensionInstallerEnvironment Engine::InstallerEnvironment() const {
   environment.directory_extensions = config_.directory_extensions;
   environment.logger = logger_;
   environment.analytics = analytics_;
-  // The phases build their views from this copy, without the engine's lock.
-  environment.modules = modules_;
+  // The phases build their views from copies, without the engine's lock.
+  environment.modules = SnapshotModuleLoaders(modules_);
   return environment;
 }
 

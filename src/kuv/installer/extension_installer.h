@@ -47,6 +47,11 @@ struct ExtensionInstallerEnvironment {
   ExtensionInstallerOptions options{};
 };
 
+// A copy of each loader's manifest and permission view, taken now: what the views an
+// installer offers need, readable from the installer's threads while the engine goes
+// on changing its loaders under its own lock.
+ModuleLoaderTable SnapshotModuleLoaders(const ModuleLoaderTable& loaders);
+
 // From a folder (installed in place) or a package file. Fails with
 // "path does not exist: %w".
 util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerPath(
