@@ -194,6 +194,65 @@ TEST_F(ExtensionInstallerTest, SignedPackagesAreCheckedAgainstTheirKey) {
   }
 }
 
+// Hostile entries pass the metadata phase (only the manifest is read) and are stopped
+// by the install phase before anything lands outside the work folder.
+TEST_F(ExtensionInstallerTest, HostileEntriesInTheInstallPhase) {
+  struct Case {
+    const char* what;
+    std::vector<testsupport::TestZipEntry> entries;
+    // Empty: installs.
+    std::string error_start;
+    // What "big.bin" declares as its size, when not its real one.
+    std::optional<uint32_t> declared_big_size = std::nullopt;
+  };
+  const std::string big(100'000, 'b');
+  const std::vector<Case> cases = {
+      {"climbing name",
+       {ZipFile("../x", "x")},
+       "failed to extract zip file: failed to extract file: invalid file "},
+      {"climbing after a folder",
+       {ZipFile("a/../../x", "x")},
+       "failed to extract zip file: failed to extract file: invalid file "},
+      {"size that lies",
+       {ZipFile("big.bin", big)},
+       "failed to extract zip file: failed to extract file: failed to copy file ",
+       100},
+      {"absolute name, link, setuid, duplicates",
+       {ZipFile("/abs", "abs"), ZipFile("link", "/etc/passwd", 0120777),
+        ZipFile("tool", "#!", 0104755), ZipFile("tool", "#!2", 0104755)},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string zip = ExtensionZip("Hostile", c.entries);
+    if (c.declared_big_size) {
+      zip = testsupport::SetDeclaredEntry(zip, "big.bin", std::nullopt, *c.declared_big_size);
+    }
+    auto installer = FromPath(place_.data.WriteFile("in/hostile.zip", zip));
+    ASSERT_TRUE(WaitIdle(*installer).metadata) << installer->GetState().error;
+    const std::string work = installer->GetMetadata()->data.temporary_path;
+    const ExtensionInstallerState state = Install(*installer);
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(state.completed) << state.error;
+      EXPECT_EQ(ReadFile(work + "/abs"), "abs");
+      EXPECT_EQ(ReadFile(work + "/link"), "/etc/passwd");
+      EXPECT_EQ(ReadFile(work + "/tool"), "#!2");
+      struct stat info = {};
+      ASSERT_EQ(::lstat((work + "/tool").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07000, 0u);
+    } else {
+      EXPECT_TRUE(state.failed);
+      EXPECT_TRUE(state.error.starts_with(c.error_start)) << state.error;
+    }
+    for (const std::string& path : ListTree(place_.data.path())) {
+      EXPECT_TRUE(path.starts_with("in") || path == "tmp" || path == "extensions" ||
+                  path.starts_with("tmp/" + installer->GetState().id))
+          << path;
+    }
+    installer->Cancel();
+  }
+}
+
 TEST_F(ExtensionInstallerTest, MetadataPhaseFailures) {
   const std::string good = ExtensionZip("Good");
   struct Case {

@@ -48,18 +48,23 @@ void ExpectPromptCancel(IExtensionInstaller& installer, const InstallerPlace& pl
 TEST(InstallerCancelTest, DuringTheMetadataDownload) {
   InstallerPlace place;
   FakeHttpServer server;
-  server.ServeBytes("/slow.zip", SlowPackage(), Slow(false));
+  const std::string package = SlowPackage();
+  server.ServeBytes("/slow.zip", package, Slow(false));
   auto installer = *NewExtensionInstallerURL(place.Environment(), "cancelmetadataaa",
                                              server.url() + "/slow.zip", "", "", "", {});
-  // Part of the package has arrived.
-  WaitForState(*installer, [](const ExtensionInstallerState& s) { return s.now > 0; });
+  // Part of the package has arrived; progress counts its bytes.
+  const ExtensionInstallerState downloading =
+      WaitForState(*installer, [](const ExtensionInstallerState& s) { return s.now > 0; });
+  EXPECT_EQ(downloading.total, static_cast<int64_t>(package.size()));
+  EXPECT_LT(downloading.now, downloading.total);
   ExpectPromptCancel(*installer, place);
 }
 
 TEST(InstallerCancelTest, DuringTheInstallDownload) {
   InstallerPlace place;
   FakeHttpServer server;
-  server.ServeBytes("/slow.zip", SlowPackage(), Slow(true));
+  const std::string package = SlowPackage();
+  server.ServeBytes("/slow.zip", package, Slow(true));
   auto installer = *NewExtensionInstallerURL(place.Environment(), "cancelinstallaaa",
                                              server.url() + "/slow.zip", "", "", "", {});
   // Ranged reads are paced too, but only the first piece of each is waited for.
@@ -67,7 +72,12 @@ TEST(InstallerCancelTest, DuringTheInstallDownload) {
                   *installer, [](const ExtensionInstallerState& s) { return !s.running; }, 60s)
                   .metadata);
   ASSERT_FALSE(installer->Start());
-  WaitForState(*installer, [](const ExtensionInstallerState& s) { return s.now > 0; });
+  // The download counts against its own size and the size of what it will extract.
+  const ExtensionInstallerState downloading =
+      WaitForState(*installer, [](const ExtensionInstallerState& s) { return s.now > 0; });
+  EXPECT_EQ(downloading.total,
+            static_cast<int64_t>(package.size()) + installer->GetMetadata()->data.install_size);
+  EXPECT_EQ(installer->Start().Message(), "install is in progress");
   ExpectPromptCancel(*installer, place);
 }
 
