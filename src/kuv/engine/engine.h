@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -23,6 +24,7 @@
 #include "analytics/analytics.h"
 #include "jsengine/fwd.h"
 #include "kuv/engine/engine_mutex.h"
+#include "kuv/installer/extension_installer.h"
 #include "kuv/records/engine_interfaces.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/records/module_loaders.h"
@@ -228,6 +230,14 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   // The extension of an id, under the lock; null when none.
   std::shared_ptr<Extension> FindExtension(std::string_view extension_id) const;
   std::shared_ptr<IModuleLoader> FindModule(std::string_view module_id) const;
+  // Installers (engine_installer_operations.cc), under the lock.
+  std::shared_ptr<IExtensionInstaller> FindExtensionInstaller(std::string_view installer_id) const;
+  // What a new installer needs of the engine.
+  ExtensionInstallerEnvironment InstallerEnvironment() const;
+  // Gives the installer `make` builds a fresh id and adds it to the table.
+  util::Result<ExtensionInstallerState> AddExtensionInstaller(
+      const std::function<util::Result<std::shared_ptr<IExtensionInstaller>>(const std::string&)>&
+          make);
   const ModuleLoaders& Registry() const;
   void Event(const std::string& id, analytics::Properties properties = {}) const;
   // Runs one changing extension operation and saves the extension after its success.
