@@ -98,6 +98,8 @@ struct ScriptFailureCase {
   std::string expected_prefix;
 };
 
+void PrintTo(const ScriptFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ScriptFailureTest : public EngineTest,
                           public testing::WithParamInterface<ScriptFailureCase> {};
 

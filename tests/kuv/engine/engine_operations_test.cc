@@ -250,6 +250,8 @@ struct UninstallCase {
   bool folder_removed;
 };
 
+void PrintTo(const UninstallCase& c, std::ostream* os) { *os << c.name; }
+
 class UninstallTest : public EngineTest, public testing::WithParamInterface<UninstallCase> {};
 
 TEST_P(UninstallTest, RemovesOnlyAFolderTheEngineOwns) {
