@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "jsengine/engine_access.h"
 #include "jsengine/host_call.h"
 #include "jsengine/isolate.h"
 #include "jsengine/object.h"
@@ -12,9 +13,7 @@
 
 namespace jsengine {
 
-FunctionCallbackInfo::FunctionCallbackInfo(IsolatePtr iso, V8FunctionCallbackInfoPtr ptr,
-                                           int64_t data)
-    : owned_iso_(std::move(iso)), iso_(&owned_iso_), ptr_(ptr), data_(data) {}
+int64_t FunctionCallbackInfo::Data() const { return internal::CallbackRecordOf(ptr_)->id; }
 
 int FunctionCallbackInfo::Length() const { return v8_functionCallbackLength(ptr_); }
 

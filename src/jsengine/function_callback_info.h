@@ -10,20 +10,21 @@
 
 namespace jsengine {
 
-namespace internal {
-void HostFunctionDispatch(V8FunctionCallbackInfo info);
-}  // namespace internal
-
 class FunctionCallbackInfo {
  public:
-  FunctionCallbackInfo(IsolatePtr iso, V8FunctionCallbackInfoPtr ptr, int64_t data);
+  // Lends `iso` for the call instead of copying it (a reference count per call is
+  // measurable): whoever makes the information keeps the isolate alive until it is gone.
+  // The callback id is read from the call when asked for.
+  FunctionCallbackInfo(const IsolatePtr& iso, V8FunctionCallbackInfoPtr ptr)
+      : iso_(&iso), ptr_(ptr) {}
+  FunctionCallbackInfo(IsolatePtr&& iso, V8FunctionCallbackInfoPtr ptr) = delete;
   FunctionCallbackInfo(const FunctionCallbackInfo&) = delete;
   FunctionCallbackInfo& operator=(const FunctionCallbackInfo&) = delete;
 
   // The isolate of the call.
   const IsolatePtr& Isolate() const { return *iso_; }
   // The callback's registry id.
-  int64_t Data() const { return data_; }
+  int64_t Data() const;
 
   int Length() const;
   // Argument `index` as a new value (undefined past the end); a negative index fails.
@@ -42,18 +43,8 @@ class FunctionCallbackInfo {
   void SetReturnEmptyString() const;
 
  private:
-  friend void internal::HostFunctionDispatch(V8FunctionCallbackInfo info);
-
-  // Lends `iso` for one call instead of copying it: the dispatcher keeps it alive until
-  // the callback has returned, and a reference count per call is measurable.
-  struct Borrowed {};
-  FunctionCallbackInfo(const IsolatePtr& iso, V8FunctionCallbackInfoPtr ptr, int64_t data, Borrowed)
-      : iso_(&iso), ptr_(ptr), data_(data) {}
-
-  IsolatePtr owned_iso_;  // empty when the isolate is borrowed
   const IsolatePtr* iso_;
   V8FunctionCallbackInfoPtr ptr_;
-  int64_t data_;
 };
 
 }  // namespace jsengine

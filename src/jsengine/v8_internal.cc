@@ -9,6 +9,8 @@ void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell) {
   delete cell;
 }
 
+constinit thread_local int engine_call_depth = 0;
+
 CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
     : isolate_(isolate), locker_(isolate), isolate_scope_(isolate), handle_scope_(isolate) {
   if (with_try_catch) {
