@@ -29,6 +29,11 @@ class FunctionCallbackInfo {
   int Length() const;
   // Argument `index` as a new value (undefined past the end); a negative index fails.
   util::Result<ValuePtr> Get(int index) const;
+  // Argument `index` for use during this call only, with no engine handle made until an
+  // operation first uses it, on this thread; it must be disposed before the callback
+  // returns, after which every use fails as on a disposed value. For callbacks that look
+  // at some of their arguments only, or at none.
+  util::Result<ValuePtr> GetForThisCall(int index) const;
   // The call's receiver (the new object for a call with `new`).
   util::Result<ObjectPtr> This() const;
 

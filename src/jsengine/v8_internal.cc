@@ -4,8 +4,15 @@ namespace jsengine::internal {
 
 void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell) {
   if (isolate == nullptr || cell == nullptr) return;
-  CallScope scope(ToIsolate(isolate), /*with_try_catch=*/false);
-  cell->handle.Reset();
+  v8::Isolate* engine = ToIsolate(isolate);
+  // A thread that holds the locker already (a host callback releasing its arguments)
+  // needs no scopes to drop a persistent handle.
+  if (v8::Locker::IsLocked(engine)) {
+    cell->handle.Reset();
+  } else {
+    CallScope scope(engine, /*with_try_catch=*/false);
+    cell->handle.Reset();
+  }
   delete cell;
 }
 
