@@ -5,9 +5,13 @@
 
 #include "http/layers.h"
 #include "util/std_log.h"
+#include "web/account_routes.h"
+#include "web/analytics_routes.h"
 #include "web/browser.h"
 #include "web/documentation.h"
+#include "web/launch_routes.h"
 #include "web/status.h"
+#include "web/system_routes.h"
 
 namespace web {
 
@@ -20,6 +24,14 @@ constexpr std::chrono::seconds kHeaderTimeout{10};
 // error, and a request must not fail over its log line.
 void WriteLine(util::Logger& logger, std::string_view line) {
   static_cast<void>(logger.Write(line));
+}
+
+// The analytics service behind the control's session; null without a session.
+std::shared_ptr<analytics::IAnalytics> AnalyticsServiceOf(
+    const std::shared_ptr<analytics::IAnalyticsSession>& session) {
+  if (!session) return nullptr;
+  std::shared_ptr<analytics::IAnalyticsUser> user = session->GetUser();
+  return user ? user->GetAnalytics() : nullptr;
 }
 
 }  // namespace
@@ -58,10 +70,19 @@ Server::Server(Config config, Services services, ServerOptions options)
   http_options.address = config_.address;
   http_options.header_timeout = kHeaderTimeout;
   http_options.io_threads = options_.io_threads;
+  if (logger) {
+    http_options.error_log = [logger](std::string_view message) { logger->Error(message); };
+  }
   server_ = std::make_unique<http::Server>(http_options, router_);
 
   RegisterStatusRoutes(root);
+  // System and launch routes.
+  RegisterSystem(root, services_.analytics, services_.close, options_.system_routes);
+  RegisterLaunch(root, config_.system, services_.analytics);
   // The other route families register here as they are added.
+  // Analytics and account routes.
+  RegisterAnalytics(root, AnalyticsServiceOf(services_.analytics));
+  RegisterAccount(root, config_.system, services_.analytics);
   RegisterDocumentationRoutes(root, config_, [this] { return port_.load(); });
 }
 
