@@ -2,6 +2,8 @@
 // result record: kept apart so that host files never include the engine's headers.
 #pragma once
 
+#include <cstddef>
+
 #include "jsengine/v8_types.h"
 
 namespace jsengine::internal {
@@ -32,5 +34,9 @@ int EngineCallDepth();
 // Whether this thread holds the engine's locker for `isolate`, that is runs script in it
 // (or is inside a binding call on it).
 bool EngineLockedByThisThread(V8IsolatePtr isolate);
+
+// Handle cells made and not yet freed, over all isolates: what a wrapper still holds,
+// or what leaked.
+std::size_t LiveCellCount();
 
 }  // namespace jsengine::internal

@@ -2,8 +2,17 @@
 
 namespace jsengine::internal {
 
+std::atomic<std::size_t> g_live_cells{0};
+
 void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell) {
-  if (isolate == nullptr || cell == nullptr) return;
+  if (cell == nullptr) return;
+  g_live_cells.fetch_sub(1, std::memory_order_relaxed);
+  if (isolate == nullptr) {
+    // The isolate is gone and its handles with it: only the cell itself is left, and
+    // freeing it touches nothing of the engine (a Persistent does not reset itself).
+    delete cell;
+    return;
+  }
   v8::Isolate* engine = ToIsolate(isolate);
   // A thread that holds the locker already (a host callback releasing its arguments)
   // needs no scopes to drop a persistent handle.
@@ -15,6 +24,8 @@ void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell) {
   }
   delete cell;
 }
+
+std::size_t LiveCellCount() { return g_live_cells.load(std::memory_order_relaxed); }
 
 constinit thread_local int engine_call_depth = 0;
 

@@ -62,8 +62,9 @@ struct Services {
 struct EngineOptions {
   // The built-in modules; null means BuiltinModuleLoaders(). Must outlive the engine.
   const ModuleLoaders* module_loaders = nullptr;
-  // Initialize starts the script engine for the process and Dispose stops it. Off when
-  // the process manages the script engine itself (tests run many engines in one process).
+  // Initialize starts the script engine for the process unless it runs already, and
+  // Dispose stops it when Initialize started it. Off: the engine never starts or stops
+  // it (tests that run many engines in one process).
   bool manage_script_engine = true;
   RPCServiceOptions rpc{};
   // The extensions' periodic update check.
@@ -239,9 +240,11 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<analytics::IAnalyticsSession> analytics_;
 
   EngineMutex mu_;
-  // Guarded by mu_. The RPC service is also read by rpc() from tasks, hence its own lock.
+  // The platform channel, set by Initialize. Tasks read it through rpc(), so it has a
+  // leaf lock of its own.
   mutable std::mutex rpc_mu_;
   std::shared_ptr<RPCService> rpc_;
+  // Guarded by mu_.
   ModuleLoaderTable modules_;
   ExtensionTable extensions_;
   ModuleInstallerTable module_installers_;
@@ -251,6 +254,8 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   bool script_engine_started_ = false;
 
   std::stop_source closing_;
+  // Set by the first Dispose; later callers only wait for it.
+  std::atomic<bool> dispose_started_{false};
 
   // Leaf lock: taken under mu_ or alone, never around an engine or isolate call.
   mutable std::mutex watch_mu_;
