@@ -79,9 +79,9 @@ Callbacks& CallbackRegistry() {
 void FunctionCallback(V8FunctionCallbackInfo info) {
   std::shared_ptr<const HostCallback> callback = CallbackRegistry().Get(info.id);
   if (!callback || !*callback) return;
-  IsolatePtr iso = FindIsolate(v8_functionCallbackIsolate(info.ptr));
+  const IsolatePtr iso = FindIsolate(v8_functionCallbackIsolate(info.ptr));
   if (!iso) return;
-  FunctionCallbackInfo call(std::move(iso), info.ptr, info.id);
+  FunctionCallbackInfo call(iso, info.ptr);
   try {
     (*callback)(call);
   } catch (const std::exception& e) {

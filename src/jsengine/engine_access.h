@@ -26,6 +26,15 @@ inline V8CallbackPtr CallbackRecordOf(V8FunctionCallbackInfoPtr info) {
 // state that only they and this touch needs no lock of its own.
 void WithEngineLocker(V8IsolatePtr isolate, void (*fn)(void*), void* arg);
 
+// Engine-interface calls in progress on this thread. Script runs only inside one, and a
+// host callback reaches script again only through another, so at the end of a host call
+// a depth of 1 means no other host call is in flight on this thread.
+int EngineCallDepth();
+
+// Whether this thread holds the engine's locker for `isolate`, that is runs script in it
+// (or is inside a binding call on it).
+bool EngineLockedByThisThread(V8IsolatePtr isolate);
+
 // Handle cells made and not yet freed, over all isolates: what a wrapper still holds,
 // or what leaked.
 std::size_t LiveCellCount();

@@ -41,20 +41,21 @@ util::Result<ValuePtr> Function::Call(const ContextPtr& context, const ValuePtr&
 void Function::Dispose() {
   if (!Isolate()) return;
   IsolateReadLock lock(Isolate());
-  const bool released = DisposeLocked(lock.ptr());
   V8CallbackPtr record = nullptr;
   {
     std::lock_guard<std::mutex> guard(record_mu_);
     record = std::exchange(record_, nullptr);
   }
-  // The record stays with the isolate; only the route to the host callback is cut. Its
+  // Cut before the cell goes: an operation still using the cell (a Call on another
+  // thread) then finds the route cut when it ends and destroys it on its way out.
+  internal::HostFunctionRecords* records = internal::CutHostFunctionRoute(
+      lock.ptr(), static_cast<internal::HostFunctionRecord*>(record));
+  const bool released = DisposeLocked(lock.ptr());
+  // The record stays with the isolate; only the route to the host callback goes. Its
   // reclaim takes the engine's locker, as the release of the cell just did; when an
   // operation on this wrapper is still in flight (a Call on another thread, which may be
   // waiting for this very release) nothing here may wait for that locker.
-  if (record != nullptr) {
-    internal::CutHostFunctionRoute(lock.ptr(), static_cast<internal::HostFunctionRecord*>(record),
-                                   /*reclaim=*/released);
-  }
+  if (released) internal::ReclaimCutRoutes(lock.ptr(), records);
 }
 
 util::Result<FunctionPtr> NewFunction(const IsolatePtr& iso, const ContextPtr& context,
@@ -70,7 +71,7 @@ util::Result<FunctionPtr> NewFunction(const IsolatePtr& iso, const ContextPtr& c
     return err;
   }
   const int64_t id = record->id;
-  internal::HostFunctionRecord* kept = iso->KeepCallbackRecord(std::move(record));
+  internal::HostFunctionRecord* kept = iso->host_functions_->Keep(std::move(record));
   return internal::CreateFunction(iso, out.ptr, kept, id);
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "jsengine/engine_access.h"
 #include "jsengine/host_call.h"
 #include "jsengine/isolate.h"
 #include "jsengine/object.h"
@@ -12,9 +13,29 @@
 
 namespace jsengine {
 
-FunctionCallbackInfo::FunctionCallbackInfo(IsolatePtr iso, V8FunctionCallbackInfoPtr ptr,
-                                           int64_t data)
-    : owned_iso_(std::move(iso)), iso_(&owned_iso_), ptr_(ptr), data_(data) {}
+namespace {
+
+// An argument whose cell is made on first use, from the call information, which is valid
+// only while the call runs; it can be made only on the call's thread, which holds the
+// engine's locker.
+class CallArgument final : public Value {
+ public:
+  CallArgument(IsolatePtr iso, V8FunctionCallbackInfoPtr info, int index)
+      : Value(std::move(iso), nullptr), info_(info), index_(index) {}
+
+ private:
+  V8Cell* MakeCell(V8IsolatePtr isolate) const override {
+    if (!internal::EngineLockedByThisThread(isolate)) return nullptr;
+    return v8_functionCallbackGet(isolate, info_, index_).ptr;
+  }
+
+  const V8FunctionCallbackInfoPtr info_;
+  const int index_;
+};
+
+}  // namespace
+
+int64_t FunctionCallbackInfo::Data() const { return internal::CallbackRecordOf(ptr_)->id; }
 
 int FunctionCallbackInfo::Length() const { return v8_functionCallbackLength(ptr_); }
 
@@ -27,6 +48,12 @@ util::Result<ValuePtr> FunctionCallbackInfo::Get(int index) const {
                               fmt::format("get callback argument {}", index));
   }
   return internal::CreateValue(*iso_, out.ptr);
+}
+
+util::Result<ValuePtr> FunctionCallbackInfo::GetForThisCall(int index) const {
+  // The failure of Get for a negative index; a disposed isolate shows on first use.
+  if (index < 0 || !*iso_) return Get(index);
+  return ValuePtr(std::make_shared<CallArgument>(*iso_, ptr_, index));
 }
 
 util::Result<ObjectPtr> FunctionCallbackInfo::This() const {

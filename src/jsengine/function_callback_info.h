@@ -10,24 +10,30 @@
 
 namespace jsengine {
 
-namespace internal {
-void HostFunctionDispatch(V8FunctionCallbackInfo info);
-}  // namespace internal
-
 class FunctionCallbackInfo {
  public:
-  FunctionCallbackInfo(IsolatePtr iso, V8FunctionCallbackInfoPtr ptr, int64_t data);
+  // Lends `iso` for the call instead of copying it (a reference count per call is
+  // measurable): whoever makes the information keeps the isolate alive until it is gone.
+  // The callback id is read from the call when asked for.
+  FunctionCallbackInfo(const IsolatePtr& iso, V8FunctionCallbackInfoPtr ptr)
+      : iso_(&iso), ptr_(ptr) {}
+  FunctionCallbackInfo(IsolatePtr&& iso, V8FunctionCallbackInfoPtr ptr) = delete;
   FunctionCallbackInfo(const FunctionCallbackInfo&) = delete;
   FunctionCallbackInfo& operator=(const FunctionCallbackInfo&) = delete;
 
   // The isolate of the call.
   const IsolatePtr& Isolate() const { return *iso_; }
   // The callback's registry id.
-  int64_t Data() const { return data_; }
+  int64_t Data() const;
 
   int Length() const;
   // Argument `index` as a new value (undefined past the end); a negative index fails.
   util::Result<ValuePtr> Get(int index) const;
+  // Argument `index` for use during this call only, with no engine handle made until an
+  // operation first uses it, on this thread; it must be disposed before the callback
+  // returns, after which every use fails as on a disposed value. For callbacks that look
+  // at some of their arguments only, or at none.
+  util::Result<ValuePtr> GetForThisCall(int index) const;
   // The call's receiver (the new object for a call with `new`).
   util::Result<ObjectPtr> This() const;
 
@@ -42,18 +48,8 @@ class FunctionCallbackInfo {
   void SetReturnEmptyString() const;
 
  private:
-  friend void internal::HostFunctionDispatch(V8FunctionCallbackInfo info);
-
-  // Lends `iso` for one call instead of copying it: the dispatcher keeps it alive until
-  // the callback has returned, and a reference count per call is measurable.
-  struct Borrowed {};
-  FunctionCallbackInfo(const IsolatePtr& iso, V8FunctionCallbackInfoPtr ptr, int64_t data, Borrowed)
-      : iso_(&iso), ptr_(ptr), data_(data) {}
-
-  IsolatePtr owned_iso_;  // empty when the isolate is borrowed
   const IsolatePtr* iso_;
   V8FunctionCallbackInfoPtr ptr_;
-  int64_t data_;
 };
 
 }  // namespace jsengine

@@ -12,7 +12,18 @@ Handle::Handle(std::shared_ptr<jsengine::Isolate> iso, V8Cell* cell, ReleaseFunc
 Handle::~Handle() { Handle::Dispose(); }
 
 void Handle::Dispose() {
-  if (!iso_) return;
+  if (!iso_ || disposed_.load(std::memory_order_acquire)) return;
+  {
+    // Most wrappers are disposed explicitly and then destroyed: the second release needs
+    // no isolate lock to find that nothing is left to do, and neither does a wrapper that
+    // never got its cell.
+    std::lock_guard<std::mutex> guard(mu_);
+    if (disposed_.load(std::memory_order_relaxed)) return;
+    if (cell_ == nullptr && users_ == 0) {
+      disposed_.store(true, std::memory_order_release);
+      return;
+    }
+  }
   IsolateReadLock lock(*iso_);
   DisposeLocked(lock.ptr());
 }
@@ -21,8 +32,8 @@ bool Handle::DisposeLocked(V8IsolatePtr isolate) {
   V8Cell* to_release = nullptr;
   {
     std::lock_guard<std::mutex> guard(mu_);
-    if (disposed_) return true;
-    disposed_ = true;
+    if (disposed_.load(std::memory_order_relaxed)) return true;
+    disposed_.store(true, std::memory_order_release);
     if (users_ > 0) return false;
     std::swap(to_release, cell_);
   }
@@ -33,12 +44,15 @@ bool Handle::DisposeLocked(V8IsolatePtr isolate) {
 
 bool Handle::Disposed() const {
   std::lock_guard<std::mutex> guard(mu_);
-  return disposed_;
+  return disposed_.load(std::memory_order_relaxed);
 }
 
-V8Cell* Handle::Acquire() const {
+V8Cell* Handle::Acquire(V8IsolatePtr isolate) const {
   std::lock_guard<std::mutex> guard(mu_);
-  if (disposed_ || cell_ == nullptr) return nullptr;
+  if (disposed_.load(std::memory_order_relaxed)) return nullptr;
+  if (cell_ == nullptr && (isolate == nullptr || (cell_ = MakeCell(isolate)) == nullptr)) {
+    return nullptr;
+  }
   ++users_;
   return cell_;
 }
@@ -46,14 +60,14 @@ V8Cell* Handle::Acquire() const {
 V8Cell* Handle::Drop() const {
   std::lock_guard<std::mutex> guard(mu_);
   V8Cell* to_release = nullptr;
-  if (--users_ == 0 && disposed_) std::swap(to_release, cell_);
+  if (--users_ == 0 && disposed_.load(std::memory_order_relaxed)) std::swap(to_release, cell_);
   return to_release;
 }
 
 namespace internal {
 
 HandleUse::HandleUse(const Handle* handle, V8IsolatePtr isolate)
-    : handle_(handle), isolate_(isolate), cell_(handle ? handle->Acquire() : nullptr) {
+    : handle_(handle), isolate_(isolate), cell_(handle ? handle->Acquire(isolate) : nullptr) {
   if (cell_ == nullptr) handle_ = nullptr;
 }
 

@@ -4,6 +4,7 @@
 // runs, a call in flight on another thread) leaves the release to the last user.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -36,11 +37,15 @@ class Handle {
   // The release itself, without the isolate lock (the caller holds it). False when an
   // operation still uses the cell, which the last such use then releases.
   bool DisposeLocked(V8IsolatePtr isolate);
+  // For a wrapper made without a cell: the cell, made when an operation first uses the
+  // wrapper (null: the operation finds none). Runs under the wrapper's mutex, so it must
+  // not wait for the engine's locker.
+  virtual V8Cell* MakeCell(V8IsolatePtr /*isolate*/) const { return nullptr; }
 
  private:
   friend class internal::HandleUse;
 
-  V8Cell* Acquire() const;
+  V8Cell* Acquire(V8IsolatePtr isolate) const;
   // Ends one use; a cell to release now when this was the last use after Dispose.
   V8Cell* Drop() const;
 
@@ -49,7 +54,8 @@ class Handle {
   mutable std::mutex mu_;  // guards the fields below only; never held across engine calls
   mutable V8Cell* cell_;
   mutable int users_ = 0;
-  bool disposed_ = false;
+  // Written under mu_; read without it only to skip a release that has already happened.
+  std::atomic<bool> disposed_{false};
 };
 
 namespace internal {

@@ -5,25 +5,12 @@
 
 #include "jsengine/callback_registry.h"
 #include "jsengine/engine_access.h"
-#include "jsengine/function_callback_info.h"
 #include "jsengine/isolate.h"
 #include "jsengine/value.h"
 
 namespace jsengine::internal {
 
 namespace {
-
-// What a cut route leaves to destroy, outside the engine's locker where possible: the
-// callback's captures may reach other locks.
-struct Route {
-  HostCallback callback;
-  IsolatePtr iso;
-};
-
-// Leaves the record's route empty, so a second take finds nothing.
-Route TakeRoute(HostFunctionRecord& record) {
-  return Route{std::exchange(record.callback, nullptr), std::exchange(record.iso, nullptr)};
-}
 
 // Throws `text` into the calling script; the exception stays pending until we return.
 void ThrowIntoScript(const FunctionCallbackInfo& info, const char* text) noexcept {
@@ -35,34 +22,55 @@ void ThrowIntoScript(const FunctionCallbackInfo& info, const char* text) noexcep
   }
 }
 
-// Counts one call in flight; the last call out of a cut route destroys it.
-class InFlight {
- public:
-  explicit InFlight(HostFunctionRecord& record) : record_(record) { ++record_.calls_in_flight; }
-  ~InFlight() {
-    if (--record_.calls_in_flight == 0 && record_.cut.load(std::memory_order_acquire)) {
-      Route dead = TakeRoute(record_);
-    }
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  HostFunctionRecord& record_;
+struct ReclaimRequest {
+  HostFunctionRecords* records;
+  std::vector<HostFunctionRecords::Route> dead;
 };
 
-struct CutRequest {
-  HostFunctionRecord* record;
-  Route dead;
-};
-
-void CutUnderLocker(void* arg) {
-  auto& request = *static_cast<CutRequest*>(arg);
-  HostFunctionRecord& record = *request.record;
-  if (record.calls_in_flight == 0) request.dead = TakeRoute(record);
+void TakeCutRoutesUnderLocker(void* arg) {
+  auto& request = *static_cast<ReclaimRequest*>(arg);
+  request.dead = request.records->TakeCutRoutes();
 }
 
 }  // namespace
+
+HostFunctionRecord* HostFunctionRecords::Keep(std::unique_ptr<HostFunctionRecord> record) {
+  record->owner = this;
+  std::lock_guard<std::mutex> guard(mu_);
+  kept_.push_back(std::move(record));
+  return kept_.back().get();
+}
+
+std::vector<std::unique_ptr<HostFunctionRecord>> HostFunctionRecords::TakeAll() {
+  std::vector<std::unique_ptr<HostFunctionRecord>> all;
+  std::lock_guard<std::mutex> guard(mu_);
+  all.swap(kept_);
+  cut_.clear();
+  has_cut_.store(false, std::memory_order_release);
+  return all;
+}
+
+void HostFunctionRecords::AddCut(HostFunctionRecord* record) {
+  std::lock_guard<std::mutex> guard(mu_);
+  cut_.push_back(record);
+  has_cut_.store(true, std::memory_order_release);
+}
+
+std::vector<HostFunctionRecords::Route> HostFunctionRecords::TakeCutRoutes() {
+  std::vector<HostFunctionRecord*> cut;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    cut.swap(cut_);
+    has_cut_.store(false, std::memory_order_release);
+  }
+  std::vector<Route> routes;
+  routes.reserve(cut.size());
+  for (HostFunctionRecord* record : cut) {
+    routes.push_back(
+        Route{std::exchange(record->callback, nullptr), std::exchange(record->iso, nullptr)});
+  }
+  return routes;
+}
 
 std::unique_ptr<HostFunctionRecord> NewHostFunctionRecord(IsolatePtr iso, HostCallback callback) {
   auto record = std::make_unique<HostFunctionRecord>();
@@ -74,12 +82,23 @@ std::unique_ptr<HostFunctionRecord> NewHostFunctionRecord(IsolatePtr iso, HostCa
 }
 
 void HostFunctionDispatch(V8FunctionCallbackInfo info) {
-  auto& record = static_cast<HostFunctionRecord&>(*CallbackRecordOf(info.ptr));
-  if (record.cut.load(std::memory_order_acquire) || !record.callback) return;
-  InFlight in_flight(record);
-  FunctionCallbackInfo call(record.iso, info.ptr, record.id, FunctionCallbackInfo::Borrowed{});
+  RunHostFunction(static_cast<HostFunctionRecord&>(*CallbackRecordOf(info.ptr)), info.ptr);
+}
+
+void CutHostFunctionDispatch(V8FunctionCallbackInfo) {}
+
+void ReclaimCutRoutesAfterCall(HostFunctionRecords& records) noexcept {
+  // Deeper, an outer host call may be running one of the cut functions.
+  if (EngineCallDepth() != 1) return;
+  // Destroying a route may dispose further host functions, which are cut in their turn.
+  while (records.HasCut()) {
+    std::vector<HostFunctionRecords::Route> dead = records.TakeCutRoutes();
+  }
+}
+
+void ReportHostFunctionFailure(const FunctionCallbackInfo& call) noexcept {
   try {
-    record.callback(call);
+    throw;
   } catch (const std::exception& e) {
     ThrowIntoScript(call, e.what());
   } catch (...) {
@@ -87,12 +106,20 @@ void HostFunctionDispatch(V8FunctionCallbackInfo info) {
   }
 }
 
-void CutHostFunctionRoute(V8IsolatePtr isolate, HostFunctionRecord* record, bool reclaim) {
-  if (isolate == nullptr || record == nullptr) return;
-  record->cut.store(true, std::memory_order_release);
-  if (!reclaim) return;
-  CutRequest request{record, {}};
-  WithEngineLocker(isolate, CutUnderLocker, &request);
+HostFunctionRecords* CutHostFunctionRoute(V8IsolatePtr isolate, HostFunctionRecord* record) {
+  if (isolate == nullptr || record == nullptr) return nullptr;
+  std::atomic_ref<V8FunctionCallback>(record->V8Callback::callback)
+      .store(CutHostFunctionDispatch, std::memory_order_release);
+  record->owner->AddCut(record);
+  return record->owner;
+}
+
+void ReclaimCutRoutes(V8IsolatePtr isolate, HostFunctionRecords* records) {
+  if (isolate == nullptr || records == nullptr || !records->HasCut()) return;
+  if (EngineLockedByThisThread(isolate)) return;
+  ReclaimRequest request{records, {}};
+  WithEngineLocker(isolate, TakeCutRoutesUnderLocker, &request);
+  // The routes go here, outside the locker: the callbacks' captures may reach other locks.
 }
 
 }  // namespace jsengine::internal

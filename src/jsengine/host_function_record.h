@@ -2,45 +2,111 @@
 // interface's record, followed by the route to the host callback. The record stays with
 // the isolate until it is disposed, because a script may keep the engine function; the
 // route (callback and isolate) is cut when the host disposes its Function and is
-// destroyed once no call of it is in flight any more.
+// destroyed once no call of it can be in flight any more.
+//
+// A script call reads the record and writes nothing to it: whether a call may be in
+// flight is known from whether this thread holds the engine's locker, which every call
+// holds, and from this thread's depth of engine-interface calls.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include "jsengine/function_callback_info.h"
 #include "jsengine/fwd.h"
 #include "jsengine/v8_types.h"
 
 namespace jsengine::internal {
 
+class HostFunctionRecords;
+
+// The record's entry point is HostFunctionDispatch until the route is cut, which swaps
+// in an entry point that does nothing; the trampoline reads it on every call.
 struct HostFunctionRecord : V8Callback {
-  // Set once by the Function's Dispose, from any thread; read on every call, which costs
-  // a plain load.
-  std::atomic<bool> cut{false};
-  // The fields below are touched only under the engine's locker of the isolate: script
-  // calls of the function hold it, and the reclaim in CutHostFunctionRoute takes it.
-  // That keeps the common path free of atomic read-modify-writes and mutexes.
-  int calls_in_flight = 0;
+  // Emptied only under the engine's locker when no call can be in flight.
   HostCallback callback;
   // Owned here so that the call information can lend it without a reference count.
   IsolatePtr iso;
+  // The isolate's collection that keeps this record; set when it is kept.
+  HostFunctionRecords* owner = nullptr;
+};
+
+// The records of one isolate's host functions, kept until the isolate is disposed, and
+// the routes cut while a call may still have been running them.
+class HostFunctionRecords {
+ public:
+  HostFunctionRecord* Keep(std::unique_ptr<HostFunctionRecord> record);
+  // Every record, for the isolate's disposal; nothing is kept afterwards.
+  std::vector<std::unique_ptr<HostFunctionRecord>> TakeAll();
+
+  // Marks `record`'s route for destruction once no call can be running it.
+  void AddCut(HostFunctionRecord* record);
+  bool HasCut() const { return has_cut_.load(std::memory_order_acquire); }
+  // Empties the routes of the cut records. The caller holds the engine's locker and no
+  // host call is in flight on the isolate. The routes' destruction is left to the caller.
+  struct Route {
+    HostCallback callback;
+    IsolatePtr iso;
+  };
+  std::vector<Route> TakeCutRoutes();
+
+ private:
+  std::mutex mu_;  // a leaf: held for one list operation, never across a call out
+  std::vector<std::unique_ptr<HostFunctionRecord>> kept_;
+  std::vector<HostFunctionRecord*> cut_;
+  std::atomic<bool> has_cut_{false};
 };
 
 // A record for `callback` under a new callback id, routed through HostFunctionDispatch.
 std::unique_ptr<HostFunctionRecord> NewHostFunctionRecord(IsolatePtr iso, HostCallback callback);
 
-// The entry point of every host function's record: runs the callback on this thread. A
-// C++ exception from the callback becomes a script Error; none escapes into the engine.
+// The entry point every host function's record names. The trampoline recognises it and
+// runs RunHostFunction in its place, sparing a call level on every script call.
 void HostFunctionDispatch(V8FunctionCallbackInfo info);
 
-// Later script calls of the function return undefined without running the callback.
-// With `reclaim`, the callback and the isolate reference are destroyed now (outside the
-// engine's locker, which this takes), or by the last call still in flight, which may be
-// the caller's own. Without it nothing waits for the locker: a script call in flight
-// that ends after the cut destroys them, else the isolate's disposal does.
-// `isolate` is the engine isolate under the caller's read lock; null once it was
-// disposed, when the record is gone with it and nothing is touched.
-void CutHostFunctionRoute(V8IsolatePtr isolate, HostFunctionRecord* record, bool reclaim);
+// The entry point of a cut record: the script's call yields undefined.
+void CutHostFunctionDispatch(V8FunctionCallbackInfo info);
+
+// The record's entry point; written once when the route is cut, from any thread.
+inline V8FunctionCallback EntryPointOf(V8Callback& record) {
+  return std::atomic_ref<V8FunctionCallback>(record.callback).load(std::memory_order_acquire);
+}
+
+// At the end of a host call, when routes were cut: destroys them if this was the
+// outermost host call on this thread. The caller holds the engine's locker.
+void ReclaimCutRoutesAfterCall(HostFunctionRecords& records) noexcept;
+
+// A C++ exception that a callback let escape becomes a script Error with its text. Only
+// inside a catch handler.
+void ReportHostFunctionFailure(const FunctionCallbackInfo& call) noexcept;
+
+// Runs the host callback of `record` for the script call `frame` on this thread, under
+// the engine's locker the call holds.
+inline void RunHostFunction(HostFunctionRecord& record, V8FunctionCallbackInfoPtr frame) noexcept {
+  if (!record.callback) return;
+  FunctionCallbackInfo call(record.iso, frame);
+  try {
+    record.callback(call);
+  } catch (...) {
+    ReportHostFunctionFailure(call);
+  }
+  if (record.owner->HasCut()) ReclaimCutRoutesAfterCall(*record.owner);
+}
+
+// Later script calls of the function return undefined without running the callback;
+// the callback and the isolate reference are left for ReclaimCutRoutes, a script call
+// that ends later, or the isolate's disposal. `isolate` is the engine isolate under the
+// caller's read lock; null once it was disposed, when the record is gone with it and
+// nothing is touched. Returns the isolate's records, null when nothing was cut.
+HostFunctionRecords* CutHostFunctionRoute(V8IsolatePtr isolate, HostFunctionRecord* record);
+
+// Destroys the cut routes of `records` now when no call can be running them: this thread
+// does not hold the engine's locker, which this then takes. Otherwise this thread runs
+// script, maybe one of those very functions, and its outermost host call destroys them
+// on its way out. Nothing for a null isolate or null records.
+void ReclaimCutRoutes(V8IsolatePtr isolate, HostFunctionRecords* records);
 
 }  // namespace jsengine::internal

@@ -20,7 +20,10 @@ constexpr std::chrono::milliseconds kDisposeStopInterval{10};
 
 }  // namespace
 
-Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator) : ptr_(ptr), allocator_(allocator) {}
+Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator)
+    : ptr_(ptr),
+      allocator_(allocator),
+      host_functions_(std::make_unique<internal::HostFunctionRecords>()) {}
 
 Isolate::~Isolate() { Dispose(); }
 
@@ -39,10 +42,7 @@ void Isolate::Dispose() {
     if (ptr_ == nullptr && allocator_ == nullptr) return;
     const V8IsolatePtr ptr = std::exchange(ptr_, nullptr);
     v8_isolateDispose(ptr, std::exchange(allocator_, nullptr));
-    {
-      std::lock_guard<std::mutex> records_guard(records_mu_);
-      records.swap(records_);
-    }
+    records = host_functions_->TakeAll();
     // Last: the registry may hold the last other reference to this wrapper, and the
     // caller's reference keeps it alive until Dispose returns.
     DeleteIsolate(ptr);
@@ -64,13 +64,6 @@ util::Result<ValuePtr> Isolate::ThrowError(std::string_view message) {
   V8ValueOut out = v8_isolateThrowError(ptr_, text.c_str());
   if (util::Error err = internal::CheckOut(out, ptr_, v8_valueDispose, "throw error")) return err;
   return internal::CreateValue(shared_from_this(), out.ptr);
-}
-
-internal::HostFunctionRecord* Isolate::KeepCallbackRecord(
-    std::unique_ptr<internal::HostFunctionRecord> record) {
-  std::lock_guard<std::mutex> guard(records_mu_);
-  records_.push_back(std::move(record));
-  return records_.back().get();
 }
 
 util::Result<IsolatePtr> NewIsolate() {

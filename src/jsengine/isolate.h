@@ -16,7 +16,7 @@
 namespace jsengine {
 
 namespace internal {
-struct HostFunctionRecord;
+class HostFunctionRecords;
 }  // namespace internal
 
 class Isolate : public std::enable_shared_from_this<Isolate> {
@@ -44,16 +44,12 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
                                                                        const ContextPtr&,
                                                                        HostCallback);
 
-  // Keeps a host function's callback record until the isolate is disposed: a script may
-  // call the engine function after the host let its Function go.
-  internal::HostFunctionRecord* KeepCallbackRecord(
-      std::unique_ptr<internal::HostFunctionRecord> record);
-
   ReaderWriterLock mu_;
   V8IsolatePtr ptr_;
   V8AllocatorPtr allocator_;
-  std::mutex records_mu_;
-  std::vector<std::unique_ptr<internal::HostFunctionRecord>> records_;
+  // Host functions' callback records, kept until the isolate is disposed: a script may
+  // call the engine function after the host let its Function go.
+  const std::unique_ptr<internal::HostFunctionRecords> host_functions_;
 };
 
 // Makes an isolate and registers it until its Dispose.

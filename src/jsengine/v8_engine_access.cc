@@ -8,4 +8,10 @@ void WithEngineLocker(V8IsolatePtr isolate, void (*fn)(void*), void* arg) {
   fn(arg);
 }
 
+int EngineCallDepth() { return engine_call_depth; }
+
+bool EngineLockedByThisThread(V8IsolatePtr isolate) {
+  return v8::Locker::IsLocked(ToIsolate(isolate));
+}
+
 }  // namespace jsengine::internal

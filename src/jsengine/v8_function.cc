@@ -3,6 +3,7 @@
 #include <cassert>
 #include <vector>
 
+#include "jsengine/host_function_record.h"
 #include "jsengine/v8_api.h"
 #include "jsengine/v8_internal.h"
 
@@ -13,36 +14,57 @@ using jsengine::internal::ToIsolate;
 
 namespace jsengine::internal {
 
-void v8_functionCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* isolate = info.GetIsolate();
-  // The engine calls us only from script running on this thread, which already holds the
-  // locker and has entered the isolate, and it opens a handle scope around every native
-  // callback; taking them again would only cost time on every call. No try-catch either,
-  // so an exception the host left pending reaches the calling script when we return.
-  assert(v8::Locker::IsLocked(isolate));
-  assert(v8::Isolate::GetCurrent() == isolate);
-  // Only this file and v8_function_template.cc install the trampoline, always with an
-  // external value as data, so the type test is left to debug builds.
-  v8::Local<v8::Value> data = info.Data();
-  if (data.IsEmpty()) return;
-  assert(data->IsExternal());
-  auto* record = static_cast<V8Callback*>(data.As<v8::External>()->Value());
-  if (record == nullptr || record->callback == nullptr) return;
-  const CallFrame frame{&info, record};
+namespace {
+
+// Records with an entry point of their own (callbacks made through the engine interface
+// directly): one call through it.
+[[gnu::noinline]] void CallEntryPoint(const v8::FunctionCallbackInfo<v8::Value>& info,
+                                      const CallFrame& frame) {
+  V8CallbackPtr record = frame.record;
+  const V8FunctionCallback entry = EntryPointOf(*record);
+  if (entry == nullptr) return;
   V8FunctionCallbackInfo call{};
   call.ptr = reinterpret_cast<V8FunctionCallbackInfoPtr>(&frame);
   call.id = record->id;
   // The entry point is a C function; anything thrown past it must not unwind through the
   // engine's frames, so it becomes a script error here.
   try {
-    record->callback(call);
+    entry(call);
   } catch (...) {
+    v8::Isolate* isolate = info.GetIsolate();
     if (!isolate->IsExecutionTerminating()) {
       v8::HandleScope handle_scope(isolate);
       isolate->ThrowException(
           v8::Exception::Error(v8::String::NewFromUtf8Literal(isolate, "host function failed")));
     }
   }
+}
+
+}  // namespace
+
+void v8_functionCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  // The engine calls us only from script running on this thread, which already holds the
+  // locker and has entered the isolate, and it opens a handle scope around every native
+  // callback; taking them again would only cost time on every call. No try-catch either,
+  // so an exception the host left pending reaches the calling script when we return.
+  assert(v8::Locker::IsLocked(info.GetIsolate()));
+  assert(v8::Isolate::GetCurrent() == info.GetIsolate());
+  // Only this file and v8_function_template.cc install the trampoline, always with an
+  // external value as data, so the type test is left to debug builds.
+  v8::Local<v8::Value> data = info.Data();
+  if (data.IsEmpty()) return;
+  assert(data->IsExternal());
+  auto* record = static_cast<V8Callback*>(data.As<v8::External>()->Value());
+  if (record == nullptr) return;
+  const CallFrame frame{&info, record};
+  // Host functions made by NewFunction, nearly every call: their dispatch runs inline
+  // here instead of behind a second indirect call.
+  if (EntryPointOf(*record) == HostFunctionDispatch) {
+    RunHostFunction(*static_cast<HostFunctionRecord*>(record),
+                    reinterpret_cast<V8FunctionCallbackInfoPtr>(&frame));
+    return;
+  }
+  CallEntryPoint(info, frame);
 }
 
 }  // namespace jsengine::internal

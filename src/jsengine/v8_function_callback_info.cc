@@ -1,5 +1,7 @@
 // What a host callback reads its arguments from and sets its result through. Valid only
 // while the engine's call of the host function runs, on that call's thread.
+#include <cassert>
+
 #include "jsengine/v8_api.h"
 #include "jsengine/v8_internal.h"
 
@@ -29,9 +31,14 @@ V8IsolatePtr v8_functionCallbackIsolate(V8FunctionCallbackInfoPtr info) {
 
 V8ValueOut v8_functionCallbackGet(V8IsolatePtr isolate, V8FunctionCallbackInfoPtr info, int index) {
   if (isolate == nullptr || info == nullptr || index < 0) return V8ValueOut{};
-  CallScope scope(ToIsolate(isolate));
+  // Only during the call, on its thread: the engine's locker is held and the isolate
+  // entered, and reading an argument neither makes a local handle nor throws, so the
+  // scopes of other calls would only cost time on every argument a callback reads.
   // Past the end the engine answers undefined.
-  return MakeOut<V8ValueOut>(scope, Info(info)[index]);
+  assert(v8::Locker::IsLocked(ToIsolate(isolate)));
+  V8ValueOut out{};
+  out.ptr = jsengine::internal::NewCell(ToIsolate(isolate), Info(info)[index]);
+  return out;
 }
 
 V8ObjectOut v8_functionCallbackThis(V8IsolatePtr isolate, V8FunctionCallbackInfoPtr info) {

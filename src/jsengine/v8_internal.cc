@@ -13,12 +13,21 @@ void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell) {
     delete cell;
     return;
   }
-  CallScope scope(ToIsolate(isolate), /*with_try_catch=*/false);
-  cell->handle.Reset();
+  v8::Isolate* engine = ToIsolate(isolate);
+  // A thread that holds the locker already (a host callback releasing its arguments)
+  // needs no scopes to drop a persistent handle.
+  if (v8::Locker::IsLocked(engine)) {
+    cell->handle.Reset();
+  } else {
+    CallScope scope(engine, /*with_try_catch=*/false);
+    cell->handle.Reset();
+  }
   delete cell;
 }
 
 std::size_t LiveCellCount() { return g_live_cells.load(std::memory_order_relaxed); }
+
+constinit thread_local int engine_call_depth = 0;
 
 CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
     : isolate_(isolate), locker_(isolate), isolate_scope_(isolate), handle_scope_(isolate) {

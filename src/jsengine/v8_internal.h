@@ -68,6 +68,18 @@ v8::Local<T> FromCell(v8::Isolate* isolate, V8Cell* cell) {
 // the cell alone; a null cell: nothing.
 void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell);
 
+// Engine-interface calls in progress on this thread, of every isolate (see
+// EngineCallDepth).
+extern constinit thread_local int engine_call_depth;
+
+class CallDepth {
+ public:
+  CallDepth() { ++engine_call_depth; }
+  ~CallDepth() { --engine_call_depth; }
+  CallDepth(const CallDepth&) = delete;
+  CallDepth& operator=(const CallDepth&) = delete;
+};
+
 // Locker, isolate scope, handle scope and (optionally) a try-catch that captures the
 // message and neither reports nor rethrows; the context is entered on request. Members
 // are destroyed in reverse order: context, try-catch, handle scope, isolate, locker.
@@ -91,6 +103,7 @@ class CallScope {
   }
 
  private:
+  CallDepth depth_;
   v8::Isolate* isolate_;
   v8::Locker locker_;
   v8::Isolate::Scope isolate_scope_;

@@ -113,6 +113,9 @@ class JsonValue {
 
 // Compact text with the system's escapes; fails on NaN, infinities and invalid raw values.
 Result<std::string> EncodeJSON(const JsonValue& value);
+// True for a number the writer accepts (a valid literal) whose value is finite: its text
+// reads back as exactly AsDouble(), so it may cross to a script without the text.
+bool IsFiniteJsonNumber(const JsonValue& value);
 // Indented by four spaces, no final newline (settings files).
 Result<std::string> EncodeJSONIndent(const JsonValue& value);
 

@@ -167,6 +167,11 @@ std::string Indent(std::string_view compact) {
 
 }  // namespace
 
+bool IsFiniteJsonNumber(const JsonValue& value) {
+  return value.is_number() && std::isfinite(value.AsDouble()) &&
+         json_internal::IsJsonNumber(value.text());
+}
+
 Result<std::string> EncodeJSON(const JsonValue& value) {
   std::string out;
   if (Error err = WriteCompact(value, &out)) return err;

@@ -152,6 +152,32 @@ TEST_F(EngineTest, CallPassesArgumentsAndReportsThrows) {
   EXPECT_FALSE(not_callable->Call(ctx_, *global, {number}).ok());
 }
 
+// Arguments for use during the call: made on first use, usable like any value while the
+// call runs, and failing like disposed values once released; a kept one stays released.
+TEST_F(EngineTest, ArgumentsForThisCallWorkDuringTheCallOnly) {
+  jsengine::ValuePtr kept;
+  std::string seen;
+  Install("peek", [&](FunctionCallbackInfo& info) {
+    auto first = info.GetForThisCall(0);
+    auto unused = info.GetForThisCall(1);
+    auto past_end = info.GetForThisCall(5);
+    ASSERT_TRUE(first.ok() && unused.ok() && past_end.ok());
+    auto negative = info.GetForThisCall(-1);
+    ASSERT_FALSE(negative.ok());
+    EXPECT_EQ(negative.error().Message(), "v8: failed to get callback argument -1: null pointer");
+    seen = (*first)->AsString() + "/" + ((*past_end)->IsUndefined() ? "undefined" : "?");
+    info.SetReturnValue(*first);
+    kept = *first;
+    for (const auto& value : {*first, *unused, *past_end}) value->Dispose();
+  });
+  EXPECT_EQ(Eval("peek('x', {})"), R"("x")");
+  EXPECT_EQ(seen, "x/undefined");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Disposed());
+  EXPECT_FALSE(kept->IsString());
+  EXPECT_EQ(kept->AsString(), "");
+}
+
 // A listener that removes (disposes) itself while it runs must not wait for its own call.
 TEST_F(EngineTest, ListenerDisposingItselfDuringItsCall) {
   jsengine::FunctionPtr listener;

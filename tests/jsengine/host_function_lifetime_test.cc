@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -70,6 +71,30 @@ TEST_F(EngineTest, DisposeInsideNestedCallsDefersToTheOutermost) {
   EXPECT_TRUE(alive_after_inner_dispose);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(Eval("nest(3)"), "undefined");
+}
+
+// One host function disposes another, which is not running, from inside its callback:
+// the other's later calls in the same script yield undefined, and its captures go when
+// the script run returns rather than staying until the isolate is disposed. Each
+// callback sees its own id.
+TEST_F(EngineTest, DisposeOfAnotherFunctionInsideACallbackReclaimsAfterTheRun) {
+  auto capture = std::make_shared<Capture>();
+  std::weak_ptr<Capture> watch = capture;
+  std::vector<int64_t> ids;
+  auto victim = Install("victim", [capture, &ids](FunctionCallbackInfo& info) {
+    ids.push_back(info.Data());
+    info.SetReturnInt32(++capture->uses);
+  });
+  capture.reset();
+  Install("killer", [&](FunctionCallbackInfo& info) {
+    ids.push_back(info.Data());
+    victim->Dispose();
+  });
+  EXPECT_EQ(Eval("[victim(), killer(), victim()]"), "[1,null,null]");
+  EXPECT_TRUE(watch.expired());
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_GT(ids[0], 0);
+  EXPECT_GT(ids[1], ids[0]);
 }
 
 // Another thread disposes a host function while the host's own Call of it is in flight,

@@ -1,11 +1,19 @@
 #include "kuv/rpc/rpc_service_core.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <utility>
 
 namespace kuv {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The longest a time-out may come late; short answer times (tests) sweep more often.
+constexpr std::chrono::steady_clock::duration kLongestSweepPeriod = std::chrono::milliseconds(250);
+
+}  // namespace
 
 RPCServiceCore::RPCServiceCore(std::shared_ptr<util::Logger> logger,
                                std::shared_ptr<analytics::IAnalyticsSession> analytics,
@@ -131,7 +139,7 @@ void RPCServiceCore::ArmWatcher() {
       watcher_armed_ = false;
       return;
     }
-    at = deadlines_.front().at;
+    at = std::max(deadlines_.front().at, next_sweep_);
   }
   watcher_->expires_at(at);
   watcher_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -142,9 +150,11 @@ void RPCServiceCore::ArmWatcher() {
 
 void RPCServiceCore::OnDeadlines() {
   std::vector<RPCListenerResult> expired;
+  const auto now = std::chrono::steady_clock::now();
+  next_sweep_ = now + std::min<std::chrono::steady_clock::duration>(kLongestSweepPeriod,
+                                                                    options_.answer_timeout / 4);
   {
     std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
     while (!deadlines_.empty() && deadlines_.front().at <= now) {
       // Requests answered in time were taken out already and are skipped here.
       const auto it = results_.find(std::to_string(deadlines_.front().id));

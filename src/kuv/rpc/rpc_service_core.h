@@ -55,7 +55,10 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
     std::shared_ptr<const RPCListenerRequest> handler;
   };
   // Every request waits equally long, so deadlines come due in the order of sending:
-  // one timer watches the oldest, and taking a request out is only a table erase.
+  // one timer watches the oldest, and taking a request out is only a table erase. Under
+  // steady traffic a deadline comes due with nearly every request, so the timer sweeps at
+  // most once per sweep period instead of waking for each (a time-out may come that much
+  // late).
   struct Deadline {
     std::chrono::steady_clock::time_point at;
     uint64_t id = 0;
@@ -95,6 +98,8 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   std::deque<Deadline> deadlines_;
   bool watcher_armed_ = false;
   const std::shared_ptr<boost::asio::steady_timer> watcher_;
+  // On the timer thread only: the earliest time of the next sweep.
+  std::chrono::steady_clock::time_point next_sweep_;
   // None once closed.
   std::optional<std::vector<std::string>> queue_ = std::vector<std::string>();
   std::shared_ptr<boost::asio::steady_timer> queue_timer_;

@@ -7,6 +7,7 @@
 #include "jsengine/promise_resolver.h"
 #include "jsengine/value.h"
 #include "kuv/script/module_context.h"
+#include "util/strings.h"
 #include "util/v8/param_conversion.h"
 #include "util/v8/promise_settlement.h"
 #include "util/v8/value_conversion.h"
@@ -14,6 +15,23 @@
 namespace kuv {
 
 namespace {
+
+// A text that the JSON road would hand to the script unchanged: valid UTF-8 (the writer
+// replaces bad bytes) without NUL bytes (which a plain engine string would end at).
+bool IsPlainText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0) return false;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    const util::Rune rune = util::DecodeRune(text.substr(i));
+    if (rune.code_point == 0xFFFD && rune.width == 1) return false;
+    i += rune.width;
+  }
+  return true;
+}
 
 // A call's argument handles, released on every way out of whoever holds them.
 class ArgumentValues {
@@ -54,7 +72,10 @@ struct ModuleContext::PromiseCall {
 void ModuleContext::FunctionReturnUndefined(std::string_view call,
                                             jsengine::FunctionCallbackInfo& info,
                                             const PreCheck& check) const {
-  util::Result<std::vector<jsengine::ValuePtr>> converted = utilv8::ConvertCallbackParamsToV8(info);
+  // The arguments are released before the call returns, so a handle is made only for
+  // those the check looks at.
+  util::Result<std::vector<jsengine::ValuePtr>> converted =
+      utilv8::ConvertCallbackParamsToV8DuringCall(info);
   if (!converted.ok()) {
     FunctionThrowError(converted.error(), call, info);
     return;
@@ -71,7 +92,8 @@ void ModuleContext::FunctionReturnUndefined(std::string_view call,
 
 void ModuleContext::FunctionReturn(std::string_view call, jsengine::FunctionCallbackInfo& info,
                                    const ValueProducer& produce) const {
-  util::Result<std::vector<jsengine::ValuePtr>> converted = utilv8::ConvertCallbackParamsToV8(info);
+  util::Result<std::vector<jsengine::ValuePtr>> converted =
+      utilv8::ConvertCallbackParamsToV8DuringCall(info);
   if (!converted.ok()) {
     FunctionThrowError(converted.error(), call, info);
     return;
@@ -82,7 +104,7 @@ void ModuleContext::FunctionReturn(std::string_view call, jsengine::FunctionCall
     FunctionThrowError(produced.error(), call, info);
     return;
   }
-  // The plain answers need no trip through JSON.
+  // The plain answers need no trip through JSON: they reach the script as the same value.
   if (produced->is_null()) {
     info.SetReturnNull();
     return;
@@ -91,7 +113,14 @@ void ModuleContext::FunctionReturn(std::string_view call, jsengine::FunctionCall
     info.SetReturnBool(produced->AsBool());
     return;
   }
-  util::Result<jsengine::ValuePtr> value = utilv8::ConvertAnyToV8(context_, *produced);
+  if (util::IsFiniteJsonNumber(*produced)) {
+    info.SetReturnNumber(produced->AsDouble());
+    return;
+  }
+  const bool plain_text = produced->is_string() && IsPlainText(produced->AsString());
+  util::Result<jsengine::ValuePtr> value =
+      plain_text ? jsengine::NewValueString(isolate_, produced->AsString())
+                 : utilv8::ConvertAnyToV8(context_, *produced);
   if (!value.ok()) {
     FunctionThrowError(util::Wrap(value.error(), "failed to convert return value"), call, info);
     return;

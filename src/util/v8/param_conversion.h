@@ -24,6 +24,12 @@ util::Result<std::vector<jsengine::ValuePtr>> ConvertJSONParamsToV8(
 util::Result<std::vector<jsengine::ValuePtr>> ConvertCallbackParamsToV8(
     const jsengine::FunctionCallbackInfo& info);
 
+// The same for use during the call only (FunctionCallbackInfo::GetForThisCall): no
+// engine handle is made for an argument that is never used; the caller disposes every
+// value before the callback returns.
+util::Result<std::vector<jsengine::ValuePtr>> ConvertCallbackParamsToV8DuringCall(
+    const jsengine::FunctionCallbackInfo& info);
+
 // Script values to native values holding their raw JSON text (ConvertV8ToJSON for each).
 util::Result<std::vector<util::JsonValue>> ConvertV8ParamsToAny(
     const jsengine::ContextPtr& context, const std::vector<jsengine::ValuePtr>& params);

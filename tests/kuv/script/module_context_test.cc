@@ -179,6 +179,51 @@ TEST_F(ModuleContextTest, SynchronousAnswersReturnOrThrowThePrefixedText) {
   }
 }
 
+// Numbers and texts go to the script without the JSON text, and must arrive as the very
+// values the JSON road gives; those it cannot carry that way still take it.
+TEST_F(ModuleContextTest, PlainAnswersArriveAsTheValuesJSONWouldGive) {
+  struct Case {
+    util::JsonValue answer;
+    // A script test of the returned value `v`.
+    const char* holds;
+  };
+  const Case cases[] = {
+      {util::JsonValue(42), "v === 42"},
+      {util::JsonValue(-0.0), "Object.is(v, -0)"},
+      {util::JsonValue(0.1), "v === 0.1"},
+      {util::JsonValue(int64_t{9007199254740993}), "v === 9007199254740992"},
+      {util::JsonValue::NumberLiteral("1e2"), "v === 100"},
+      {util::JsonValue::NumberLiteral("1e400"), "v === Infinity"},
+      {util::JsonValue("a<b>&c\\"), R"(v === 'a<b>&c\\')"},
+      {util::JsonValue("\u00e9\U0001F600\u2028"), R"(v === '\u00e9\u{1F600}\u2028')"},
+      {util::JsonValue(std::string("a\0b", 3)), "v.length === 3 && v.charCodeAt(1) === 0"},
+      {util::JsonValue(std::string("a\xff\xc3"
+                                   "b")),
+       R"(v === 'a\ufffd\ufffdb')"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "plain" + std::to_string(index++);
+    InstallGlobal(script_, name,
+                  [this, name, answer = c.answer](jsengine::FunctionCallbackInfo& info) {
+                    script_.module->FunctionReturn(
+                        "kuv.test." + name, info,
+                        [answer](const std::vector<jsengine::ValuePtr>&) { return answer; });
+                  });
+    EXPECT_EQ(Eval("(() => { const v = " + name + "(); return " + c.holds + "; })()"), "true")
+        << c.holds;
+  }
+  InstallGlobal(script_, "badLiteral", [this](jsengine::FunctionCallbackInfo& info) {
+    script_.module->FunctionReturn("kuv.test.badLiteral", info,
+                                   [](const std::vector<jsengine::ValuePtr>&) {
+                                     return util::JsonValue::NumberLiteral("0x10");
+                                   });
+  });
+  EXPECT_EQ(Eval("(() => { try { return badLiteral(); } catch (e) { return e.message; } })()"),
+            util::Quote("ext/tabs: kuv.test.badLiteral: failed to convert return value: failed to "
+                        "marshal native object to json: json: invalid number literal \"0x10\""));
+}
+
 TEST_F(ModuleContextTest, PromiseAnswersSettleFromTheScriptsQueue) {
   const std::thread::id script_thread = std::this_thread::get_id();
   std::promise<std::thread::id> producer_thread;
