@@ -7,6 +7,10 @@
 #include "util/std_log.h"
 #include "web/browser.h"
 #include "web/documentation.h"
+#include "web/extension_installer_routes.h"
+#include "web/extension_routes.h"
+#include "web/module_installer_routes.h"
+#include "web/module_routes.h"
 #include "web/status.h"
 
 namespace web {
@@ -62,6 +66,14 @@ Server::Server(Config config, Services services, ServerOptions options)
 
   RegisterStatusRoutes(root);
   // The other route families register here as they are added.
+  // The engine-backed families: extensions, extension installers, modules, module
+  // installers. Without an engine (tests of the server alone) they are left out.
+  if (services_.kuv) {
+    RegisterExtension(root, services_.kuv, services_.analytics);
+    RegisterExtensionInstaller(root, services_.kuv, services_.analytics);
+    RegisterModule(root, services_.kuv, services_.analytics);
+    RegisterModuleInstaller(root, services_.kuv, services_.analytics);
+  }
   RegisterDocumentationRoutes(root, config_, [this] { return port_.load(); });
 }
 
