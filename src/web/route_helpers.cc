@@ -67,17 +67,17 @@ util::Result<QueryList> UtilGetQueryList(http::Context& ctx) {
   return list;
 }
 
+util::Error DecodeRequestBody(const std::string& body,
+                              const std::function<util::Error(const util::JsonValue&)>& decode) {
+  if (util::TrimChars(body, " \t\r\n").empty()) return util::NewError("EOF");
+  util::Result<util::JsonValue> value = util::ParseFirstJSON(body);
+  if (!value.ok()) return value.error();
+  return decode(*value);
+}
+
 util::Error UtilReadRequest(http::Context& ctx,
                             const std::function<util::Error(const util::JsonValue&)>& decode) {
-  const std::string& body = ctx.request().body;
-  util::Error cause;
-  if (util::TrimChars(body, " \t\r\n").empty()) {
-    cause = util::NewError("EOF");
-  } else if (util::Result<util::JsonValue> value = util::ParseFirstJSON(body); !value.ok()) {
-    cause = value.error();
-  } else {
-    cause = decode(*value);
-  }
+  const util::Error cause = DecodeRequestBody(ctx.request().body, decode);
   if (!cause) return {};
   util::Error err = util::Wrap(cause, "failed to decode request");
   ReplyMessage(ctx, 400, err.Message());

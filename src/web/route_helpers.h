@@ -27,9 +27,13 @@ struct QueryList {
 // "invalid limit parameter <value>".
 util::Result<QueryList> UtilGetQueryList(http::Context& ctx);
 
-// Decodes the first JSON value of the body with `decode`; what follows it is ignored.
-// An empty body fails with "EOF". Failure: 400 {"message":"failed to decode request:
-// <cause>"} and that error.
+// Decodes the first JSON value of `body` with `decode`; what follows it is ignored. An
+// empty body fails with "EOF". Answers nothing: the decoder's own failure is returned.
+util::Error DecodeRequestBody(const std::string& body,
+                              const std::function<util::Error(const util::JsonValue&)>& decode);
+
+// DecodeRequestBody on the request's body. Failure: 400 {"message":"failed to decode
+// request: <cause>"} and that error.
 util::Error UtilReadRequest(http::Context& ctx,
                             const std::function<util::Error(const util::JsonValue&)>& decode);
 

@@ -5,13 +5,17 @@
 
 #include "http/layers.h"
 #include "util/std_log.h"
+#include "web/account_routes.h"
+#include "web/analytics_routes.h"
 #include "web/browser.h"
 #include "web/documentation.h"
 #include "web/extension_installer_routes.h"
 #include "web/extension_routes.h"
+#include "web/launch_routes.h"
 #include "web/module_installer_routes.h"
 #include "web/module_routes.h"
 #include "web/status.h"
+#include "web/system_routes.h"
 
 namespace web {
 
@@ -24,6 +28,14 @@ constexpr std::chrono::seconds kHeaderTimeout{10};
 // error, and a request must not fail over its log line.
 void WriteLine(util::Logger& logger, std::string_view line) {
   static_cast<void>(logger.Write(line));
+}
+
+// The analytics service behind the control's session; null without a session.
+std::shared_ptr<analytics::IAnalytics> AnalyticsServiceOf(
+    const std::shared_ptr<analytics::IAnalyticsSession>& session) {
+  if (!session) return nullptr;
+  std::shared_ptr<analytics::IAnalyticsUser> user = session->GetUser();
+  return user ? user->GetAnalytics() : nullptr;
 }
 
 }  // namespace
@@ -65,7 +77,9 @@ Server::Server(Config config, Services services, ServerOptions options)
   server_ = std::make_unique<http::Server>(http_options, router_);
 
   RegisterStatusRoutes(root);
-  // The other route families register here as they are added.
+  // System and launch routes.
+  RegisterSystem(root, services_.analytics, services_.close, options_.system_routes);
+  RegisterLaunch(root, config_.system, services_.analytics);
   // The engine-backed families: extensions, extension installers, modules, module
   // installers. Without an engine (tests of the server alone) they are left out.
   if (services_.kuv) {
@@ -74,6 +88,9 @@ Server::Server(Config config, Services services, ServerOptions options)
     RegisterModule(root, services_.kuv, services_.analytics);
     RegisterModuleInstaller(root, services_.kuv, services_.analytics);
   }
+  // Analytics and account routes.
+  RegisterAnalytics(root, AnalyticsServiceOf(services_.analytics));
+  RegisterAccount(root, config_.system, services_.analytics);
   RegisterDocumentationRoutes(root, config_, [this] { return port_.load(); });
 }
 

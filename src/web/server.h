@@ -18,6 +18,7 @@
 #include "util/error.h"
 #include "web/config.h"
 #include "web/services.h"
+#include "web/system_routes.h"
 
 namespace web {
 
@@ -28,6 +29,8 @@ struct ServerOptions {
   // The program `OpenBrowser` starts.
   std::string url_opener = "xdg-open";
   int io_threads = 2;
+  // The desktop tool, home folder and tagline of the system routes.
+  SystemRouteOptions system_routes{};
 };
 
 class Server {

@@ -1,0 +1,286 @@
+#include "kuv/engine/engine.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "jsengine/engine.h"
+#include "jsengine/isolate.h"
+#include "kuv/engine/execution_stopper.h"
+#include "kuv/engine/extension.h"
+#include "sysutil/launch_agent.h"
+#include "util/file.h"
+
+namespace kuv {
+
+namespace {
+
+// The script engine can be started once per process and never again after it was
+// stopped; several engines (tests) share the one start.
+enum class ScriptEngineState { kStopped, kStarted, kDisposed };
+std::mutex g_script_engine_mu;
+ScriptEngineState g_script_engine_state = ScriptEngineState::kStopped;
+
+bool StartScriptEngine() {
+  std::lock_guard lock(g_script_engine_mu);
+  if (g_script_engine_state == ScriptEngineState::kStarted) return true;
+  if (g_script_engine_state == ScriptEngineState::kDisposed) return false;
+  jsengine::InitializePlatform();
+  if (!jsengine::Initialize()) return false;
+  g_script_engine_state = ScriptEngineState::kStarted;
+  return true;
+}
+
+void StopScriptEngine() {
+  std::lock_guard lock(g_script_engine_mu);
+  if (g_script_engine_state != ScriptEngineState::kStarted) return;
+  jsengine::Dispose();
+  jsengine::DisposePlatform();
+  g_script_engine_state = ScriptEngineState::kDisposed;
+}
+
+constexpr char kRandomIDLetters[] = "abcdefghijklmnop";
+
+}  // namespace
+
+Engine::Engine(Config config, Services services, EngineOptions options)
+    : config_(std::move(config)),
+      options_(std::move(options)),
+      logger_(std::move(services.logger)),
+      analytics_(std::move(services.analytics)),
+      library_(NewLibraryManifest()) {}
+
+Engine::~Engine() {
+  // Dispose has run in a well-behaved process; a forgotten one must still not leave
+  // isolates and tasks behind. Nothing else can hold the lock once the last owner is gone.
+  if (!disposed_) Dispose();
+}
+
+util::Result<std::shared_ptr<Engine>> NewEngine(Config config, Services services,
+                                                EngineOptions options) {
+  auto engine =
+      std::make_shared<Engine>(std::move(config), std::move(services), std::move(options));
+  const Config& made = engine->config();
+  if (util::Error err = util::MakeDirectories(made.directory_extensions, 0777)) {
+    util::Error failure =
+        util::Wrapf(err, "failed to create extension directory {}", made.directory_extensions);
+    engine->AnalyticsError(failure);
+    return failure;
+  }
+  if (util::Error err = util::MakeDirectories(made.directory_temp, 0777)) {
+    util::Error failure =
+        util::Wrapf(err, "failed to create temporary directory {}", made.directory_temp);
+    engine->AnalyticsError(failure);
+    return failure;
+  }
+  if (engine->analytics()) {
+    engine->analytics()->Event(
+        analytics::Event{.id = "control.kuv.engine.create", .properties = {}});
+  }
+  return engine;
+}
+
+void Engine::Event(const std::string& id, analytics::Properties properties) const {
+  if (analytics_)
+    analytics_->Event(analytics::Event{.id = id, .properties = std::move(properties)});
+}
+
+void Engine::AnalyticsError(const util::Error& err) const {
+  Event("control.kuv.engine.error", {{"error", err.Message()}});
+}
+
+std::shared_ptr<RPCService> Engine::rpc() const {
+  std::lock_guard lock(rpc_mu_);
+  return rpc_;
+}
+
+const ModuleLoaders& Engine::Registry() const {
+  return options_.module_loaders != nullptr ? *options_.module_loaders : BuiltinModuleLoaders();
+}
+
+util::Error Engine::Initialize(const http::RouteGroup& routes) {
+  Lock lock = AcquireLock();
+  if (disposed_) {
+    util::Error err = util::NewError("initialized while disposed");
+    AnalyticsError(err);
+    return err;
+  }
+  if (rpc() != nullptr) {
+    util::Error err = util::NewError("initialized twice");
+    AnalyticsError(err);
+    return err;
+  }
+  if (options_.manage_script_engine) {
+    if (!StartScriptEngine()) {
+      util::Error err = util::NewError("failed to initialize v8 engine");
+      AnalyticsError(err);
+      return err;
+    }
+    script_engine_started_ = true;
+  }
+  util::Result<std::shared_ptr<RPCService>> service =
+      NewRPCService(routes, logger_, analytics_, options_.rpc);
+  if (!service.ok()) {
+    util::Error err = util::Wrap(service.error(), "failed to create event service");
+    AnalyticsError(err);
+    return err;
+  }
+  {
+    std::lock_guard rpc_lock(rpc_mu_);
+    rpc_ = *service;
+  }
+  Event("control.kuv.engine.initialize");
+  return {};
+}
+
+void Engine::Dispose() {
+  Event("control.kuv.engine.dispose");
+  // Downloads made under the lock end now, and a script that keeps the lock in an
+  // endless loop is stopped, so that shutdown never waits for either.
+  closing_.request_stop();
+  Lock lock = LockStoppingScripts(nullptr, options_.stop_scripts_interval);
+  if (disposed_) return;
+  {
+    ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
+                             options_.stop_scripts_interval);
+    for (auto& [id, extension] : extensions_) extension->Dispose();
+    for (auto& [id, loader] : modules_) {
+      if (loader) loader->Dispose();
+    }
+    for (auto& [id, installer] : module_installers_) {
+      if (installer) installer->Cancel();
+    }
+    for (auto& [id, installer] : extension_installers_) {
+      if (installer) installer->Cancel();
+    }
+    extensions_.clear();
+    modules_.clear();
+    module_installers_.clear();
+    extension_installers_.clear();
+  }
+  if (script_engine_started_) StopScriptEngine();
+  // The closed service stays with the engine: a task that still holds it may be one of
+  // its own threads, which must never be the one that destroys it.
+  if (std::shared_ptr<RPCService> service = rpc()) service->Close();
+  disposed_ = true;
+}
+
+Engine::Lock Engine::LockStoppingScripts(const std::string* extension_id,
+                                         std::chrono::milliseconds patience) {
+  Lock lock(mu_, std::defer_lock);
+  if (lock.try_lock_for(patience)) return lock;
+  std::optional<std::string> id;
+  if (extension_id != nullptr) id = *extension_id;
+  ExecutionStopper stopper([this, id] { return WatchedIsolates(id ? &*id : nullptr); },
+                           std::chrono::milliseconds(0), options_.stop_scripts_interval);
+  lock.lock();
+  return lock;
+}
+
+void Engine::WatchIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate) {
+  std::lock_guard lock(watch_mu_);
+  watched_.emplace_back(extension_id, isolate);
+}
+
+void Engine::UnwatchIsolate(const jsengine::IsolatePtr& isolate) {
+  std::lock_guard lock(watch_mu_);
+  std::erase_if(watched_, [&](const auto& entry) {
+    const jsengine::IsolatePtr held = entry.second.lock();
+    return held == nullptr || held == isolate;
+  });
+}
+
+std::vector<jsengine::IsolatePtr> Engine::WatchedIsolates(const std::string* extension_id) const {
+  std::vector<jsengine::IsolatePtr> isolates;
+  std::lock_guard lock(watch_mu_);
+  for (const auto& [id, weak] : watched_) {
+    if (extension_id != nullptr && id != *extension_id) continue;
+    if (jsengine::IsolatePtr isolate = weak.lock()) isolates.push_back(std::move(isolate));
+  }
+  return isolates;
+}
+
+std::shared_ptr<Extension> Engine::FindExtension(std::string_view extension_id) const {
+  const auto found = extensions_.find(extension_id);
+  return found == extensions_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<IModuleLoader> Engine::FindModule(std::string_view module_id) const {
+  const auto found = modules_.find(module_id);
+  return found == modules_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Extension> Engine::NewExtension(LibraryManifestExtension entry) {
+  auto extension = std::make_shared<Extension>(*this, std::move(entry));
+  extension->Create();
+  return extension;
+}
+
+util::Error Engine::UpdateExtensionManifest(const Extension& extension) {
+  LibraryManifestExtension entry;
+  entry.state = extension.GetState();
+  entry.manifest = extension.GetManifest();
+  entry.modules = ToLibrary(extension.GetModules());
+  entry.permissions = ToLibrary(extension.GetPermissions());
+  library_.SetExtension(std::move(entry));
+  if (util::Error err = WriteLibraryManifest(library_, config_.directory_data)) {
+    return util::Wrap(err, "failed to save new library manifest");
+  }
+  return {};
+}
+
+util::Error Engine::RemoveExtensionManifest(std::string_view extension_id) {
+  library_.RemoveExtension(extension_id);
+  if (util::Error err = WriteLibraryManifest(library_, config_.directory_data)) {
+    return util::Wrap(err, "failed to save new library manifest");
+  }
+  return {};
+}
+
+util::Error Engine::UpdateModuleManifest(const IModuleLoader& loader) {
+  LibraryManifestModule entry;
+  entry.state = loader.GetState();
+  entry.permissions = ToLibrary(loader.GetPermissions());
+  library_.SetModule(std::move(entry));
+  if (util::Error err = WriteLibraryManifest(library_, config_.directory_data)) {
+    return util::Wrap(err, "failed to save new library manifest");
+  }
+  return {};
+}
+
+util::Error Engine::RemoveModuleManifest(std::string_view module_id) {
+  library_.RemoveModule(module_id);
+  if (util::Error err = WriteLibraryManifest(library_, config_.directory_data)) {
+    return util::Wrap(err, "failed to save new library manifest");
+  }
+  return {};
+}
+
+std::string Engine::GetStoreExtensionUpdateURL() const {
+  const util::Result<bool> staging = sysutil::GetLaunchChannelStaging(config_.system);
+  const bool use_staging = staging.ok() ? *staging : config_.development;
+  const std::string& base =
+      use_staging ? config_.system.store.staging_url : config_.system.store.production_url;
+  return base + "/v1/extensions/EXTENSION_ID/updates?limit=UPDATE_LIMIT&offset=UPDATE_OFFSET";
+}
+
+util::Result<std::string> Engine::RandomID(size_t length) {
+  std::string bytes(length, '\0');
+  size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got = getrandom(bytes.data() + filled, length - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return util::Wrap(util::OSError("getrandom", errno), "failed to generate random bytes");
+    }
+    filled += static_cast<size_t>(got);
+  }
+  std::string id(length, 'a');
+  for (size_t i = 0; i < length; ++i) {
+    id[i] = kRandomIDLetters[static_cast<unsigned char>(bytes[i]) % 16];
+  }
+  return id;
+}
+
+}  // namespace kuv

@@ -1,0 +1,139 @@
+#include <optional>
+
+#include "kuv/engine/engine.h"
+#include "kuv/engine/execution_stopper.h"
+#include "kuv/engine/extension.h"
+#include "kuv/engine/paging.h"
+#include "kuv/records/errors.h"
+
+namespace kuv {
+
+template <typename Operation>
+util::Error Engine::ChangeExtension(const std::string& extension_id, Operation&& operation) {
+  Lock lock = AcquireLock();
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  if (util::Error err = operation(*extension)) return err;
+  return UpdateExtensionManifest(*extension);
+}
+
+Page<ExtensionState> Engine::ExtensionGetList(int64_t limit, int64_t offset) {
+  Lock lock = AcquireLock();
+  return PageOf<ExtensionState>(extensions_, limit, offset,
+                                [](const auto& extension) { return extension->GetState(); });
+}
+
+util::Result<ExtensionState> Engine::ExtensionGetState(const std::string& extension_id) {
+  Lock lock = AcquireLock();
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  return extension->GetState();
+}
+
+util::Result<std::string> Engine::ExtensionGetError(const std::string& extension_id) {
+  Lock lock = AcquireLock();
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  const util::Error err = extension->GetError();
+  return err ? err.Message() : std::string("No error");
+}
+
+util::Result<ExtensionManifest> Engine::ExtensionGetManifest(const std::string& extension_id) {
+  Lock lock = AcquireLock();
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  return extension->GetManifest();
+}
+
+util::Result<ToggleInfoExtensionModules> Engine::ExtensionGetModules(
+    const std::string& extension_id) {
+  Lock lock = AcquireLock();
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  return extension->GetModules();
+}
+
+util::Result<ToggleInfoExtensionPermissionsAllModules> Engine::ExtensionGetPermissions(
+    const std::string& extension_id) {
+  Lock lock = AcquireLock();
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  return extension->GetPermissions();
+}
+
+util::Result<Page<ExtensionUpdate>> Engine::ExtensionGetUpdates(const std::string& extension_id,
+                                                                int64_t limit, int64_t offset) {
+  Lock lock = AcquireLock();
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  util::Result<Page<ExtensionUpdate>> updates = extension->GetUpdates(limit, offset);
+  if (!updates.ok()) return updates.error();
+  if (util::Error err = UpdateExtensionManifest(*extension)) return err;
+  return updates;
+}
+
+util::Error Engine::ExtensionDisable(const std::string& extension_id) {
+  // A script of this extension that keeps the lock (an endless loop) is stopped once it
+  // has held up the disable for a while.
+  Lock lock = LockStoppingScripts(&extension_id, options_.teardown_grace);
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  {
+    ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
+                             options_.teardown_grace, options_.stop_scripts_interval);
+    extension->Disable();
+  }
+  return UpdateExtensionManifest(*extension);
+}
+
+util::Error Engine::ExtensionEnable(const std::string& extension_id) {
+  return ChangeExtension(extension_id, [](Extension& extension) { return extension.Enable(); });
+}
+
+util::Error Engine::ExtensionReload(const std::string& extension_id) {
+  return ChangeExtension(extension_id, [](Extension& extension) { return extension.Reload(); });
+}
+
+util::Error Engine::ExtensionModuleLoad(const std::string& extension_id,
+                                        const std::string& module_id) {
+  return ChangeExtension(extension_id,
+                         [&](Extension& extension) { return extension.ModuleLoad(module_id); });
+}
+
+util::Error Engine::ExtensionModuleUnload(const std::string& extension_id,
+                                          const std::string& module_id) {
+  return ChangeExtension(extension_id,
+                         [&](Extension& extension) { return extension.ModuleUnload(module_id); });
+}
+
+util::Error Engine::ExtensionPermissionGrant(const std::string& extension_id,
+                                             const std::string& module_id,
+                                             const std::string& permission) {
+  return ChangeExtension(extension_id, [&](Extension& extension) {
+    return extension.PermissionGrant(module_id, permission);
+  });
+}
+
+util::Error Engine::ExtensionPermissionRevoke(const std::string& extension_id,
+                                              const std::string& module_id,
+                                              const std::string& permission) {
+  return ChangeExtension(extension_id, [&](Extension& extension) {
+    return extension.PermissionRevoke(module_id, permission);
+  });
+}
+
+util::Error Engine::ExtensionUninstall(const std::string& extension_id) {
+  Lock lock = LockStoppingScripts(&extension_id, options_.teardown_grace);
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  if (!extension) return ErrNotFound;
+  {
+    ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
+                             options_.teardown_grace, options_.stop_scripts_interval);
+    if (util::Error err = extension->Uninstall()) return err;
+  }
+  if (util::Error err = RemoveExtensionManifest(extension_id)) return err;
+  extensions_.erase(extension_id);
+  return {};
+}
+
+}  // namespace kuv

@@ -1,0 +1,88 @@
+#include <vector>
+
+#include "kuv/engine/engine.h"
+#include "kuv/engine/execution_stopper.h"
+#include "kuv/engine/extension.h"
+#include "kuv/records/errors.h"
+
+namespace kuv {
+
+util::Error Engine::Reload() {
+  Event("control.kuv.engine.reload.start");
+  Lock lock = AcquireLock();
+  if (disposed_) {
+    util::Error err = util::NewError("reload while disposed");
+    AnalyticsError(err);
+    return err;
+  }
+  util::Result<LibraryManifest> library = ReadLibraryManifest(config_.directory_data);
+  if (!library.ok()) {
+    util::Error err = util::Wrap(library.error(), "failed to read library manifest");
+    AnalyticsError(err);
+    return err;
+  }
+  library_ = std::move(*library);
+  Event("control.kuv.engine.reload.library", {{"library", ToJSON(library_)}});
+
+  {
+    ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
+                             options_.stop_scripts_interval);
+    for (auto& [id, extension] : extensions_) extension->Dispose();
+    for (auto& [id, loader] : modules_) {
+      if (loader) loader->Dispose();
+    }
+  }
+  extensions_.clear();
+  modules_.clear();
+
+  std::vector<util::Error> errors;
+  const ModuleLoaders& registry = Registry();
+  const ModuleLoaderEngine loader_engine{.engine = this, .analytics = analytics_};
+  for (const LibraryManifestModule& entry : library_.modules) {
+    const std::string& id = entry.state.id;
+    const ModuleLoaderConstructor* constructor = registry.Find(id);
+    if (constructor == nullptr) {
+      util::Error err = util::Wrapf(ErrNotImplemented, "failed to load module {}", id);
+      AnalyticsError(err);
+      errors.push_back(err);
+      continue;
+    }
+    // A second entry of one module is not built: its loader would take the first one's
+    // place while the first one's grants are the ones in force.
+    if (modules_.contains(id)) {
+      AnalyticsError(util::Errorf("library manifest contains duplicated module {}", id));
+      continue;
+    }
+    modules_[id] =
+        (*constructor)(loader_engine, entry.permissions.value_or(ToggleLibraryModulePermissions{}));
+  }
+  for (const std::string& id : registry.Ids()) {
+    if (modules_.contains(id)) continue;
+    modules_[id] = (*registry.Find(id))(loader_engine, ToggleLibraryModulePermissions{});
+  }
+
+  for (const LibraryManifestExtension& entry : library_.extensions) {
+    const std::string& id = entry.state.id;
+    // A second entry of one extension is not built either: its scripts would register
+    // the platform handlers of the first one's id and take them away again when disposed.
+    // It is reported, and the rest of the library still loads.
+    if (extensions_.contains(id)) {
+      util::Error err = util::Errorf("library manifest contains duplicated extension {}", id);
+      AnalyticsError(err);
+      if (logger_) logger_->Err(err);
+      continue;
+    }
+    std::shared_ptr<Extension> extension = NewExtension(entry);
+    if (util::Error err = extension->GetError()) {
+      AnalyticsError(err);
+      if (logger_) logger_->Err(err);
+    }
+    extensions_[id] = std::move(extension);
+  }
+
+  if (util::Error joined = util::JoinErrors(errors)) return joined;
+  Event("control.kuv.engine.reload.end");
+  return {};
+}
+
+}  // namespace kuv

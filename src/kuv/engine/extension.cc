@@ -1,0 +1,417 @@
+#include "kuv/engine/extension.h"
+
+#include <utility>
+
+#include "jsengine/isolate.h"
+#include "kuv/engine/engine.h"
+#include "kuv/engine/update_task.h"
+#include "kuv/records/permissions.h"
+#include "kuv/records/toggle_views.h"
+#include "kuv/records/update_download.h"
+#include "util/file.h"
+#include "util/path.h"
+#include "util/version.h"
+
+namespace kuv {
+
+namespace {
+
+util::JsonValue OptionalJSON(const std::optional<ToggleLibraryExtensionModules>& modules) {
+  return modules ? util::JsonValue(*modules) : util::JsonValue();
+}
+
+util::JsonValue OptionalJSON(
+    const std::optional<ToggleLibraryExtensionPermissionsAllModules>& grants) {
+  return grants ? ToJSON(*grants) : util::JsonValue();
+}
+
+}  // namespace
+
+Extension::Extension(Engine& engine, LibraryManifestExtension entry)
+    : engine_(engine), entry_(std::move(entry)) {
+  if (engine_.analytics()) {
+    session_ = engine_.analytics()->NewSession(analytics::Session{
+        .id = "control.kuv.extension.session",
+        .properties = {{"name", entry_.manifest.name},
+                       {"version", entry_.manifest.version},
+                       {"id", entry_.state.id}},
+    });
+  }
+}
+
+Extension::~Extension() { Dispose(); }
+
+void Extension::Create() {
+  if (util::Error err = ReloadManifest()) {
+    SetError(err);
+    return;
+  }
+  if (util::Error err = EnsureIsolate()) {
+    SetError(err);
+    return;
+  }
+  if (entry_.state.enabled) {
+    if (util::Error err = Reload()) return;
+  }
+  StartUpdateTask();
+  Event("control.kuv.extension.create", {{"modules", OptionalJSON(entry_.modules)},
+                                         {"permission", OptionalJSON(entry_.permissions)},
+                                         {"manifest", ToJSON(entry_.manifest)},
+                                         {"name", entry_.manifest.name},
+                                         {"version", entry_.manifest.version},
+                                         {"id", entry_.state.id},
+                                         {"install_path", entry_.state.path},
+                                         {"has_public_key", !entry_.state.public_key.empty()},
+                                         {"enabled", entry_.state.enabled},
+                                         {"has_error", entry_.state.has_error},
+                                         {"is_external", entry_.state.path_external},
+                                         {"time_installed", entry_.state.time_installed}});
+  SetError({});
+}
+
+util::Error Extension::EnsureIsolate() {
+  if (isolate_) return {};
+  if (disposed_) return util::NewError("extension is disposed");
+  util::Result<jsengine::IsolatePtr> isolate = jsengine::NewIsolate();
+  if (!isolate.ok()) return util::Wrap(isolate.error(), "failed to create a new isolate");
+  isolate_ = *isolate;
+  engine_.WatchIsolate(entry_.state.id, isolate_);
+  return {};
+}
+
+void Extension::StartUpdateTask() {
+  const UpdateTaskSettings settings{.tick = engine_.options().update_tick,
+                                    .min_age_seconds = engine_.options().update_min_age_seconds};
+  // The task reaches the extension only through the engine, by id: it may outlive both.
+  std::weak_ptr<Engine> engine = engine_.weak_from_this();
+  auto session = session_;
+  auto logger = engine_.logger();
+  std::string id = entry_.state.id;
+  update_task_ = UpdateTask::Start(settings, entry_.state.last_update_check, [=] {
+    const std::shared_ptr<Engine> owner = engine.lock();
+    if (!owner) return;
+    if (session)
+      session->Event(
+          analytics::Event{.id = "control.kuv.extension.updates.auto_check", .properties = {}});
+    util::Result<Page<ExtensionUpdate>> updates = owner->ExtensionGetUpdates(id, 1, 0);
+    if (updates.ok()) return;
+    if (session) {
+      session->Event(analytics::Event{.id = "control.kuv.extension.error",
+                                      .properties = {{"error", updates.error().Message()}}});
+    }
+    if (logger) logger->Err(updates.error());
+  });
+}
+
+void Extension::Event(const std::string& id, analytics::Properties properties) const {
+  if (session_) session_->Event(analytics::Event{.id = id, .properties = std::move(properties)});
+}
+
+void Extension::AnalyticsError(const util::Error& err) const {
+  Event("control.kuv.extension.error", {{"error", err.Message()}});
+}
+
+void Extension::SetError(const util::Error& err) {
+  if (err) {
+    AnalyticsError(err);
+    Event("control.kuv.extension.set_error", {{"error", err.Message()}});
+  } else {
+    Event("control.kuv.extension.set_error");
+  }
+  entry_.state.has_error = static_cast<bool>(err);
+  error_ = err;
+}
+
+util::Error Extension::ReloadManifest() {
+  util::Result<ExtensionManifest> manifest = ReadExtensionManifest(entry_.state.path);
+  util::Error err;
+  if (manifest.ok()) {
+    entry_.manifest = *manifest;
+  } else {
+    err = util::Wrap(manifest.error(), "failed to reload extension manifest");
+  }
+  Event("control.kuv.extension.reload_manifest",
+        {{"manifest", manifest.ok() ? ToJSON(*manifest) : util::JsonValue()}});
+  return err;
+}
+
+template <typename Fire>
+void Extension::ForEachRuntime(Fire&& fire) const {
+  for (const auto& script : scripts_) {
+    if (const std::shared_ptr<IRuntimeEvents>& runtime = script->runtime()) fire(*runtime);
+  }
+}
+
+void Extension::UnloadScripts() {
+  std::vector<std::string> origins;
+  origins.reserve(scripts_.size());
+  for (const auto& script : scripts_) origins.push_back(script->origin());
+  Event("control.kuv.extension.unload_scripts", {{"scripts", origins}});
+  ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeDisable(); });
+  for (const auto& script : scripts_) script->Dispose();
+  scripts_.clear();
+}
+
+util::Error Extension::ReloadScripts() {
+  Event("control.kuv.extension.reload_scripts", {{"scripts", entry_.manifest.scripts}});
+  UnloadScripts();
+  if (util::Error err = EnsureIsolate()) return err;
+  for (const std::string& origin : entry_.manifest.scripts) {
+    util::Result<std::unique_ptr<ExtensionScript>> script =
+        ExtensionScript::New(engine_, *this, isolate_, origin);
+    if (!script.ok()) {
+      UnloadScripts();
+      return util::Wrapf(script.error(), "failed to load {}", origin);
+    }
+    scripts_.push_back(std::move(*script));
+  }
+  ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeEnable(); });
+  return {};
+}
+
+void Extension::Disable() {
+  Event("control.kuv.extension.disable");
+  entry_.state.enabled = false;
+  UnloadScripts();
+}
+
+util::Error Extension::Enable() {
+  Event("control.kuv.extension.enable");
+  if (entry_.state.enabled) return {};
+  entry_.state.enabled = true;
+  if (util::Error err = ReloadScripts()) {
+    entry_.state.enabled = false;
+    SetError(err);
+    return err;
+  }
+  return {};
+}
+
+util::Error Extension::Reload() {
+  Event("control.kuv.extension.reload");
+  if (util::Error err = ReloadManifest()) {
+    SetError(err);
+    return err;
+  }
+  entry_.state.enabled = true;
+  if (util::Error err = ReloadScripts()) {
+    entry_.state.enabled = false;
+    SetError(err);
+    return err;
+  }
+  SetError({});
+  return {};
+}
+
+void Extension::Dispose() {
+  if (disposed_) return;
+  Event("control.kuv.extension.dispose");
+  UnloadScripts();
+  disposed_ = true;
+  if (isolate_) {
+    isolate_->TerminateExecution();
+    engine_.UnwatchIsolate(isolate_);
+    isolate_->Dispose();
+    isolate_.reset();
+  }
+  if (update_task_) {
+    update_task_->Stop();
+    update_task_.reset();
+  }
+  if (session_) session_->End();
+}
+
+ToggleInfoExtensionModules Extension::GetModules() const {
+  return NewToggleInfoExtensionModules(entry_.modules.value_or(ToggleLibraryExtensionModules{}),
+                                       entry_.manifest, engine_.modules());
+}
+
+ToggleInfoExtensionPermissionsAllModules Extension::GetPermissions() const {
+  return NewToggleInfoExtensionPermissionsAllModules(
+      entry_.permissions.value_or(ToggleLibraryExtensionPermissionsAllModules{}), entry_.manifest,
+      engine_.modules());
+}
+
+util::Result<Page<ExtensionUpdate>> Extension::GetUpdates(int64_t limit, int64_t offset) {
+  Event("control.kuv.extension.updates.check");
+  entry_.state.last_update_check = UnixNow();
+  if (update_task_) update_task_->SetLastCheck(entry_.state.last_update_check);
+
+  const std::string url = entry_.manifest.update_url.empty() ? engine_.GetStoreExtensionUpdateURL()
+                                                             : entry_.manifest.update_url;
+  const FetchContext context =
+      FetchContext::WithTimeout(engine_.options().update_timeout, engine_.closing());
+  util::Result<UpdateManifestExtensions> downloaded = DownloadExtensionUpdatesWithContext(
+      context, url, entry_.state.id, entry_.manifest.version, limit, offset);
+  if (!downloaded.ok()) {
+    util::Error err = util::Wrap(downloaded.error(), "failed to download extension updates");
+    AnalyticsError(err);
+    return err;
+  }
+
+  Page<ExtensionUpdate> page;
+  page.total = downloaded->count;
+  for (const UpdateManifestExtension& update : downloaded->updates) {
+    page.list.push_back(
+        ExtensionUpdate{.version = update.version, .version_name = update.version_name});
+  }
+  if (!page.list.empty() && util::VersionLessThan(entry_.manifest.version, page.list[0].version)) {
+    util::JsonValue::Array list;
+    for (const ExtensionUpdate& update : page.list) list.push_back(ToJSON(update));
+    Event("control.kuv.extension.updates.found", {{"list", util::JsonValue(std::move(list))},
+                                                  {"count", page.total},
+                                                  {"latest", page.list[0].version}});
+    entry_.state.last_update_version = page.list[0].version;
+    const ExtensionUpdate latest = page.list[0];
+    ForEachRuntime([&](IRuntimeEvents& runtime) { runtime.InvokeUpdateAvailable(latest); });
+  }
+  return page;
+}
+
+void Extension::Install() {
+  Event("control.kuv.extension.install");
+  ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeInstall(); });
+}
+
+util::Error Extension::ModuleLoad(const std::string& module_id) {
+  Event("control.kuv.extension.module_load", {{"module", module_id}});
+  const ToggleLibraryExtensionModules loaded =
+      entry_.modules.value_or(ToggleLibraryExtensionModules{});
+  if (IsLoaded(loaded, entry_.manifest, module_id)) return {};
+  const ExtensionManifestModule* module = entry_.manifest.FindModule(module_id);
+  if (module == nullptr) {
+    util::Error err = util::Errorf("module {} does not exist in extension manifest", module_id);
+    AnalyticsError(err);
+    return err;
+  }
+  std::vector<util::Error> failures;
+  for (const auto& script : scripts_) {
+    if (util::Error err = script->ModuleLoad(module_id, module->module_version)) {
+      util::Error failure =
+          util::Wrapf(err, "failed to load module {} into script {}", module_id, script->origin());
+      AnalyticsError(failure);
+      failures.push_back(failure);
+    }
+  }
+  entry_.modules = ToggleLibraryExtensionModulesAppend(loaded, module_id);
+  return util::JoinErrors(failures);
+}
+
+util::Error Extension::ModuleUnload(const std::string& module_id) {
+  Event("control.kuv.extension.module_unload", {{"module", module_id}});
+  const ToggleLibraryExtensionModules loaded =
+      entry_.modules.value_or(ToggleLibraryExtensionModules{});
+  if (!IsLoaded(loaded, entry_.manifest, module_id)) return {};
+  std::vector<util::Error> failures;
+  for (const auto& script : scripts_) {
+    if (util::Error err = script->ModuleUnload(module_id)) {
+      util::Error failure = util::Wrapf(err, "failed to unload module {} from script {}", module_id,
+                                        script->origin());
+      AnalyticsError(failure);
+      failures.push_back(failure);
+    }
+  }
+  if (entry_.modules)
+    entry_.modules = ToggleLibraryExtensionModulesRemove(*entry_.modules, module_id);
+  return util::JoinErrors(failures);
+}
+
+util::Error Extension::PermissionGrant(const std::string& module_id,
+                                       const std::string& permission) {
+  Event("control.kuv.extension.permission_grant",
+        {{"module", module_id}, {"permission", permission}});
+  const auto found = engine_.modules().find(module_id);
+  if (found == engine_.modules().end() || !found->second) {
+    util::Error err = util::Errorf("module {} not installed: ", module_id);
+    AnalyticsError(err);
+    return err;
+  }
+  const IModuleLoader& loader = *found->second;
+  const ToggleLibraryExtensionPermissionsAllModules grants =
+      entry_.permissions.value_or(ToggleLibraryExtensionPermissionsAllModules{});
+  if (IsGranted(grants, entry_.manifest, module_id, permission)) return {};
+  const ModuleManifest& module_manifest = loader.GetManifest();
+  if (!module_manifest.permissions.contains(permission)) {
+    util::Error err =
+        util::Errorf("module {} does not contain permission {}", module_id, permission);
+    AnalyticsError(err);
+    return err;
+  }
+  if (!IsGranted(loader.GetPermissions(), module_manifest, permission)) {
+    util::Error err =
+        util::Errorf("module {} has permission {} disabled globally", module_id, permission);
+    AnalyticsError(err);
+    return err;
+  }
+  std::vector<util::Error> failures;
+  for (const auto& script : scripts_) {
+    if (util::Error err = script->PermissionGrant(module_id, permission)) {
+      util::Error failure =
+          util::Wrapf(err, "failed to grant permission {} from module {} in script {}", permission,
+                      module_id, script->origin());
+      AnalyticsError(failure);
+      failures.push_back(failure);
+    }
+  }
+  Append(entry_.permissions, module_id, permission);
+  return util::JoinErrors(failures);
+}
+
+util::Error Extension::PermissionRevoke(const std::string& module_id,
+                                        const std::string& permission) {
+  Event("control.kuv.extension.permission_revoke",
+        {{"module", module_id}, {"permission", permission}});
+  const auto found = engine_.modules().find(module_id);
+  if (found == engine_.modules().end() || !found->second) {
+    util::Error err = util::Errorf("module {} not installed: ", module_id);
+    AnalyticsError(err);
+    return err;
+  }
+  const ToggleLibraryExtensionPermissionsAllModules grants =
+      entry_.permissions.value_or(ToggleLibraryExtensionPermissionsAllModules{});
+  if (!IsGranted(grants, entry_.manifest, module_id, permission)) return {};
+  if (!found->second->GetManifest().permissions.contains(permission)) {
+    util::Error err =
+        util::Errorf("module {} does not contain permission {}", module_id, permission);
+    AnalyticsError(err);
+    return err;
+  }
+  std::vector<util::Error> failures;
+  for (const auto& script : scripts_) {
+    if (util::Error err = script->PermissionRevoke(module_id, permission)) {
+      util::Error failure =
+          util::Wrapf(err, "failed to revoke permission {} from module {} in script {}", permission,
+                      module_id, script->origin());
+      AnalyticsError(failure);
+      failures.push_back(failure);
+    }
+  }
+  Remove(entry_.permissions, module_id, permission);
+  return util::JoinErrors(failures);
+}
+
+util::Error Extension::Uninstall() {
+  Event("control.kuv.extension.uninstall");
+  ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeUninstall(); });
+  Dispose();
+  if (entry_.state.path_external) return {};
+  // The folder goes only when it is one of the engine's own: an entry whose path points
+  // anywhere else (a damaged or hand-edited library) must never delete that place. The
+  // entry itself is still removed, so that such an extension can be uninstalled at all.
+  const std::string& path = entry_.state.path;
+  const std::string& root = engine_.config().directory_extensions;
+  if (path.empty() || root.empty() || util::CleanPath(path) == util::CleanPath(root) ||
+      !util::IsInsideFolder(root, path)) {
+    util::Error err = util::Errorf(
+        "kept extension directory {}: it is not inside the extensions directory {}", path, root);
+    AnalyticsError(err);
+    if (engine_.logger()) engine_.logger()->Warn(err);
+    return {};
+  }
+  if (util::Error err = util::RemoveAll(path)) {
+    return util::Wrapf(err, "failed to remove extension directory {}", path);
+  }
+  return {};
+}
+
+}  // namespace kuv

@@ -1,0 +1,85 @@
+// One installed extension while the process runs: its isolate, one script per entry of
+// its manifest's "scripts", its error state, its periodic update check and its
+// analytics session. The engine calls every operation with its lock held; the
+// extension has no lock of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "jsengine/fwd.h"
+#include "kuv/engine/extension_script.h"
+#include "kuv/records/engine_interfaces.h"
+#include "kuv/records/library_manifest.h"
+#include "util/error.h"
+
+namespace kuv {
+
+class Engine;
+class UpdateTask;
+
+class Extension : public IExtension {
+ public:
+  // Use Engine::NewExtension.
+  Extension(Engine& engine, LibraryManifestExtension entry);
+  ~Extension() override;
+  Extension(const Extension&) = delete;
+  Extension& operator=(const Extension&) = delete;
+
+  // Completes the creation: manifest, isolate, scripts when enabled, update task. Its
+  // failures become the error state.
+  void Create();
+
+  void Disable() override;
+  void Dispose() override;
+  util::Error Enable() override;
+  util::Error GetError() const override { return error_; }
+  ExtensionManifest GetManifest() const override { return entry_.manifest; }
+  ToggleInfoExtensionModules GetModules() const override;
+  ToggleInfoExtensionPermissionsAllModules GetPermissions() const override;
+  ExtensionState GetState() const override { return entry_.state; }
+  util::Result<Page<ExtensionUpdate>> GetUpdates(int64_t limit, int64_t offset) override;
+  void Install() override;
+  util::Error ModuleLoad(const std::string& module_id) override;
+  util::Error ModuleUnload(const std::string& module_id) override;
+  util::Error PermissionGrant(const std::string& module_id, const std::string& permission) override;
+  util::Error PermissionRevoke(const std::string& module_id,
+                               const std::string& permission) override;
+  util::Error Reload() override;
+  util::Error Uninstall() override;
+
+  // The library entry as it is now (state, manifest, loaded modules, grants).
+  const LibraryManifestExtension& entry() const { return entry_; }
+  const std::string& id() const { return entry_.state.id; }
+  // Null before creation made it and after Dispose.
+  const jsengine::IsolatePtr& isolate() const { return isolate_; }
+  // The running scripts, in manifest order.
+  const std::vector<std::unique_ptr<ExtensionScript>>& scripts() const { return scripts_; }
+
+ private:
+  void SetError(const util::Error& err);
+  util::Error ReloadManifest();
+  util::Error ReloadScripts();
+  void UnloadScripts();
+  void StartUpdateTask();
+  void AnalyticsError(const util::Error& err) const;
+  void Event(const std::string& id, analytics::Properties properties = {}) const;
+  // Calls `fire` with the runtime events of each script that has them, in order.
+  template <typename Fire>
+  void ForEachRuntime(Fire&& fire) const;
+  // Makes the isolate when there is none yet (creation failed before it).
+  util::Error EnsureIsolate();
+
+  Engine& engine_;
+  LibraryManifestExtension entry_;
+  std::vector<std::unique_ptr<ExtensionScript>> scripts_;
+  jsengine::IsolatePtr isolate_;
+  std::shared_ptr<UpdateTask> update_task_;
+  util::Error error_;
+  std::shared_ptr<analytics::IAnalyticsSession> session_;
+  bool disposed_ = false;
+};
+
+}  // namespace kuv

@@ -1,0 +1,199 @@
+#include "kuv/engine/extension_script.h"
+
+#include <utility>
+#include <vector>
+
+#include "jsengine/jsengine.h"
+#include "kuv/engine/engine.h"
+#include "kuv/engine/extension.h"
+#include "kuv/records/permissions.h"
+#include "kuv/script/module_context.h"
+#include "kuv/script/script_task_queue.h"
+#include "util/file.h"
+#include "util/path.h"
+
+namespace kuv {
+
+namespace {
+
+// The script's file, which must lie inside the extension's folder: an entry whose ".."
+// parts lead out of it reads nothing.
+util::Result<std::string> ReadScriptFile(const std::string& directory, const std::string& origin) {
+  const std::string path = util::JoinPath(directory, origin);
+  if (!util::IsInsideFolder(directory, path)) {
+    return util::Errorf("open {}: path leaves the extension directory", path);
+  }
+  return util::ReadFile(path);
+}
+
+}  // namespace
+
+ExtensionScript::ExtensionScript(Engine& engine, const Extension& extension,
+                                 jsengine::IsolatePtr isolate, std::string origin)
+    : engine_(engine),
+      extension_(extension),
+      origin_(std::move(origin)),
+      isolate_(std::move(isolate)),
+      tasks_(ScriptTaskQueue::New()) {}
+
+ExtensionScript::~ExtensionScript() { Dispose(); }
+
+util::Result<std::unique_ptr<ExtensionScript>> ExtensionScript::New(Engine& engine,
+                                                                    const Extension& extension,
+                                                                    jsengine::IsolatePtr isolate,
+                                                                    std::string origin) {
+  std::unique_ptr<ExtensionScript> script(
+      new ExtensionScript(engine, extension, std::move(isolate), std::move(origin)));
+  if (util::Error err = script->Start()) {
+    script->Dispose();
+    return err;
+  }
+  return script;
+}
+
+util::Error ExtensionScript::Start() {
+  util::Result<std::string> source = ReadScriptFile(extension_.entry().state.path, origin_);
+  if (!source.ok()) return util::Wrap(source.error(), "failed to read file");
+
+  util::Result<jsengine::ContextPtr> context = jsengine::NewContext(isolate_);
+  if (!context.ok()) return util::Wrap(context.error(), "failed to create context");
+  context_ = *context;
+
+  util::Result<jsengine::ScriptPtr> script =
+      jsengine::NewScriptWithOrigin(isolate_, context_, *source, origin_, /*eager=*/false);
+  if (!script.ok()) return util::Wrap(script.error(), "failed to compile");
+  script_ = *script;
+
+  util::Result<jsengine::ObjectPtr> global = context_->Global();
+  if (!global.ok()) return util::Wrap(global.error(), "failed to get global object");
+  global_ = *global;
+
+  util::Result<jsengine::ObjectPtr> kuv = jsengine::NewObject(isolate_, context_);
+  if (!kuv.ok()) return util::Wrap(kuv.error(), "failed to create kuv object");
+  kuv_ = *kuv;
+  if (!global_->SetProperty(context_, "kuv", kuv_))
+    return util::NewError("failed to set kuv object");
+
+  const LibraryManifestExtension& entry = extension_.entry();
+  const ToggleLibraryExtensionModules no_modules;
+  const ToggleLibraryExtensionModules& loaded = entry.modules ? *entry.modules : no_modules;
+  for (const auto& [module_id, module] : entry.manifest.modules) {
+    if (!IsLoaded(loaded, entry.manifest, module_id)) continue;
+    if (util::Error err = ModuleLoad(module_id, module.module_version)) {
+      return util::Wrapf(err, "failed to load module {}", module_id);
+    }
+  }
+
+  util::Result<jsengine::ValuePtr> completion = script_->Run(context_);
+  if (!completion.ok()) return util::Wrap(completion.error(), "failed to run");
+  (*completion)->Dispose();
+  return {};
+}
+
+util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std::string& version) {
+  const auto found = engine_.modules().find(module_id);
+  if (found == engine_.modules().end() || !found->second) {
+    return util::NewError("module is not installed");
+  }
+  const std::shared_ptr<IModuleLoader> loader = found->second;
+  const ModuleState module_state = loader->GetState();
+  const LibraryManifestExtension& entry = extension_.entry();
+
+  std::shared_ptr<ModuleContext> context = ModuleContext::New(ModuleContextFields{
+      .engine = &engine_,
+      .logger = engine_.logger(),
+      .rpc = engine_.rpc(),
+      .module = module_state.id,
+      .version = version,
+      .extension = entry.state.id,
+      .manifest = entry.manifest,
+      .isolate = isolate_,
+      .context = context_,
+      .global = global_,
+      .kuv = kuv_,
+      .tasks = tasks_,
+  });
+
+  ToggleLibraryExtensionPermissions granted;
+  if (entry.permissions) {
+    if (const auto grants = entry.permissions->find(module_id);
+        grants != entry.permissions->end()) {
+      granted = grants->second;
+    }
+  }
+
+  util::Result<std::shared_ptr<IModuleInstance>> instance = loader->Load(context, granted);
+  if (!instance.ok())
+    return util::Wrapf(instance.error(), "failed to load module {}", module_state.id);
+
+  if (auto events = std::dynamic_pointer_cast<IRuntimeEvents>(*instance)) {
+    runtime_instance_ = *instance;
+    runtime_ = std::move(events);
+  }
+  if (runtime_) runtime_->InvokeModuleLoad(module_state);
+
+  // A module loaded twice into one script replaces its instance; the old one goes.
+  if (const auto old = modules_.find(module_state.id); old != modules_.end() && old->second) {
+    if (old->second != *instance) old->second->Unload();
+  }
+  modules_[module_state.id] = *instance;
+  loaders_[module_state.id] = loader;
+  return {};
+}
+
+util::Error ExtensionScript::ModuleUnload(const std::string& module_id) {
+  const auto instance = modules_.find(module_id);
+  const auto loader = loaders_.find(module_id);
+  if (instance == modules_.end() || loader == loaders_.end()) {
+    return util::Errorf("module {} is not loaded", module_id);
+  }
+  const std::shared_ptr<IModuleInstance> unloaded = instance->second;
+  const std::shared_ptr<IModuleLoader> unloaded_loader = loader->second;
+  if (unloaded == runtime_instance_) {
+    runtime_instance_.reset();
+    runtime_.reset();
+  }
+  modules_.erase(instance);
+  loaders_.erase(loader);
+  if (unloaded) unloaded->Unload();
+  if (runtime_) runtime_->InvokeModuleUnload(unloaded_loader->GetState());
+  return {};
+}
+
+util::Error ExtensionScript::PermissionGrant(const std::string& module_id,
+                                             const std::string& permission) {
+  const auto instance = modules_.find(module_id);
+  if (instance == modules_.end()) return util::Errorf("module {} is not loaded", module_id);
+  if (util::Error err = instance->second->Grant(permission)) {
+    return util::Wrapf(err, "failed to grant {}", permission);
+  }
+  if (runtime_) runtime_->InvokePermissionGrant(module_id, permission);
+  return {};
+}
+
+util::Error ExtensionScript::PermissionRevoke(const std::string& module_id,
+                                              const std::string& permission) {
+  const auto instance = modules_.find(module_id);
+  if (instance == modules_.end()) return util::Errorf("module {} is not loaded", module_id);
+  if (util::Error err = instance->second->Revoke(permission)) {
+    return util::Wrapf(err, "failed to revoke {}", permission);
+  }
+  if (runtime_) runtime_->InvokePermissionRevoke(module_id, permission);
+  return {};
+}
+
+void ExtensionScript::Dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  for (auto& [id, instance] : modules_) {
+    if (instance) instance->Unload();
+  }
+  modules_.clear();
+  loaders_.clear();
+  if (script_) script_->Dispose();
+  if (kuv_) kuv_->Dispose();
+  if (global_) global_->Dispose();
+  if (context_) context_->Dispose();
+}
+
+}  // namespace kuv

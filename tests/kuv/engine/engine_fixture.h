@@ -1,0 +1,218 @@
+// An engine on a temporary data folder with the tests' module registry, its platform
+// channel on a real web server on 127.0.0.1, recorded analytics and a call log that
+// the test modules and scripts write to. Extensions are written as folders below
+// "extensions" and listed in "library.json" before the engine reloads.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "kuv/engine/engine.h"
+#include "kuv/engine/test_modules.h"
+#include "kuv/records/library_manifest.h"
+#include "support/platform_client.h"
+#include "support/recording_analytics.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+#include "util/logger.h"
+
+namespace kuv::enginetest {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// What a test extension is made of.
+struct TestExtension {
+  std::string id;
+  // manifest.json's "modules" as JSON text.
+  std::string modules_json = "{}";
+  // Script file name to its source, in manifest order.
+  std::vector<std::pair<std::string, std::string>> scripts;
+  bool enabled = true;
+  std::string version = "1.0.0";
+  std::string update_url;
+  bool path_external = false;
+  // Entries of the library's "modules" list of the extension; absent when empty.
+  std::vector<std::string> loaded_modules;
+  // Extra "scripts" entries that are not written as files.
+  std::vector<std::string> extra_script_entries;
+};
+
+inline TestExtension Ext(std::string id, std::string modules_json,
+                         std::vector<std::pair<std::string, std::string>> scripts,
+                         bool enabled = true) {
+  TestExtension extension;
+  extension.id = std::move(id);
+  extension.modules_json = std::move(modules_json);
+  extension.scripts = std::move(scripts);
+  extension.enabled = enabled;
+  return extension;
+}
+
+inline TestExtension WithEntries(TestExtension extension, std::vector<std::string> entries) {
+  extension.extra_script_entries = std::move(entries);
+  return extension;
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  EngineTest() : log_(std::make_shared<CallLog>()), registry_(MakeTestModuleLoaders(log_)) {}
+
+  ~EngineTest() override {
+    if (engine_) engine_->Dispose();
+    engine_.reset();
+    if (server_) {
+      server_->Close();
+      served_.wait();
+    }
+    if (log_fd_ >= 0) close(log_fd_);
+  }
+
+  void SetUp() override {
+    log_path_ = dir_.Join("stderr.log");
+    log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(log_fd_, 0);
+    util::LoggerOptions logger_options;
+    logger_options.stderr_fd = log_fd_;
+    auto logger = util::NewLogger(dir_.Join("logs"), /*development=*/true, logger_options);
+    ASSERT_TRUE(logger.ok()) << logger.error().Message();
+    logger_ = *logger;
+    analytics_ = testsupport::RecordingAnalytics::Create();
+    session_ = analytics_->NewRootSession("control.system.session");
+    options_.module_loaders = &registry_;
+    options_.manage_script_engine = false;
+    options_.stop_scripts_interval = 20ms;
+    options_.teardown_grace = 300ms;
+    options_.rpc.startup_queue_time = 0ms;
+  }
+
+  Config MakeConfig() const {
+    Config config;
+    config.directory_data = dir_.path();
+    config.directory_extensions = dir_.Join("extensions");
+    config.directory_temp = dir_.Join("tmp");
+    config.system.data_directory = dir_.path();
+    // No agent answers here: the staging question fails at once.
+    config.system.agent.lock_file = dir_.Join("no-agent.json");
+    return config;
+  }
+
+  // Makes and initialises the engine and starts the web server with its channel.
+  void StartEngine() {
+    auto engine = NewEngine(MakeConfig(), Services{logger_, session_}, options_);
+    ASSERT_TRUE(engine.ok()) << engine.error().Message();
+    engine_ = *engine;
+    router_ = std::make_shared<http::Router>();
+    ASSERT_TRUE(engine_->Initialize(router_->root()).ok());
+    server_ = std::make_unique<http::Server>(http::ServerOptions{}, router_);
+    ASSERT_TRUE(server_->Listen().ok());
+    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+
+  std::unique_ptr<testsupport::PlatformClient> ConnectPlatform() {
+    auto client = testsupport::PlatformClient::Connect(server_->port());
+    EXPECT_TRUE(client.ok()) << client.error().Message();
+    if (!client.ok()) return nullptr;
+    WaitUntil([&] { return engine_->rpc()->Stats().connections > 0; });
+    return std::move(*client);
+  }
+
+  std::string ExtensionPath(const std::string& id) const { return dir_.Join("extensions/" + id); }
+
+  // Writes the extension's folder and returns its library entry.
+  LibraryManifestExtension WriteExtension(const TestExtension& extension) const {
+    const std::string folder = "extensions/" + extension.id;
+    std::string scripts = "[";
+    for (const auto& [name, source] : extension.scripts) {
+      dir_.WriteFile(folder + "/" + name, source);
+      scripts += (scripts.size() > 1 ? ",\"" : "\"") + name + "\"";
+    }
+    for (const std::string& entry : extension.extra_script_entries) {
+      scripts += (scripts.size() > 1 ? ",\"" : "\"") + entry + "\"";
+    }
+    scripts += "]";
+    std::string manifest = R"({"manifest_version":"kuv-v1","name":"Test )" + extension.id +
+                           R"(","version":")" + extension.version + R"(","scripts":)" + scripts +
+                           R"(,"modules":)" + extension.modules_json;
+    if (!extension.update_url.empty())
+      manifest += R"(,"update_url":")" + extension.update_url + "\"";
+    manifest += "}";
+    dir_.WriteFile(folder + "/manifest.json", manifest);
+
+    LibraryManifestExtension entry;
+    entry.state.id = extension.id;
+    entry.state.path = ExtensionPath(extension.id);
+    entry.state.enabled = extension.enabled;
+    entry.state.path_external = extension.path_external;
+    if (!extension.loaded_modules.empty()) entry.modules = extension.loaded_modules;
+    return entry;
+  }
+
+  void WriteLibrary(const std::vector<LibraryManifestExtension>& extensions,
+                    const std::vector<LibraryManifestModule>& modules = {}) const {
+    LibraryManifest library = NewLibraryManifest();
+    library.extensions = extensions;
+    library.modules = modules;
+    ASSERT_TRUE(WriteLibraryManifest(library, dir_.path()).ok());
+  }
+
+  // Writes every extension, lists them in the library and reloads the engine.
+  util::Error Install(const std::vector<TestExtension>& extensions) {
+    std::vector<LibraryManifestExtension> entries;
+    for (const TestExtension& extension : extensions) entries.push_back(WriteExtension(extension));
+    WriteLibrary(entries);
+    return engine_->Reload();
+  }
+
+  LibraryManifest ReadLibrary() const {
+    auto library = ReadLibraryManifest(dir_.path());
+    EXPECT_TRUE(library.ok()) << library.error().Message();
+    return library.ok() ? *library : LibraryManifest{};
+  }
+
+  const LibraryManifestExtension* FindEntry(const LibraryManifest& library,
+                                            const std::string& id) const {
+    for (const auto& entry : library.extensions) {
+      if (entry.state.id == id) return &entry;
+    }
+    return nullptr;
+  }
+
+  std::string Log() const { return testsupport::ReadFile(log_path_); }
+
+  testsupport::TempDir dir_;
+  std::string log_path_;
+  int log_fd_ = -1;
+  std::shared_ptr<util::Logger> logger_;
+  std::shared_ptr<testsupport::RecordingAnalytics> analytics_;
+  std::shared_ptr<analytics::IAnalyticsSession> session_;
+  std::shared_ptr<CallLog> log_;
+  ModuleLoaders registry_;
+  EngineOptions options_;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+  std::future<util::Error> served_;
+};
+
+}  // namespace kuv::enginetest

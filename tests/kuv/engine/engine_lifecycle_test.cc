@@ -1,0 +1,235 @@
+// The engine's life and its extensions' scripts: enable, disable, reload, failing
+// scripts, runaway scripts and disposal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "kuv/engine/engine_fixture.h"
+#include "kuv/records/errors.h"
+#include "util/file.h"
+
+namespace kuv::enginetest {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr char kLifecycleScript[] = R"(
+kuv.runtime.report("run " + typeof kuv.alpha + " " + typeof kuv.beta);
+kuv.runtime.onEnable.addListener(() => kuv.runtime.report("enabled"));
+kuv.runtime.onDisable.addListener(() => kuv.runtime.report("disabled"));
+)";
+
+TEST_F(EngineTest, EnableDisableAndReloadRunTheScriptsAndSaveTheState) {
+  StartEngine();
+  ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{},"alpha":{},"beta":{"optional":true}})",
+                           {{"main.js", kLifecycleScript}})})
+                  .ok());
+  // Required modules are installed; the optional one is not listed, so it is absent.
+  EXPECT_EQ(log_->Count("ext: run object undefined"), 1u);
+  EXPECT_EQ(log_->Count("ext: enabled"), 1u);
+  EXPECT_EQ(*engine_->ExtensionGetError("ext"), "No error");
+
+  ASSERT_TRUE(engine_->ExtensionDisable("ext").ok());
+  EXPECT_EQ(log_->Count("ext: disabled"), 1u);
+  EXPECT_FALSE(engine_->ExtensionGetState("ext")->enabled);
+  EXPECT_FALSE(FindEntry(ReadLibrary(), "ext")->state.enabled);
+  // Disabling again has nothing to unload.
+  ASSERT_TRUE(engine_->ExtensionDisable("ext").ok());
+  EXPECT_EQ(log_->Count("ext: disabled"), 1u);
+
+  ASSERT_TRUE(engine_->ExtensionEnable("ext").ok());
+  EXPECT_EQ(log_->Count("ext: run object undefined"), 2u);
+  EXPECT_TRUE(FindEntry(ReadLibrary(), "ext")->state.enabled);
+  // Enabling an enabled extension loads nothing again.
+  ASSERT_TRUE(engine_->ExtensionEnable("ext").ok());
+  EXPECT_EQ(log_->Count("ext: run object undefined"), 2u);
+
+  ASSERT_TRUE(engine_->ExtensionReload("ext").ok());
+  EXPECT_EQ(log_->Count("ext: disabled"), 2u);
+  EXPECT_EQ(log_->Count("ext: run object undefined"), 3u);
+  EXPECT_EQ(log_->Count("ext: enabled"), 3u);
+
+  for (const auto& call : {"control.kuv.engine.create", "control.kuv.engine.initialize",
+                           "control.kuv.engine.reload.end", "control.kuv.extension.create"}) {
+    EXPECT_FALSE(analytics_->EventsNamed(call).empty()) << call;
+  }
+}
+
+TEST_F(EngineTest, AFailingSecondScriptUnloadsTheFirstAndSetsTheError) {
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{}})",
+                           {{"main.js", kLifecycleScript}, {"bad.js", "throw new Error('boom');"}},
+                           /*enabled=*/false)})
+                  .ok());
+
+  const util::Error err = engine_->ExtensionEnable("ext");
+  EXPECT_THAT(err.Message(), StartsWith("failed to load bad.js: failed to run: "));
+  EXPECT_THAT(err.Message(), HasSubstr("boom"));
+  EXPECT_EQ(log_->Count("ext: disabled"), 1u);
+  EXPECT_EQ(log_->Count("ext: enabled"), 0u);
+  const ExtensionState state = *engine_->ExtensionGetState("ext");
+  EXPECT_FALSE(state.enabled);
+  EXPECT_TRUE(state.has_error);
+  EXPECT_EQ(*engine_->ExtensionGetError("ext"), err.Message());
+
+  // The first script's onDisable reached the platform as a notice.
+  bool notice = false;
+  while (auto message = platform->WaitForJSON(2s)) {
+    if (message->Find("method") &&
+        message->Find("method")->AsString() == "kuv.runtime.onDisable.dispatch") {
+      notice = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(notice);
+}
+
+struct ScriptFailureCase {
+  std::string name;
+  std::string modules_json;
+  std::vector<std::pair<std::string, std::string>> scripts;
+  std::vector<std::string> extra_entries;
+  std::string expected_prefix;
+};
+
+class ScriptFailureTest : public EngineTest,
+                          public testing::WithParamInterface<ScriptFailureCase> {};
+
+TEST_P(ScriptFailureTest, FailsWithItsStepAndRunsNothing) {
+  const ScriptFailureCase& c = GetParam();
+  StartEngine();
+  dir_.WriteFile("extensions/other/evil.js", "kuv.runtime.report('escaped');");
+  ASSERT_TRUE(Install({WithEntries(Ext("ext", c.modules_json, c.scripts, /*enabled=*/false),
+                                   c.extra_entries)})
+                  .ok());
+  const util::Error err = engine_->ExtensionEnable("ext");
+  EXPECT_THAT(err.Message(), StartsWith(c.expected_prefix));
+  EXPECT_EQ(log_->Count("ext: escaped"), 0u);
+  EXPECT_EQ(log_->Count("ext: ran"), 0u);
+  EXPECT_TRUE(engine_->ExtensionGetState("ext")->has_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ScriptFailureTest,
+    testing::Values(
+        ScriptFailureCase{"LeavesTheFolder",
+                          R"({"runtime":{}})",
+                          {},
+                          {"../other/evil.js"},
+                          "failed to load ../other/evil.js: failed to read file: open "},
+        ScriptFailureCase{"AbsolutePathStaysInside",
+                          R"({"runtime":{}})",
+                          {},
+                          {"/etc/passwd"},
+                          "failed to load /etc/passwd: failed to read file: open "},
+        ScriptFailureCase{"SyntaxError",
+                          R"({"runtime":{}})",
+                          {{"main.js", "kuv.runtime.report('ran'); function ("}},
+                          {},
+                          "failed to load main.js: failed to compile: v8: failed to compile script "
+                          "with origin: main.js:1:"},
+        ScriptFailureCase{"UnknownRequiredModule",
+                          R"({"runtime":{},"gamma":{}})",
+                          {{"main.js", "kuv.runtime.report('ran');"}},
+                          {},
+                          "failed to load main.js: failed to load module gamma: module is not "
+                          "installed"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EngineTest, TwoScriptsHaveTheirOwnGlobalsAndModuleInstances) {
+  StartEngine();
+  ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{}})",
+                           {{"a.js", "var shared = 'a'; kuv.runtime.report('a');"},
+                            {"b.js", "kuv.runtime.report('b sees ' + typeof shared);"}})})
+                  .ok());
+  EXPECT_EQ(log_->Count("ext: b sees undefined"), 1u);
+  EXPECT_EQ(log_->Count("ext: load runtime"), 2u);
+}
+
+TEST_F(EngineTest, ARunawayScriptDoesNotKeepDisposeWaiting) {
+  StartEngine();
+  // Reload holds the engine's lock while the script loops.
+  std::vector<LibraryManifestExtension> entries = {WriteExtension(Ext(
+      "loop", R"({"runtime":{}})", {{"main.js", "kuv.runtime.report('looping'); for (;;) {}"}}))};
+  WriteLibrary(entries);
+  auto reload = std::async(std::launch::async, [this] { return engine_->Reload(); });
+  ASSERT_TRUE(log_->WaitFor("loop: looping"));
+
+  auto disposed = std::async(std::launch::async, [this] { engine_->Dispose(); });
+  ASSERT_EQ(disposed.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(reload.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(reload.get().ok());  // the loop's failure is the extension's, not the reload's
+  EXPECT_TRUE(engine_->disposed());
+}
+
+TEST_F(EngineTest, DisablingARunawayExtensionStopsIt) {
+  StartEngine();
+  ASSERT_TRUE(Install({Ext("loop", R"({"runtime":{}})",
+                           {{"main.js", "kuv.runtime.report('looping'); for (;;) {}"}},
+                           /*enabled=*/false),
+                       Ext("calm", R"({"runtime":{}})", {{"main.js", kLifecycleScript}})})
+                  .ok());
+  auto enable = std::async(std::launch::async, [this] { return engine_->ExtensionEnable("loop"); });
+  ASSERT_TRUE(log_->WaitFor("loop: looping"));
+  auto disable =
+      std::async(std::launch::async, [this] { return engine_->ExtensionDisable("loop"); });
+  ASSERT_EQ(enable.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(disable.wait_for(20s), std::future_status::ready);
+  EXPECT_THAT(enable.get().Message(), HasSubstr("failed to run: "));
+  EXPECT_TRUE(disable.get().ok());
+  EXPECT_FALSE(engine_->ExtensionGetState("loop")->enabled);
+  // The other extension keeps running and can still be driven.
+  ASSERT_TRUE(engine_->ExtensionDisable("calm").ok());
+  EXPECT_EQ(log_->Count("calm: disabled"), 1u);
+}
+
+TEST_F(EngineTest, DisposeRunsOnceAndEndsTheLifecycle) {
+  StartEngine();
+  ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{}})", {{"main.js", kLifecycleScript}})}).ok());
+  engine_->Dispose();
+  EXPECT_EQ(log_->Count("ext: disabled"), 1u);
+  EXPECT_EQ(log_->Count("dispose loader runtime"), 1u);
+  engine_->Dispose();
+  EXPECT_EQ(log_->Count("dispose loader runtime"), 1u);
+  EXPECT_EQ(engine_->Reload().Message(), "reload while disposed");
+  EXPECT_EQ(engine_->Initialize(router_->root()).Message(), "initialized while disposed");
+  EXPECT_TRUE(util::Is(engine_->ExtensionEnable("ext"), ErrNotFound));
+  EXPECT_EQ(analytics_->EventsNamed("control.kuv.engine.dispose").size(), 2u);
+}
+
+TEST_F(EngineTest, DisposeWithoutInitializeCompletes) {
+  auto engine = NewEngine(MakeConfig(), Services{logger_, session_}, options_);
+  ASSERT_TRUE(engine.ok());
+  (*engine)->Dispose();
+  EXPECT_TRUE((*engine)->disposed());
+  EXPECT_TRUE(util::PathExists(dir_.Join("extensions")));
+  EXPECT_TRUE(util::PathExists(dir_.Join("tmp")));
+}
+
+TEST_F(EngineTest, NewEngineFailsWhenItsFolderCannotBeMade) {
+  dir_.WriteFile("blocker", "a file where a folder should be");
+  Config config = MakeConfig();
+  config.directory_extensions = dir_.Join("blocker/extensions");
+  auto engine = NewEngine(config, Services{logger_, session_}, options_);
+  ASSERT_FALSE(engine.ok());
+  EXPECT_THAT(engine.error().Message(),
+              StartsWith("failed to create extension directory " + config.directory_extensions));
+  EXPECT_EQ(analytics_->EventsNamed("control.kuv.engine.error").size(), 1u);
+}
+
+TEST(EngineRandomID, IsMadeOfTheSixteenLetters) {
+  for (size_t length : {16u, 32u}) {
+    auto id = Engine::RandomID(length);
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(id->size(), length);
+    EXPECT_EQ(id->find_first_not_of("abcdefghijklmnop"), std::string::npos) << *id;
+  }
+  EXPECT_NE(*Engine::RandomID(32), *Engine::RandomID(32));
+}
+
+}  // namespace
+}  // namespace kuv::enginetest
