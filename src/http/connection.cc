@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -51,7 +53,38 @@ std::optional<Request> MakeRequest(bhttp::request<bhttp::string_body>& beast_req
   return request;
 }
 
+// True when every field fits in a header of the library's answers.
+bool FieldsFit(const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (name.size() > kMaxHeaderFieldSize || value.size() > kMaxHeaderFieldSize) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_string,
+                                  beast::string_view value, beast::error_code& ec) {
+  if (name_string.size() > kMaxHeaderFieldSize || value.size() > kMaxHeaderFieldSize) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  get().insert(name, name_string, value);
+}
+
+template <typename Step>
+void Connection::Guarded(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    core_->ReportFailure(
+        fmt::format("http: connection from {} failed: {}", remote_address_, e.what()));
+    Shutdown();
+  } catch (...) {
+    core_->ReportFailure(fmt::format("http: connection from {} failed", remote_address_));
+    Shutdown();
+  }
+}
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core)
     : stream_(std::move(socket)), core_(std::move(core)) {
@@ -82,9 +115,10 @@ void Connection::ReadHeader() {
   parser_->header_limit(static_cast<std::uint32_t>(core_->options.header_limit));
   parser_->body_limit(boost::none);
   stream_.expires_after(core_->options.header_timeout);
-  bhttp::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->Guarded([&] { self->OnHeader(ec); });
+                           });
 }
 
 void Connection::OnHeader(beast::error_code ec) {
@@ -121,9 +155,10 @@ void Connection::OnHeader(beast::error_code ec) {
 void Connection::ReadBody() {
   // Most requests have no body: go on at once instead of through another read.
   if (parser_->is_done()) return OnBody({});
-  bhttp::async_read(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->Guarded([&] { self->OnBody(ec); });
+                    });
 }
 
 void Connection::OnBody(beast::error_code ec) {
@@ -155,7 +190,7 @@ void Connection::OnBody(beast::error_code ec) {
     auto executor = self->stream_.get_executor();
     asio::post(executor, [self = std::move(self), ctx = std::move(ctx),
                           beast_request = std::move(beast_request)]() mutable {
-      self->Finish(std::move(ctx), std::move(beast_request));
+      self->Guarded([&] { self->Finish(std::move(ctx), std::move(beast_request)); });
     });
   });
 }
@@ -180,6 +215,12 @@ void Connection::Finish(std::shared_ptr<Context> ctx, std::shared_ptr<BeastReque
 
 void Connection::Respond(std::shared_ptr<Context> ctx, std::shared_ptr<BeastRequest> request) {
   if (closed_) return;
+  if (!FieldsFit(ctx->response_headers())) {
+    core_->ReportFailure(fmt::format("http: answer to {} {} has a header field too large",
+                                     std::string(request->method_string()),
+                                     std::string(request->target())));
+    return AnswerBadRequest(bhttp::status::internal_server_error, "500 Internal Server Error");
+  }
   const int status = ctx->status();
   const bool keep_alive = request->keep_alive() && !core_->IsClosed();
   const bool head = request->method() == bhttp::verb::head;

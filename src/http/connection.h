@@ -14,6 +14,14 @@
 
 namespace http::internal {
 
+// A request parser that refuses a header field too long to be stored (the library's
+// own parser would throw) as a too-large header.
+class RequestParser : public boost::beast::http::request_parser<boost::beast::http::string_body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+};
+
 class Connection : public Closable, public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core);
@@ -37,12 +45,16 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   void AnswerBadRequest(boost::beast::http::status status, std::string_view text);
   void OnWritten(bool keep_alive, boost::beast::error_code ec);
   void Shutdown();
+  // Runs a step of this connection on its strand; an exception that escapes it is
+  // logged and closes this connection only.
+  template <typename Step>
+  void Guarded(Step&& step);
 
   boost::beast::tcp_stream stream_;
   std::shared_ptr<ServerCore> core_;
   std::string remote_address_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   // The answer being written; kept until its write has completed.
   std::shared_ptr<void> answer_;
   bool closed_ = false;

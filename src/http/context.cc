@@ -50,6 +50,16 @@ void Context::ResetResponse() {
   websocket_open_ = nullptr;
 }
 
+void Context::Redirect(int status, std::string location) {
+  ResetResponse();
+  if (location.size() > kMaxHeaderFieldSize) {
+    Write(414, "text/plain; charset=utf-8", "414 URI Too Long");
+    return;
+  }
+  SetStatus(status);
+  SetHeader("Location", location);
+}
+
 bool Context::UpgradeWebSocket(WebSocketOpen on_open) {
   if (!request_.websocket_handshake || !on_open) return false;
   websocket_open_ = std::move(on_open);

@@ -65,6 +65,9 @@ class Context {
   void Write(int status, std::string_view content_type, std::string body);
   // Forgets status, headers, body and a requested upgrade.
   void ResetResponse();
+  // Answers `status` (301, 307, ...) with `location`, or 414 when the location could not
+  // be carried in a header field (a redirect that keeps a huge query).
+  void Redirect(int status, std::string location);
 
   // Takes the connection over once the chain has returned: the handshake is answered
   // and `on_open` gets the connection. False, and nothing done, when the request is not

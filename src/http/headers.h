@@ -1,6 +1,7 @@
 // An ordered list of header fields whose names match without regard to ASCII case.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,11 @@
 #include <vector>
 
 namespace http {
+
+// The longest name or value one header field may have. The HTTP library keeps field
+// offsets in 16 bits and cannot store a longer one; requests and answers with such a
+// field are refused (431, 414) rather than built.
+inline constexpr std::size_t kMaxHeaderFieldSize = 65533;
 
 class Headers {
  public:

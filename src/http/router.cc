@@ -250,11 +250,8 @@ Resolution Router::Resolve(const Request& request) const {
   }
   if (redirect) {
     const int status = request.method == "GET" ? 301 : 307;
-    chain->push_back([status, location = std::move(*redirect)](Context& c) {
-      c.ResetResponse();
-      c.SetStatus(status);
-      c.SetHeader("Location", location);
-    });
+    chain->push_back(
+        [status, location = std::move(*redirect)](Context& c) { c.Redirect(status, location); });
   } else {
     chain->push_back(WriteNotFound);
   }

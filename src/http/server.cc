@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <exception>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -103,6 +105,80 @@ struct Server::Impl {
     ended_cv.notify_all();
   }
 
+  // An I/O thread. Whatever a peer sends must not end the process: an exception that
+  // escapes a handler is logged and the loop goes on. The handler it escaped from is
+  // destroyed on the way out, and with it the last hold on its connection, whose
+  // socket then closes.
+  void RunIo() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        core->ReportFailure(std::string("http: I/O thread caught: ") + e.what());
+      } catch (...) {
+        core->ReportFailure("http: I/O thread caught an unknown exception");
+      }
+    }
+  }
+
+  void Close() {
+    std::vector<std::shared_ptr<internal::Closable>> connections;
+    {
+      std::lock_guard lock(core->mu);
+      if (core->closed) return;
+      core->closed = true;
+      for (auto& [key, weak] : core->connections) {
+        if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+      }
+      core->connections.clear();
+      ended_cv.notify_all();
+    }
+    asio::post(acceptor.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      retry_timer.cancel();
+    });
+    for (auto& connection : connections) connection->CloseNow();
+  }
+
+  bool OnOwnThread() const {
+    if (workers.RunsOnThisThread()) return true;
+    const std::thread::id me = std::this_thread::get_id();
+    for (const std::thread& thread : threads) {
+      if (thread.get_id() == me) return true;
+    }
+    return false;
+  }
+
+  // Everything the destructor does, on a thread that is none of the server's own.
+  void Teardown() {
+    Close();
+    work.reset();
+    io.stop();
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+    workers.Shutdown();
+
+    // Upgraded connections may be kept by their owners beyond the server: end them now
+    // (a close posted to the strand would never run), then free their sockets while
+    // the I/O context they belong to still exists. What their owners do with them
+    // afterwards fails cleanly.
+    std::vector<std::shared_ptr<internal::Detachable>> websockets;
+    {
+      std::lock_guard lock(core->mu);
+      for (auto& [key, weak] : core->websockets) {
+        if (auto socket = weak.lock()) websockets.push_back(std::move(socket));
+      }
+    }
+    for (auto& socket : websockets) socket->EndWithServer();
+    websockets.clear();
+    std::unique_lock io_lock(core->io_mu);
+    for (auto& [key, objects] : core->io_objects) objects->Release();
+    core->io_objects.clear();
+    core->io_released = true;
+  }
+
   // Declared first so that it is destroyed last: the queued handlers it frees still
   // point at the members below.
   asio::io_context io;
@@ -122,24 +198,24 @@ struct Server::Impl {
   util::Error serve_error;
 };
 
+void internal::ServerCore::ReportFailure(std::string_view message) const {
+  if (options.error_log) {
+    options.error_log(message);
+  } else {
+    std::cerr << message << std::endl;
+  }
+}
+
 Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(router))) {}
 
 Server::~Server() {
-  Close();
-  std::vector<std::shared_ptr<internal::Closable>> websockets;
-  {
-    std::lock_guard lock(impl_->core->mu);
-    for (auto& [key, weak] : impl_->core->websockets) {
-      if (auto socket = weak.lock()) websockets.push_back(std::move(socket));
-    }
+  if (impl_->OnOwnThread()) {
+    // The teardown joins this very thread: another one does it, once this task is done.
+    RunOffOwnThreads([impl = std::shared_ptr<Impl>(std::move(impl_))] { impl->Teardown(); });
+    return;
   }
-  for (auto& socket : websockets) socket->CloseNow();
-  websockets.clear();
-  impl_->work.reset();
-  impl_->io.stop();
-  for (std::thread& thread : impl_->threads) thread.join();
-  impl_->workers.Shutdown();
+  impl_->Teardown();
 }
 
 util::Error Server::Listen() {
@@ -168,7 +244,7 @@ util::Error Server::Listen() {
   impl.bound = local.address().to_string() + ":" + std::to_string(local.port());
   impl.listening = true;
   const int io_threads = std::max(1, impl.core->options.io_threads);
-  for (int i = 0; i < io_threads; ++i) impl.threads.emplace_back([&impl] { impl.io.run(); });
+  for (int i = 0; i < io_threads; ++i) impl.threads.emplace_back([&impl] { impl.RunIo(); });
   return {};
 }
 
@@ -195,26 +271,7 @@ util::Error Server::Serve() {
   return impl.serve_error;
 }
 
-void Server::Close() {
-  Impl& impl = *impl_;
-  std::vector<std::shared_ptr<internal::Closable>> connections;
-  {
-    std::lock_guard lock(impl.core->mu);
-    if (impl.core->closed) return;
-    impl.core->closed = true;
-    for (auto& [key, weak] : impl.core->connections) {
-      if (auto connection = weak.lock()) connections.push_back(std::move(connection));
-    }
-    impl.core->connections.clear();
-    impl.ended_cv.notify_all();
-  }
-  asio::post(impl.acceptor.get_executor(), [&impl] {
-    boost::system::error_code ignored;
-    impl.acceptor.close(ignored);
-    impl.retry_timer.cancel();
-  });
-  for (auto& connection : connections) connection->CloseNow();
-}
+void Server::Close() { impl_->Close(); }
 
 bool Server::closed() const { return impl_->core->IsClosed(); }
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/router.h"
 #include "util/error.h"
@@ -27,12 +29,19 @@ struct ServerOptions {
   std::size_t max_workers = 1024;
   // Answer 403 to requests whose Host header names anything but the loopback interface.
   bool loopback_hosts_only = true;
+  // Where failures of the server's own threads go (an exception that escaped the code
+  // serving a connection, which is then closed): an ERROR line. Standard error when
+  // unset.
+  std::function<void(std::string_view message)> error_log;
 };
 
 class Server {
  public:
   Server(ServerOptions options, std::shared_ptr<const Router> router);
-  // Closes everything, WebSocket connections included, and joins every thread.
+  // Closes everything, WebSocket connections included (their owners get `on_close`,
+  // and what they send later fails), and joins every thread. Dropping the last
+  // reference on one of the server's own threads (a handler) hands the teardown to
+  // another thread, since a thread cannot join itself.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "http/router.h"
@@ -17,6 +20,27 @@ class Closable {
  public:
   virtual ~Closable() = default;
   virtual void CloseNow() = 0;
+};
+
+// An upgraded connection as the server's teardown sees it: the owner may keep the
+// connection after the server is gone, so the server must be able to end it and free
+// its I/O objects (which belong to the I/O context) itself.
+class Detachable {
+ public:
+  virtual ~Detachable() = default;
+  // Ends the connection for good (after the I/O threads have stopped) and tells its
+  // owner.
+  virtual void EndWithServer() = 0;
+};
+
+// The I/O objects of an upgraded connection, kept apart from it so that whichever of
+// the connection and the server goes first frees them while the I/O context exists.
+class IoObjects {
+ public:
+  virtual ~IoObjects() = default;
+  // Destroys the socket, timers and executors. Called once, under `io_mu` held for
+  // writing, while the I/O context still exists and no I/O thread runs them.
+  virtual void Release() = 0;
 };
 
 struct ServerCore {
@@ -35,18 +59,49 @@ struct ServerCore {
     std::lock_guard lock(mu);
     connections.erase(connection);
   }
-  void AddWebSocket(const std::shared_ptr<Closable>& socket) {
-    std::lock_guard lock(mu);
-    websockets[socket.get()] = socket;
-  }
-  void RemoveWebSocket(const Closable* socket) {
-    std::lock_guard lock(mu);
-    websockets.erase(socket);
-  }
   bool IsClosed() {
     std::lock_guard lock(mu);
     return closed;
   }
+
+  // Upgraded connections. The I/O objects are registered until they are released.
+  void AddWebSocket(const void* key, const std::shared_ptr<Detachable>& socket,
+                    std::shared_ptr<IoObjects> io) {
+    {
+      std::lock_guard lock(mu);
+      websockets[key] = socket;
+    }
+    std::unique_lock io_lock(io_mu);
+    io_objects[key] = std::move(io);
+  }
+  // From the connection's destructor: frees its I/O objects unless the server already
+  // did.
+  void RemoveWebSocket(const void* key) {
+    {
+      std::lock_guard lock(mu);
+      websockets.erase(key);
+    }
+    std::shared_ptr<IoObjects> io;
+    std::unique_lock io_lock(io_mu);
+    const auto it = io_objects.find(key);
+    if (it == io_objects.end()) return;
+    io = std::move(it->second);
+    io_objects.erase(it);
+    io->Release();
+  }
+
+  // Runs `post` (which hands work to an executor of the I/O context) unless the I/O
+  // objects were released with the server; false then.
+  template <typename Post>
+  bool WithLiveIo(Post&& post) {
+    std::shared_lock io_lock(io_mu);
+    if (io_released) return false;
+    post();
+    return true;
+  }
+
+  // Logs a failure of the server's own threads at ERROR.
+  void ReportFailure(std::string_view message) const;
 
   const ServerOptions options;
   const std::shared_ptr<const Router> router;
@@ -57,7 +112,14 @@ struct ServerCore {
   std::mutex mu;
   bool closed = false;
   std::unordered_map<const Closable*, std::weak_ptr<Closable>> connections;
-  std::unordered_map<const Closable*, std::weak_ptr<Closable>> websockets;
+  std::unordered_map<const void*, std::weak_ptr<Detachable>> websockets;
+
+  // Guards the I/O context's lifetime for everything outside the server's threads:
+  // held for reading to post to it, for writing to free I/O objects and to release
+  // them all when the server goes.
+  std::shared_mutex io_mu;
+  bool io_released = false;
+  std::unordered_map<const void*, std::shared_ptr<IoObjects>> io_objects;
 };
 
 }  // namespace http::internal

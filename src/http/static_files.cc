@@ -109,9 +109,7 @@ std::string Listing(const std::vector<Entry>& entries) {
 
 void Redirect(Context& ctx, std::string location) {
   if (!ctx.request().raw_query.empty()) location += "?" + ctx.request().raw_query;
-  ctx.ResetResponse();
-  ctx.SetStatus(301);
-  ctx.SetHeader("Location", location);
+  ctx.Redirect(301, std::move(location));
 }
 
 void ServeFileContents(Context& ctx, const std::string& path) {

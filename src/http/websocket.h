@@ -2,10 +2,11 @@
 // read one after the other for as long as the peer stays; writes go through a queue on
 // the connection's strand so that only one is ever in flight. There is no idle
 // time-out, no compression and no message size limit. Closing the HTTP server leaves
-// these connections open: their owner closes them.
+// these connections open: their owner closes them. Destroying the server ends them.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +20,8 @@ class WebSocket {
  public:
   struct Handlers {
     // Each whole message, in order, on the connection's strand: hand long work to
-    // another thread, since nothing else is read until this returns.
+    // another thread, since nothing else is read until this returns. An exception it
+    // throws is logged and ends the connection.
     std::function<void(std::string message, bool binary)> on_message;
     // Once, when the connection has ended: empty for a close by either side, else the
     // failure that ended it.
@@ -30,8 +32,10 @@ class WebSocket {
 
   // Starts reading. Call once, from the open callback or later.
   virtual void Start(Handlers handlers) = 0;
-  // Queues a message; dropped silently once the connection is closing.
-  virtual void Send(std::string message, bool binary = false) = 0;
+  // Queues a message. Fails, sending nothing, once the connection has ended or is
+  // closing, or its server is gone ("connection is closed"), and when the message
+  // would take the queue past its limit (see `SetWriteQueueLimit`).
+  virtual util::Error Send(std::string message, bool binary = false) = 0;
   // Sends a close frame after the queued messages and ends the connection.
   virtual void Close() = 0;
   // True until the connection has ended or `Close` was called.
@@ -41,6 +45,17 @@ class WebSocket {
   // stops reading must not make the queue grow without bound. Zero, the default, waits
   // for ever. Takes effect for the write in flight too, measured from this call.
   virtual void SetWriteStallLimit(std::chrono::milliseconds limit) = 0;
+  // The most bytes that may wait to be written, the message being written included: a
+  // peer that reads, but slower than it is sent to, is dropped like a stalled one
+  // (on_close and the failing `Send` get "write stalled: more than <bytes> bytes
+  // queued"). A message larger than the limit still goes when nothing else waits. Zero,
+  // the default, sets no limit.
+  virtual void SetWriteQueueLimit(std::size_t bytes) = 0;
+  // Reads nothing after the message being handled until `ResumeReading`, so that TCP
+  // makes the peer wait: for a receiver whose own queue is full. Calls made on the
+  // connection's strand (from on_message) take effect before the next read.
+  virtual void PauseReading() = 0;
+  virtual void ResumeReading() = 0;
 
   // The handshake request's target and headers, and the peer's address.
   virtual const std::string& target() const = 0;

@@ -4,6 +4,13 @@
 
 namespace http {
 
+namespace {
+
+// The pool whose loop runs on this thread, if any.
+thread_local const WorkerPool* t_current_pool = nullptr;
+
+}  // namespace
+
 WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads,
                        std::chrono::milliseconds idle_exit)
     : min_threads_(min_threads == 0 ? 1 : min_threads),
@@ -47,6 +54,14 @@ void WorkerPool::Shutdown() {
   }
 }
 
+bool WorkerPool::RunsOnThisThread() const { return t_current_pool == this; }
+
+void RunOffOwnThreads(std::function<void()> task) {
+  // Never destroyed: a teardown may still run when the process exits.
+  static WorkerPool& pool = *new WorkerPool(1, 64);
+  pool.Post(std::move(task));
+}
+
 void WorkerPool::StartWorkerLocked() {
   workers_.emplace_back();
   auto self = std::prev(workers_.end());
@@ -67,6 +82,7 @@ void WorkerPool::JoinFinishedLocked() {
 }
 
 void WorkerPool::Loop(std::list<Worker>::iterator self) {
+  t_current_pool = this;
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

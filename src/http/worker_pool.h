@@ -28,8 +28,10 @@ class WorkerPool {
   // Queues a task. After `Shutdown` the task is dropped without running.
   void Post(std::function<void()> task);
   // Stops taking tasks, lets the queued ones finish and joins the threads. Must not be
-  // called from a task of this pool.
+  // called from a task of this pool (see `RunsOnThisThread`).
   void Shutdown();
+  // True on one of this pool's threads.
+  bool RunsOnThisThread() const;
 
  private:
   struct Worker {
@@ -53,5 +55,11 @@ class WorkerPool {
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// Runs `task` on a thread that belongs to no pool or server of this process. An owner
+// of threads whose last reference is let go on one of its own threads hands its
+// teardown here, since a thread cannot join itself. These threads live as long as the
+// process.
+void RunOffOwnThreads(std::function<void()> task);
 
 }  // namespace http

@@ -74,6 +74,9 @@ Server::Server(Config config, Services services, ServerOptions options)
   http_options.address = config_.address;
   http_options.header_timeout = kHeaderTimeout;
   http_options.io_threads = options_.io_threads;
+  if (logger) {
+    http_options.error_log = [logger](std::string_view message) { logger->Error(message); };
+  }
   server_ = std::make_unique<http::Server>(http_options, router_);
 
   RegisterStatusRoutes(root);

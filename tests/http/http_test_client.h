@@ -69,6 +69,7 @@ class HttpTestClient {
     if (ec) return Fail();
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    parser.header_limit(1 << 20);
     parser.skip(method == "HEAD");
     http::read(socket_, buffer_, parser, ec);
     if (ec) return Fail();

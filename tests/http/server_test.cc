@@ -172,6 +172,77 @@ TEST_F(ServerTest, LargeHeadersAndBodiesPassAndHugeHeadersAreRefused) {
   }
 }
 
+TEST_F(ServerTest, HeaderFieldsTooLongToStoreAre431AndEndTheConnection) {
+  RunningServer running(router_);
+  constexpr std::size_t kMax = 65'533;  // the longest name or value a field can keep
+  struct Case {
+    std::string name;
+    std::size_t value_size;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"X-Big", kMax, 200},
+      {"X-Big", kMax + 1, 431},
+      {"X-Big", 200'000, 431},
+      {std::string(kMax + 1, 'n'), 1, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " / " + std::to_string(c.value_size));
+    // Written by hand: the client library cannot build such a field either.
+    HttpTestClient client(running.port());
+    const std::string answer =
+        client.SendRaw("GET /header HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.name +
+                       ": " + std::string(c.value_size, 'v') + "\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status))
+        << answer.substr(0, 200);
+  }
+  // A refused field ends the connection even when the client wants to keep it.
+  HttpTestClient kept(running.port());
+  const std::string refused = kept.SendRaw("GET /header HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+                                           std::string(kMax + 1, 'v') + "\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 431");
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos);
+  // The server goes on.
+  HttpTestClient client(running.port());
+  const auto after = client.Send("GET", "/echo");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ServerTest, ATrailingSlashRedirectTooLongForItsHeaderIs414) {
+  RunningServer running(router_);
+  HttpTestClient client(running.port());
+  const auto too_long = client.Send("GET", "/echo/?x=" + std::string(70'000, 'q'));
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 414);
+  EXPECT_FALSE(too_long->HasHeader("Location"));
+  const auto fits = client.Send("POST", "/echo/?x=" + std::string(60'000, 'q'));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 307);
+  EXPECT_EQ(fits->Header("Location"), "/echo?x=" + std::string(60'000, 'q'));
+}
+
+TEST_F(ServerTest, AnAnswerHeaderTooLongToSendIs500) {
+  router_->root().GET("/huge-header", [](Context& ctx) {
+    ctx.SetHeader("X-Huge", std::string(70'000, 'h'));
+    ctx.Write(200, "text/plain", "unreachable");
+  });
+  std::mutex mu;
+  std::string errors;
+  ServerOptions options;
+  options.error_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    errors += std::string(line) + "\n";
+  };
+  RunningServer running(router_, options);
+  HttpTestClient client(running.port());
+  const auto response = client.Send("GET", "/huge-header");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 500);
+  std::lock_guard lock(mu);
+  EXPECT_NE(errors.find("header field too large"), std::string::npos) << errors;
+}
+
 TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
   RunningServer running(router_);
   HttpTestClient client(running.port());
@@ -256,6 +327,34 @@ TEST_F(ServerTest, CloseFromAHandlerEndsServeWithoutErrorAndDropsConnections) {
   EXPECT_FALSE(slow_answer.get());
   HttpTestClient late(running->port());
   EXPECT_FALSE(late.Send("GET", "/echo"));
+}
+
+TEST(ServerTeardownTest, ALastReferenceDroppedInAHandlerIsTornDownOnAnotherThread) {
+  auto router = std::make_shared<Router>();
+  const std::weak_ptr<Router> router_alive = router;
+  auto server = std::make_shared<std::unique_ptr<Server>>();
+  std::future<util::Error> served;
+  std::promise<void> dropped;
+  router->root().GET("/drop", [&](Context& ctx) {
+    (*server)->Close();
+    served.wait();
+    // The worker running this handler belongs to the server: it cannot join itself.
+    server->reset();
+    dropped.set_value();
+    ctx.Write(200, "text/plain", "gone");
+  });
+  *server = std::make_unique<Server>(ServerOptions{}, std::move(router));
+  ASSERT_TRUE((*server)->Listen().ok());
+  served = std::async(std::launch::async, [&] { return (*server)->Serve(); });
+  HttpTestClient client((*server)->port());
+  client.Send("GET", "/drop");  // the connection goes with the server
+  ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The teardown ends once the handler has returned, and frees the router with the rest.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!router_alive.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(router_alive.expired());
 }
 
 TEST(ServerListenTest, ReportsAnAddressInUse) {

@@ -102,6 +102,15 @@ TEST_F(StaticFilesTest, RedirectsFoldersToTheirSlashedForm) {
   }
 }
 
+TEST_F(StaticFilesTest, ARedirectTooLongForItsHeaderIs414) {
+  // The query travels into the Location header, which holds at most 65,533 bytes.
+  const auto response = Get("/docs?x=" + std::string(70'000, 'q'));
+  EXPECT_EQ(response.status, 414);
+  EXPECT_FALSE(response.HasHeader("Location"));
+  // The server is still there.
+  EXPECT_EQ(Get("/docs/readme.txt").status, 200);
+}
+
 TEST_F(StaticFilesTest, MissingNamesAre404WithAnEmptyBody) {
   for (const std::string target :
        {"/docs/nothing.txt", "/docs/api/nothing/", "/docs/readme.txt/x"}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -9,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -25,38 +27,75 @@ using tcp = boost::asio::ip::tcp;
 
 // The server side: echoes every message, and keeps the connection for the test.
 struct EchoEndpoint {
+  // Once per connection; a second connection's end is not looked at.
+  void Closed(util::Error err) {
+    std::lock_guard lock(mu);
+    if (closed_set) return;
+    closed_set = true;
+    closed.set_value(std::move(err));
+  }
+
   std::mutex mu;
   std::shared_ptr<WebSocket> socket;
   std::promise<util::Error> closed;
+  bool closed_set = false;
   std::promise<void> opened;
+  bool opened_set = false;
+  std::atomic<int> received{0};
+  // Messages that make the handler throw instead of echoing.
+  std::string poison = "throw";
 };
 
 class WebSocketTest : public testing::Test {
  protected:
   WebSocketTest() : endpoint_(std::make_shared<EchoEndpoint>()) {
     auto router = std::make_shared<Router>();
-    router->root().GET("/ws", [endpoint = endpoint_](Context& ctx) {
-      const bool upgraded = ctx.UpgradeWebSocket([endpoint](std::shared_ptr<WebSocket> socket) {
-        std::weak_ptr<WebSocket> weak = socket;
-        socket->Start({[weak](std::string message, bool binary) {
-                         if (auto self = weak.lock()) self->Send("echo:" + message, binary);
-                       },
-                       [endpoint](util::Error err) { endpoint->closed.set_value(err); }});
-        {
-          std::lock_guard lock(endpoint->mu);
-          endpoint->socket = socket;
-        }
-        endpoint->opened.set_value();
-      });
+    // Weak: the endpoint keeps the connection, which must not keep the endpoint.
+    std::weak_ptr<EchoEndpoint> weak_endpoint = endpoint_;
+    router->root().GET("/ws", [weak_endpoint](Context& ctx) {
+      const bool upgraded =
+          ctx.UpgradeWebSocket([weak_endpoint](std::shared_ptr<WebSocket> socket) {
+            auto endpoint = weak_endpoint.lock();
+            if (!endpoint) return;
+            std::weak_ptr<WebSocket> weak = socket;
+            const std::string poison = endpoint->poison;
+            socket->Start({[weak, weak_endpoint, poison](std::string message, bool binary) {
+                             if (message == poison) throw std::runtime_error("poisoned message");
+                             if (auto endpoint = weak_endpoint.lock()) ++endpoint->received;
+                             if (auto self = weak.lock()) self->Send("echo:" + message, binary);
+                           },
+                           [weak_endpoint](util::Error err) {
+                             if (auto endpoint = weak_endpoint.lock()) endpoint->Closed(err);
+                           }});
+            std::lock_guard lock(endpoint->mu);
+            endpoint->socket = socket;
+            if (!endpoint->opened_set) {
+              endpoint->opened_set = true;
+              endpoint->opened.set_value();
+            }
+          });
       if (!upgraded) ctx.Write(400, "text/plain", "not a websocket handshake");
     });
-    server_ = std::make_unique<Server>(ServerOptions{}, router);
+    ServerOptions options;
+    options.error_log = [this](std::string_view line) {
+      std::lock_guard lock(errors_mu_);
+      errors_ += std::string(line) + "\n";
+    };
+    server_ = std::make_unique<Server>(options, router);
     EXPECT_TRUE(server_->Listen().ok());
     served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
   ~WebSocketTest() override {
-    server_->Close();
+    if (server_) server_->Close();
     served_.wait();
+    server_.reset();
+    std::lock_guard lock(endpoint_->mu);
+    endpoint_->socket.reset();
+  }
+
+  std::string errors() {
+    std::lock_guard lock(errors_mu_);
+    return errors_;
   }
 
   std::unique_ptr<websocket::stream<tcp::socket>> Connect() {
@@ -77,6 +116,8 @@ class WebSocketTest : public testing::Test {
   }
 
   boost::asio::io_context io_;
+  std::mutex errors_mu_;
+  std::string errors_;
   std::shared_ptr<EchoEndpoint> endpoint_;
   std::unique_ptr<Server> server_;
   std::future<util::Error> served_;
@@ -164,6 +205,17 @@ TEST_F(WebSocketTest, PlainRequestsToTheRouteAreNotUpgraded) {
   EXPECT_EQ(response->status, 400);
 }
 
+// Polls `done` for up to 5 seconds.
+template <typename Predicate>
+bool WaitFor(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // The server side of the one connection, once the route has taken it over.
 std::shared_ptr<WebSocket> ServerSide(EchoEndpoint& endpoint) {
   endpoint.opened.get_future().wait();
@@ -192,7 +244,7 @@ TEST_F(WebSocketTest, AWriteStalledPastTheLimitDropsTheConnection) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "write stalled for 200ms");
   EXPECT_FALSE(socket->IsOpen());
-  socket->Send("dropped");  // after the end: silently ignored
+  EXPECT_EQ(socket->Send("dropped").Message(), "connection is closed");
 
   // Dropped without a close frame: the client sees the stream break, not a close.
   beast::flat_buffer buffer;
@@ -228,6 +280,102 @@ TEST_F(WebSocketTest, AReadingClientIsNotDroppedByTheWriteStallLimit) {
   auto closed = endpoint_->closed.get_future();
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_TRUE(closed.get().ok());
+}
+
+TEST_F(WebSocketTest, AThrowingMessageHandlerEndsOnlyItsConnection) {
+  auto ws = Connect();
+  const std::shared_ptr<WebSocket> socket = ServerSide(*endpoint_);
+  auto closed = endpoint_->closed.get_future();
+  ws->text(true);
+  ws->write(boost::asio::buffer(std::string("throw")));
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(closed.get().Message(), "message handler failed: poisoned message");
+  EXPECT_FALSE(socket->IsOpen());
+  EXPECT_NE(errors().find("poisoned message"), std::string::npos) << errors();
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws->read(buffer, ec);
+  EXPECT_TRUE(ec);
+  // The server goes on.
+  testsupport::HttpTestClient client(server_->port());
+  const auto response = client.Send("GET", "/ws");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400);
+}
+
+TEST_F(WebSocketTest, DestroyingTheServerEndsItsWebSocketsAndLaterUseFailsCleanly) {
+  auto ws = Connect();
+  const std::shared_ptr<WebSocket> socket = ServerSide(*endpoint_);
+  auto closed = endpoint_->closed.get_future();
+  server_->Close();
+  served_.wait();
+  EXPECT_TRUE(socket->IsOpen());  // closing the server leaves it open
+  server_.reset();
+
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(closed.get().Message(), "server closed");
+  EXPECT_FALSE(socket->IsOpen());
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws->read(buffer, ec);
+  EXPECT_TRUE(ec);
+
+  // The owner still holds the connection: nothing it does reaches the I/O context,
+  // which is gone, and its release frees what is left.
+  EXPECT_EQ(socket->Send("late").Message(), "connection is closed");
+  socket->SetWriteStallLimit(std::chrono::milliseconds(10));
+  socket->PauseReading();
+  socket->ResumeReading();
+  socket->Close();
+  socket->Start({});
+  std::lock_guard lock(endpoint_->mu);
+  endpoint_->socket.reset();
+}
+
+TEST_F(WebSocketTest, APeerThatReadsTooSlowlyIsDroppedAtTheQueueLimit) {
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+  tcp::socket& raw = beast::get_lowest_layer(*ws);
+  raw.open(tcp::v4());
+  raw.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+  raw.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  ws->read_message_max(0);
+  ws->handshake("127.0.0.1:" + std::to_string(server_->port()), "/ws");
+  const std::shared_ptr<WebSocket> socket = ServerSide(*endpoint_);
+  auto closed = endpoint_->closed.get_future();
+
+  constexpr std::size_t kLimit = 1024 * 1024;
+  socket->SetWriteQueueLimit(kLimit);
+  // Alone in the queue, a message larger than the limit still goes; the next one
+  // would wait behind it past the limit.
+  ASSERT_TRUE(socket->Send(std::string(16 * kLimit, 'x'), /*binary=*/true).ok());
+  const util::Error refused = socket->Send(std::string(64 * 1024, 'y'), /*binary=*/true);
+  EXPECT_EQ(refused.Message(), "write stalled: more than 1048576 bytes queued");
+
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(closed.get().Message(), "write stalled: more than 1048576 bytes queued");
+  EXPECT_FALSE(socket->IsOpen());
+  EXPECT_EQ(socket->Send("after").Message(), "connection is closed");
+}
+
+TEST_F(WebSocketTest, PausedReadingTakesNothingUntilResumed) {
+  auto ws = Connect();
+  const std::shared_ptr<WebSocket> socket = ServerSide(*endpoint_);
+  EXPECT_EQ(RoundTrip(*ws, "first"), "echo:first");
+  socket->PauseReading();
+  // The read already waiting takes one more message; nothing after it is read.
+  ws->text(true);
+  for (const char* message : {"a", "b", "c"}) ws->write(boost::asio::buffer(std::string(message)));
+  ASSERT_TRUE(WaitFor([&] { return endpoint_->received.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(endpoint_->received.load(), 2);
+
+  socket->ResumeReading();
+  ASSERT_TRUE(WaitFor([&] { return endpoint_->received.load() == 4; }));
+  for (const char* expected : {"echo:a", "echo:b", "echo:c"}) {
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), expected);
+  }
 }
 
 }  // namespace

@@ -27,9 +27,4 @@ std::vector<std::string> ModuleLoaders::Ids() const {
   return ids;
 }
 
-ModuleLoaders& BuiltinModuleLoaders() {
-  static ModuleLoaders loaders;
-  return loaders;
-}
-
 }  // namespace kuv

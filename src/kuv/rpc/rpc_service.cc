@@ -17,6 +17,9 @@ struct RPCService::Threads {
         timers(std::make_shared<asio::io_context>(1)),
         work(asio::make_work_guard(*timers)),
         timer_thread([io = timers] { io->run(); }) {}
+  bool OnOwnThread() const {
+    return pool->RunsOnThisThread() || timer_thread.get_id() == std::this_thread::get_id();
+  }
   ~Threads() {
     work.reset();
     timers->stop();
@@ -40,6 +43,11 @@ RPCService::RPCService(std::shared_ptr<util::Logger> logger,
 
 RPCService::~RPCService() {
   core_->Close();
+  if (threads_->OnOwnThread()) {
+    // A thread cannot join itself: the threads go on another one, after this task.
+    http::RunOffOwnThreads([threads = std::shared_ptr<Threads>(std::move(threads_))] {});
+    return;
+  }
   threads_.reset();
 }
 

@@ -53,6 +53,15 @@ struct RPCServiceOptions {
   // reading: it is dropped rather than let its queue grow for every sender. Zero keeps
   // such a connection for ever.
   std::chrono::milliseconds write_stall_limit{10'000};
+  // The most bytes waiting to be written to one platform connection: one that reads,
+  // but slower than the system sends, is dropped like a stalled one before its backlog
+  // grows without bound. Zero sets no limit.
+  std::size_t write_queue_limit = 32 << 20;
+  // The most messages, and bytes, of one connection that wait for a handler (the one
+  // being handled included). A full inbox stops reading that connection until it has
+  // drained to half, so that TCP makes the platform wait. Zero sets no limit.
+  std::size_t inbox_max_messages = 1024;
+  std::size_t inbox_max_bytes = 16 << 20;
   // Threads that run handlers and listeners.
   std::size_t min_workers = 2;
   std::size_t max_workers = 256;
@@ -64,6 +73,9 @@ struct RPCServiceStats {
   std::size_t waiting_requests = 0;
   std::size_t registered_handlers = 0;
   std::size_t queued_messages = 0;
+  // Received messages waiting for a handler or being handled, over all connections.
+  std::size_t inbox_messages = 0;
+  std::size_t inbox_bytes = 0;
   bool startup_queue_open = false;
   uint64_t last_id = 0;
 };
@@ -75,8 +87,9 @@ class RPCService {
   // Use `NewRPCService`.
   RPCService(std::shared_ptr<util::Logger> logger,
              std::shared_ptr<analytics::IAnalyticsSession> analytics, RPCServiceOptions options);
-  // Closes the service and joins its threads. Must not run on one of those threads
-  // (the last reference must not be dropped inside a handler or a listener).
+  // Closes the service and joins its threads. When the last reference goes on one of
+  // those threads (inside a handler or a listener), they are joined on another thread
+  // once that handler has returned.
   ~RPCService();
   RPCService(const RPCService&) = delete;
   RPCService& operator=(const RPCService&) = delete;

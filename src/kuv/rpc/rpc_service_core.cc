@@ -232,6 +232,10 @@ RPCServiceStats RPCServiceCore::Stats() const {
   stats.connections = sessions_.size();
   stats.waiting_requests = results_.size();
   for (const auto& [method, receivers] : requests_) stats.registered_handlers += receivers.size();
+  for (const std::shared_ptr<RPCServiceSession>& session : sessions_) {
+    stats.inbox_messages += session->inbox().messages();
+    stats.inbox_bytes += session->inbox().bytes();
+  }
   stats.startup_queue_open = queue_.has_value();
   stats.queued_messages = queue_ ? queue_->size() : 0;
   stats.last_id = last_id_;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "kuv/rpc/rpc_handshake.h"
-#include "kuv/rpc/rpc_serial_queue.h"
+#include "kuv/rpc/rpc_inbox.h"
 #include "kuv/rpc/rpc_service_core.h"
 
 namespace kuv {
@@ -57,17 +57,31 @@ void RPCServiceCore::OpenConnection(const std::shared_ptr<http::WebSocket>& ws) 
         analytics_->NewSession({"control.rpc.session", {{"ip", ClientIP(ws->remote_address())}}});
   }
   ws->SetWriteStallLimit(options_.write_stall_limit);
+  ws->SetWriteQueueLimit(options_.write_queue_limit);
+  // The connection's read loop: messages are handled one after the other, off the
+  // I/O threads, and the end of the connection comes after the last of them. While
+  // the inbox is full nothing more is read from the connection.
+  std::weak_ptr<http::WebSocket> weak_ws = ws;
+  auto inbox = std::make_shared<RPCInbox>(
+      pool_, RPCInbox::Limits{options_.inbox_max_messages, options_.inbox_max_bytes},
+      [weak_ws](bool pause) {
+        if (std::shared_ptr<http::WebSocket> socket = weak_ws.lock()) {
+          if (pause) {
+            socket->PauseReading();
+          } else {
+            socket->ResumeReading();
+          }
+        }
+      });
   auto session = std::make_shared<RPCServiceSession>(ws, std::move(analytics_session),
-                                                     options_.report_interval);
+                                                     options_.report_interval, inbox);
   AddConnection(session);
 
-  // The connection's read loop: messages are handled one after the other, off the
-  // I/O threads, and the end of the connection comes after the last of them.
-  auto inbox = std::make_shared<RPCSerialQueue>(pool_);
   std::weak_ptr<RPCServiceCore> weak = weak_from_this();
   http::WebSocket::Handlers handlers;
   handlers.on_message = [weak, session, inbox](std::string text, bool binary) {
-    inbox->Post([weak, session, text = std::move(text), binary] {
+    const std::size_t size = text.size();
+    inbox->PostMessage(size, [weak, session, text = std::move(text), binary] {
       if (auto core = weak.lock()) core->OnMessage(*session, text, binary);
     });
   };

@@ -8,19 +8,19 @@ namespace kuv {
 
 RPCServiceSession::RPCServiceSession(std::shared_ptr<http::WebSocket> ws,
                                      std::shared_ptr<analytics::IAnalyticsSession> session,
-                                     std::chrono::milliseconds report_interval)
+                                     std::chrono::milliseconds report_interval,
+                                     std::shared_ptr<RPCInbox> inbox)
     : ws_(std::move(ws)),
       session_(std::move(session)),
       report_interval_(report_interval),
+      inbox_(std::move(inbox)),
       remote_address_(ws_->remote_address()),
       client_ip_(ClientIP(remote_address_)),
       last_report_(std::chrono::steady_clock::now()) {}
 
 util::Error RPCServiceSession::Write(std::string text) {
   AddSendBytes(text.size());
-  if (!ws_->IsOpen()) return util::NewError("connection is closed");
-  ws_->Send(std::move(text));
-  return util::Error();
+  return ws_->Send(std::move(text));
 }
 
 void RPCServiceSession::CloseNetwork() { ws_->Close(); }

@@ -11,6 +11,7 @@
 
 #include "analytics/analytics.h"
 #include "http/websocket.h"
+#include "kuv/rpc/rpc_inbox.h"
 #include "util/error.h"
 
 namespace kuv {
@@ -21,7 +22,7 @@ class RPCServiceSession {
   // passed since the last report (or since the connection began).
   RPCServiceSession(std::shared_ptr<http::WebSocket> ws,
                     std::shared_ptr<analytics::IAnalyticsSession> session,
-                    std::chrono::milliseconds report_interval);
+                    std::chrono::milliseconds report_interval, std::shared_ptr<RPCInbox> inbox);
 
   // Counts the message, then queues it on the connection's single writer. Fails when
   // the connection has already ended or is closing.
@@ -38,6 +39,8 @@ class RPCServiceSession {
   const std::shared_ptr<analytics::IAnalyticsSession>& analytics_session() const {
     return session_;
   }
+  // The connection's received messages on their way to the handlers.
+  RPCInbox& inbox() const { return *inbox_; }
 
  private:
   void AddSendBytes(std::size_t size);
@@ -47,6 +50,7 @@ class RPCServiceSession {
   const std::shared_ptr<http::WebSocket> ws_;
   const std::shared_ptr<analytics::IAnalyticsSession> session_;
   const std::chrono::milliseconds report_interval_;
+  const std::shared_ptr<RPCInbox> inbox_;
   const std::string remote_address_;
   const std::string client_ip_;
 

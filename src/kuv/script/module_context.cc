@@ -112,10 +112,14 @@ std::shared_ptr<EventHandler> ModuleContext::NewModuleHandler(std::string_view n
 void ModuleContext::RegisterRPC(const std::string& method, RPCListenerRequest handler) {
   std::shared_ptr<RPCService> rpc = rpc_.lock();
   if (!rpc) return;
-  // Held across the service's own lock (taken after this one, never before), so that a
-  // registration and an unregistration of one method cannot cross.
+  // The service lets go of a handler it replaces inside this call, which may release
+  // script functions and so take the engine's locks: no lock of this context is held.
+  const RPCHandlerToken token = rpc->Register(method, extension_, std::move(handler));
   std::lock_guard lock(registrations_mu_);
-  registrations_[method] = rpc->Register(method, extension_, std::move(handler));
+  // Tokens grow with every registration: of two that crossed, the later one is what
+  // the service kept.
+  RPCHandlerToken& kept = registrations_[method];
+  if (token > kept) kept = token;
 }
 
 void ModuleContext::RegisterRPCV8(const std::string& method, jsengine::ValuePtr receiver,
@@ -150,12 +154,17 @@ void ModuleContext::RegisterRPCV8(const std::string& method, jsengine::ValuePtr 
 }
 
 void ModuleContext::UnregisterRPC(const std::string& method) {
-  std::shared_ptr<RPCService> rpc = rpc_.lock();
-  std::lock_guard lock(registrations_mu_);
-  auto it = registrations_.find(method);
-  if (it == registrations_.end()) return;
-  if (rpc) rpc->Unregister(method, extension_, it->second);
-  registrations_.erase(it);
+  RPCHandlerToken token = 0;
+  {
+    std::lock_guard lock(registrations_mu_);
+    auto it = registrations_.find(method);
+    if (it == registrations_.end()) return;
+    token = it->second;
+    registrations_.erase(it);
+  }
+  // Outside the lock: the service releases the handler here. A registration that came
+  // in between has a token of its own, which this leaves in place.
+  if (std::shared_ptr<RPCService> rpc = rpc_.lock()) rpc->Unregister(method, extension_, token);
 }
 
 void ModuleContext::DisposeObject(const jsengine::ObjectPtr& object) {

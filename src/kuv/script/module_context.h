@@ -184,7 +184,9 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   const jsengine::ObjectPtr kuv_;
   const std::shared_ptr<ScriptTaskQueue> tasks_;
 
-  std::mutex registrations_mu_;  // guards registrations_; never held across a call out
+  // Guards registrations_ only; never held across a call out, so that the handlers the
+  // service lets go are released outside every lock of this layer.
+  std::mutex registrations_mu_;
   std::map<std::string, RPCHandlerToken, std::less<>> registrations_;
 };
 

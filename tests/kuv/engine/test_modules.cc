@@ -67,6 +67,18 @@ class TestInstance : public IModuleInstance {
           }
           log->Add(context->extension_id() + ": " + text);
         });
+    // Reaches the engine from the script's task, as script functions that need it must.
+    state_ = context_->NewFunction(
+        "state", errors, object_, [context = context_](jsengine::FunctionCallbackInfo& info) {
+          context->FunctionResolve(
+              "state", info,
+              [context](const std::vector<jsengine::ValuePtr>&) -> util::Result<util::JsonValue> {
+                util::Result<ExtensionState> state =
+                    context->engine()->ExtensionGetState(context->extension_id());
+                if (!state.ok()) return state.error();
+                return util::JsonValue(state->enabled ? "enabled" : "disabled");
+              });
+        });
     InstallMore(errors);
     if (!errors.empty()) return false;
     return context_->kuv()->SetProperty(context_->context(), context_->module_id(), object_);
@@ -78,6 +90,7 @@ class TestInstance : public IModuleInstance {
     return {};
   }
   util::Error Revoke(const std::string& permission) override {
+    if (permission == "alpha.stuck") return util::NewError("stuck");
     log_->Add(context_->extension_id() + ": revoke " + context_->module_id() + " " + permission);
     return {};
   }
@@ -86,6 +99,7 @@ class TestInstance : public IModuleInstance {
     UnloadMore();
     context_->kuv()->DeleteProperty(context_->context(), context_->module_id());
     ModuleContext::DisposeFunction(report_);
+    ModuleContext::DisposeFunction(state_);
     ModuleContext::DisposeObject(object_);
   }
 
@@ -97,6 +111,7 @@ class TestInstance : public IModuleInstance {
   const std::shared_ptr<CallLog> log_;
   jsengine::ObjectPtr object_;
   jsengine::FunctionPtr report_;
+  jsengine::FunctionPtr state_;
 };
 
 class TestRuntimeInstance : public TestInstance, public IRuntimeEvents {
@@ -188,13 +203,14 @@ ModuleLoaders MakeTestModuleLoaders(std::shared_ptr<CallLog> log) {
   ModuleLoaders loaders;
   const std::vector<std::pair<std::string, std::vector<std::pair<std::string, bool>>>> modules = {
       {"runtime", {}},
-      {"alpha", {{"alpha.read", false}, {"alpha.write", true}}},
+      {"alpha", {{"alpha.read", false}, {"alpha.write", true}, {"alpha.stuck", true}}},
       {"beta", {}},
   };
   for (const auto& [id, permissions] : modules) {
     ModuleManifest manifest = testsupport::MakeModuleManifest(id, permissions);
     loaders.Register(id, [id, manifest, log](const ModuleLoaderEngine&,
                                              const ToggleLibraryModulePermissions& grants) {
+      log->Add("construct " + id);
       return std::make_shared<TestModuleLoader>(id, manifest, grants, log);
     });
   }

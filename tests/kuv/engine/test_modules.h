@@ -1,5 +1,7 @@
 // Modules for the engine's tests. Each installs `kuv.<id>` with `report(text)`, which
-// adds "<extension>: <text>" to a shared call log, so that tests see what scripts did.
+// adds "<extension>: <text>" to a shared call log, so that tests see what scripts did,
+// and `state()`, a promise of "enabled" or "disabled" that asks the engine from the
+// script's task.
 // The module "runtime" also implements the lifecycle events: each call is logged as
 // "<extension>: <event>" and fired into the script through an event object
 // (`kuv.runtime.onEnable` and so on), which also sends the platform its notice.
@@ -51,8 +53,9 @@ class TestModuleLoader : public testsupport::FakeModuleLoader {
 };
 
 // The registry of the tests: "runtime" (lifecycle events, no permissions), "alpha"
-// (the required "alpha.read" and the revokable "alpha.write") and "beta" (no
-// permissions).
+// (the required "alpha.read", the revokable "alpha.write", and the revokable
+// "alpha.stuck" whose revocation every instance refuses) and "beta" (no permissions).
+// Each construction of a loader is logged as "construct <id>".
 ModuleLoaders MakeTestModuleLoaders(std::shared_ptr<CallLog> log);
 
 }  // namespace kuv::enginetest

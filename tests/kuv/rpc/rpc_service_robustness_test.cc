@@ -8,6 +8,7 @@
 
 #include "kuv/rpc/rpc_service.h"
 #include "rpc_service_fixture.h"
+#include "support/test_scale.h"
 
 namespace kuv {
 namespace {
@@ -271,7 +272,7 @@ TEST(RPCServiceFloodTest, MalformedFramesCauseNoCrashAndNoGrowth) {
   ASSERT_TRUE(client.ok());
 
   std::mt19937 random(7);
-  constexpr int kRound = 50'000;
+  const int kRound = testsupport::ScaledCount(50'000);
   std::size_t resident_after_first = 0;
   int sent = 0;
   for (int round = 0; round < 2; ++round) {
@@ -297,13 +298,45 @@ TEST(RPCServiceFloodTest, MalformedFramesCauseNoCrashAndNoGrowth) {
   EXPECT_EQ(counting->events.load(), 2 * kRound);
   EXPECT_EQ((*service)->Stats().connections, 1u);
   EXPECT_EQ((*service)->Stats().waiting_requests, 0u);
-  // The second round must not keep what the first one did not.
-  EXPECT_LT(ResidentKiB(), resident_after_first + 16 * 1024);
+  // The second round must not keep what the first one did not. (The address
+  // sanitizer holds freed memory back on purpose; its leak check stands in for this.)
+  if (!testsupport::kSanitized) EXPECT_LT(ResidentKiB(), resident_after_first + 16 * 1024);
 
   client->reset();
   service->reset();
   server.Close();
   served.wait();
+  close(devnull);
+}
+
+TEST(RPCServiceTeardownTest, ALastReferenceDroppedByAListenerIsTornDownOffItsThreads) {
+  testsupport::TempDir dir;
+  const int devnull = open("/dev/null", O_WRONLY);
+  util::LoggerOptions logger_options;
+  logger_options.stderr_fd = devnull;
+  auto logger = util::NewLogger(dir.Join("logs"), false, logger_options);
+  ASSERT_TRUE(logger.ok());
+  auto router = std::make_shared<http::Router>();
+  RPCServiceOptions options = Short();
+  options.answer_timeout = 50ms;
+  auto made = NewRPCService(router->root(), *logger, nullptr, options);
+  ASSERT_TRUE(made.ok());
+  // The engine's reference, let go while a listener still runs on the service's pool.
+  auto engine_ref = std::make_shared<std::shared_ptr<RPCService>>(std::move(*made));
+  const std::weak_ptr<RPCService> alive = *engine_ref;
+  std::promise<void> dropped;
+  ASSERT_TRUE((*engine_ref)
+                  ->SendRequest("ext", "kuv.tabs.get", {},
+                                [engine_ref, &dropped](std::optional<util::JsonValue>,
+                                                       std::optional<RPCError>) {
+                                  // The listener's own temporary reference is the last one.
+                                  std::shared_ptr<RPCService> last = std::move(*engine_ref);
+                                  last.reset();
+                                  dropped.set_value();
+                                })
+                  .ok());
+  ASSERT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(alive.expired());
   close(devnull);
 }
 

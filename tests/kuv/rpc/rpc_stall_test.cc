@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 
 #include "kuv/rpc/rpc_service.h"
@@ -12,6 +13,7 @@ namespace {
 TEST_F(RPCServiceTest, APlatformThatStopsReadingIsDroppedAndOthersKeepReceiving) {
   RPCServiceOptions options;
   options.write_stall_limit = 1000ms;
+  options.write_queue_limit = 0;  // the time limit, not the size one, is what ends it here
   Start(options);
   auto stalled = Connect();
   auto healthy = Connect();
@@ -44,6 +46,77 @@ TEST_F(RPCServiceTest, APlatformThatStopsReadingIsDroppedAndOthersKeepReceiving)
   ASSERT_TRUE(service_->SendRequest("ext", "kuv.test.onSmall.dispatch", {1}).ok());
   EXPECT_TRUE(WaitUntil([&] { return healthy_received.load() > sent_before; }, 2s));
   EXPECT_FALSE(healthy->closed());
+}
+
+TEST_F(RPCServiceTest, APlatformWhoseBacklogPassesTheQueueLimitIsDropped) {
+  RPCServiceOptions options;
+  options.write_stall_limit = 0ms;  // no time limit: each write may take as long as it likes
+  options.write_queue_limit = 2 << 20;
+  Start(options);
+  auto slow = Connect();
+  auto healthy = Connect();
+  ASSERT_TRUE(slow && healthy);
+  std::atomic<int> healthy_received{0};
+  healthy->SetOnMessage([&](const std::string&) { ++healthy_received; });
+  slow->StopReading();
+
+  const util::JsonValue big(std::string(512 * 1024, 'q'));
+  const bool dropped = WaitUntil(
+      [&] {
+        const util::Error err = service_->SendRequest("ext", "kuv.test.onBig.dispatch", {big});
+        EXPECT_TRUE(err.ok() || err.Message().find("write stalled") != std::string::npos ||
+                    err.Message().find("connection is closed") != std::string::npos)
+            << err.Message();
+        return service_->Stats().connections == 1;
+      },
+      10s);
+  ASSERT_TRUE(dropped) << Log();
+  WaitForLog(
+      "failed to read websocket message from 127.0.0.1: write stalled: more than 2097152 bytes "
+      "queued");
+  const int before = healthy_received.load();
+  ASSERT_TRUE(service_->SendRequest("ext", "kuv.test.onSmall.dispatch", {1}).ok());
+  EXPECT_TRUE(WaitUntil([&] { return healthy_received.load() > before; }, 2s));
+}
+
+TEST_F(RPCServiceTest, ABusyHandlerStopsReadingItsConnectionAtTheInboxLimit) {
+  RPCServiceOptions options;
+  options.inbox_max_messages = 16;
+  options.inbox_max_bytes = 1 << 20;
+  Start(options);
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> handled{0};
+  using Params = const std::vector<util::JsonValue>&;
+  using Answer = util::Result<std::optional<util::JsonValue>>;
+  service_->Register("slow", "ext", [released](Params) -> Answer {
+    released.wait();
+    return std::optional<util::JsonValue>();
+  });
+  service_->Register("fill", "ext", [&handled](Params) -> Answer {
+    ++handled;
+    return std::optional<util::JsonValue>();
+  });
+  client->SendText(R"({"method":"slow","params":["ext"]})");
+  const std::string filler =
+      R"({"method":"fill","params":["ext",")" + std::string(64 * 1024, 'f') + R"("]})";
+  constexpr int kCount = 200;  // about 13 MiB, far past the bound
+  for (int i = 0; i < kCount; ++i) client->SendText(filler);
+
+  // The inbox fills to its bound and stays there: the rest waits in TCP.
+  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages >= 16; }));
+  std::this_thread::sleep_for(300ms);
+  const RPCServiceStats stats = service_->Stats();
+  EXPECT_EQ(stats.inbox_messages, 16u);
+  EXPECT_LE(stats.inbox_bytes, (1u << 20) + filler.size());
+  EXPECT_EQ(handled.load(), 0);
+
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return handled.load() == kCount; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages == 0; }));
+  EXPECT_EQ(service_->Stats().connections, 1u);
 }
 
 TEST_F(RPCServiceTest, AQuietPlatformIsNotDroppedByTheWriteStallLimit) {

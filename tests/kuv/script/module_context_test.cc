@@ -384,5 +384,43 @@ TEST_F(ModuleContextTest, AnswersAfterTheScriptIsGoneOnlyLog) {
   orphan->Dispose();
 }
 
+// Something a handler holds whose release calls the context again, as a script function
+// that a handler holds takes the engine's locks when it is released.
+class ReachesBackOnRelease {
+ public:
+  explicit ReachesBackOnRelease(std::weak_ptr<ModuleContext> context)
+      : context_(std::move(context)) {}
+  ~ReachesBackOnRelease() {
+    if (auto context = context_.lock()) context->UnregisterRPC("kuv.test.other");
+  }
+
+ private:
+  std::weak_ptr<ModuleContext> context_;
+};
+
+TEST_F(ModuleContextTest, HandlersAreReleasedOutsideTheContextsLocks) {
+  const std::shared_ptr<ModuleContext> module = script_.module;
+  auto handler = [&module] {
+    return
+        [held = std::make_shared<ReachesBackOnRelease>(module)](
+            const std::vector<util::JsonValue>&) -> util::Result<std::optional<util::JsonValue>> {
+          return std::optional<util::JsonValue>();
+        };
+  };
+  auto done = std::make_shared<std::promise<void>>();
+  std::thread worker([module, handler, done] {
+    module->RegisterRPC("kuv.test.a", handler());
+    module->RegisterRPC("kuv.test.a", handler());  // lets go of the first
+    module->UnregisterRPC("kuv.test.a");           // lets go of the second
+    done->set_value();
+  });
+  if (done->get_future().wait_for(5s) != std::future_status::ready) {
+    worker.detach();  // stuck on the context's own lock
+    FAIL() << "a released handler ran under a lock of the module context";
+  }
+  worker.join();
+  EXPECT_EQ(service_->Stats().registered_handlers, 0u);
+}
+
 }  // namespace
 }  // namespace kuv

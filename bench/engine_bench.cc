@@ -1,0 +1,202 @@
+// The extension engine against the bare script engine, in one binary and one run.
+//
+// Enabling: an extension whose one script loads every built-in module, enabled through
+// the engine (context, `kuv`, module instances, the script run, the library saved),
+// next to creating a bare isolate with one context.
+//
+// Memory: resident memory added per enabled extension with 100 installed, next to the
+// memory added per bare isolate with one context (counters "bytes_per_item").
+//
+// Listing: one page of 100 extension states with 500 installed.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/router.h"
+#include "jsengine/jsengine.h"
+#include "kuv/engine/engine.h"
+#include "kuv/records/library_manifest.h"
+#include "kuv/records/module_loaders.h"
+#include "util/file.h"
+#include "util/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reports nowhere: the benchmark measures the engine, not the analytics service.
+class QuietSession : public analytics::IAnalyticsSession,
+                     public std::enable_shared_from_this<QuietSession> {
+ public:
+  void End() override {}
+  void Event(const analytics::Event&) override {}
+  std::shared_ptr<analytics::IAnalyticsUser> GetUser() override { return nullptr; }
+  std::shared_ptr<analytics::IAnalyticsSession> NewSession(const analytics::Session&) override {
+    return shared_from_this();
+  }
+  void SetProperties(const analytics::Properties&) override {}
+};
+
+// A data folder with the engine on it, removed at the end.
+class BenchEngine {
+ public:
+  BenchEngine() {
+    char pattern[] = "/tmp/kuv-engine-bench-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    auto logger = util::NewLogger(dir_ + "/logs", false, {});
+    if (!logger.ok()) std::abort();
+    logger_ = *logger;
+    kuv::Config config;
+    config.directory_data = dir_;
+    config.directory_extensions = dir_ + "/extensions";
+    config.directory_temp = dir_ + "/tmp";
+    config.system.data_directory = dir_;
+    config.system.agent.lock_file = dir_ + "/no-agent.json";
+    kuv::EngineOptions options;
+    options.manage_script_engine = false;
+    options.rpc.startup_queue_time = 0ms;
+    auto engine =
+        kuv::NewEngine(config, kuv::Services{logger_, std::make_shared<QuietSession>()}, options);
+    if (!engine.ok()) std::abort();
+    engine_ = *engine;
+    router_ = std::make_shared<http::Router>();
+    if (engine_->Initialize(router_->root())) std::abort();
+  }
+  ~BenchEngine() {
+    engine_->Dispose();
+    engine_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  kuv::Engine& engine() { return *engine_; }
+
+  // Writes `count` extensions whose one script loads every built-in module, lists them
+  // in the library and reloads.
+  void Install(int count, bool enabled, bool with_script) {
+    std::string modules = "{";
+    for (const std::string& id : kuv::BuiltinModuleLoaders().Ids()) {
+      modules += (modules.size() > 1 ? "," : "") + ("\"" + id + "\":{\"permissions\":[\"*\"]}");
+    }
+    modules += "}";
+    kuv::LibraryManifest library = kuv::NewLibraryManifest();
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "ext" + std::to_string(i);
+      const std::string folder = dir_ + "/extensions/" + id;
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder + "/main.js") << "var started = typeof kuv;";
+      std::ofstream(folder + "/manifest.json")
+          << R"({"manifest_version":"kuv-v1","name":"Bench","version":"1.0.0","scripts":)"
+          << (with_script ? R"(["main.js"])" : "[]") << R"(,"modules":)" << modules << "}";
+      kuv::LibraryManifestExtension entry;
+      entry.state.id = id;
+      entry.state.path = folder;
+      entry.state.enabled = enabled;
+      library.extensions.push_back(entry);
+    }
+    if (kuv::WriteLibraryManifest(library, dir_)) std::abort();
+    if (engine_->Reload()) std::abort();
+  }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<util::Logger> logger_;
+  std::shared_ptr<kuv::Engine> engine_;
+  std::shared_ptr<http::Router> router_;
+};
+
+size_t ResidentBytes() {
+  long pages = 0;
+  long resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_EnableExtensionWithEveryModule(benchmark::State& state) {
+  BenchEngine bench;
+  bench.Install(1, /*enabled=*/false, /*with_script=*/true);
+  for (auto _ : state) {
+    if (bench.engine().ExtensionEnable("ext0")) std::abort();
+    state.PauseTiming();
+    if (bench.engine().ExtensionDisable("ext0")) std::abort();
+    state.ResumeTiming();
+  }
+  state.counters["modules"] = static_cast<double>(kuv::BuiltinModuleLoaders().size());
+}
+BENCHMARK(BM_EnableExtensionWithEveryModule)->Unit(benchmark::kMillisecond);
+
+void BM_BareIsolateAndContext(benchmark::State& state) {
+  for (auto _ : state) {
+    auto isolate = jsengine::NewIsolate();
+    if (!isolate.ok()) std::abort();
+    auto context = jsengine::NewContext(*isolate);
+    if (!context.ok()) std::abort();
+    benchmark::DoNotOptimize(context->get());
+    (*context)->Dispose();
+    (*isolate)->Dispose();
+  }
+}
+BENCHMARK(BM_BareIsolateAndContext)->Unit(benchmark::kMillisecond);
+
+constexpr int kMemoryCount = 100;
+
+void BM_MemoryPerEnabledExtension(benchmark::State& state) {
+  for (auto _ : state) {
+    BenchEngine bench;
+    const size_t before = ResidentBytes();
+    bench.Install(kMemoryCount, /*enabled=*/true, /*with_script=*/true);
+    const size_t after = ResidentBytes();
+    state.counters["bytes_per_item"] = static_cast<double>(after - before) / kMemoryCount;
+  }
+}
+BENCHMARK(BM_MemoryPerEnabledExtension)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryPerBareIsolateAndContext(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<jsengine::IsolatePtr> isolates;
+    std::vector<jsengine::ContextPtr> contexts;
+    const size_t before = ResidentBytes();
+    for (int i = 0; i < kMemoryCount; ++i) {
+      auto isolate = jsengine::NewIsolate();
+      if (!isolate.ok()) std::abort();
+      auto context = jsengine::NewContext(*isolate);
+      if (!context.ok()) std::abort();
+      isolates.push_back(*isolate);
+      contexts.push_back(*context);
+    }
+    const size_t after = ResidentBytes();
+    state.counters["bytes_per_item"] = static_cast<double>(after - before) / kMemoryCount;
+    for (auto& context : contexts) context->Dispose();
+    for (auto& isolate : isolates) isolate->Dispose();
+  }
+}
+BENCHMARK(BM_MemoryPerBareIsolateAndContext)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ExtensionListOf500(benchmark::State& state) {
+  BenchEngine bench;
+  bench.Install(500, /*enabled=*/false, /*with_script=*/false);
+  for (auto _ : state) {
+    kuv::Page<kuv::ExtensionState> page = bench.engine().ExtensionGetList(100, 0);
+    if (page.list.size() != 100 || page.total != 500) std::abort();
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ExtensionListOf500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  jsengine::InitializePlatform();
+  if (!jsengine::Initialize()) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

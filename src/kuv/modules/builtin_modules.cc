@@ -1,0 +1,35 @@
+#include "kuv/modules/builtin_modules.h"
+
+#include "kuv/modules/builtin_console_mod.h"
+#include "kuv/modules/builtin_runtime_mod.h"
+#include "kuv/modules/builtin_tabs_mod.h"
+#include "kuv/modules/builtin_timers_mod.h"
+#include "kuv/modules/builtin_websessions_mod.h"
+#include "kuv/modules/builtin_webviews_mod.h"
+#include "kuv/modules/builtin_windows_mod.h"
+
+namespace kuv {
+
+void RegisterBuiltinModules(ModuleLoaders& loaders) {
+  loaders.Register("timers", NewTimersModule);
+  loaders.Register("console", NewConsoleModule);
+  loaders.Register("runtime", NewRuntimeModule);
+  loaders.Register("tabs", NewTabsModule);
+  loaders.Register("windows", NewWindowsModule);
+  loaders.Register("websessions", NewWebsessionsModule);
+  loaders.Register("webviews", NewWebviewsModule);
+}
+
+// Defined here rather than beside the registry type, so that whoever asks for the
+// registry links the modules in with it: a static library drops object files nobody
+// refers to, and with them any registration made by a static initialiser.
+ModuleLoaders& BuiltinModuleLoaders() {
+  static ModuleLoaders loaders = [] {
+    ModuleLoaders made;
+    RegisterBuiltinModules(made);
+    return made;
+  }();
+  return loaders;
+}
+
+}  // namespace kuv

@@ -1,0 +1,13 @@
+// The seven built-in modules in the process-wide registry of module loaders
+// (`BuiltinModuleLoaders`, which fills itself on first use).
+#pragma once
+
+#include "kuv/records/module_loaders.h"
+
+namespace kuv {
+
+// Adds the built-in modules to `loaders` in their fixed order: timers, console,
+// runtime, tabs, windows, websessions, webviews.
+void RegisterBuiltinModules(ModuleLoaders& loaders);
+
+}  // namespace kuv

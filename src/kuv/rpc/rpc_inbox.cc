@@ -1,0 +1,88 @@
+#include "kuv/rpc/rpc_inbox.h"
+
+#include <utility>
+
+namespace kuv {
+
+namespace {
+
+bool Full(std::size_t messages, std::size_t bytes, const RPCInbox::Limits& limits) {
+  return (limits.messages != 0 && messages >= limits.messages) ||
+         (limits.bytes != 0 && bytes >= limits.bytes);
+}
+
+// Half the limits, so that a connection near the bound does not flip between reading
+// and waiting on every message.
+bool Drained(std::size_t messages, std::size_t bytes, const RPCInbox::Limits& limits) {
+  return messages <= limits.messages / 2 && bytes <= limits.bytes / 2;
+}
+
+}  // namespace
+
+RPCInbox::RPCInbox(std::shared_ptr<http::WorkerPool> pool, Limits limits,
+                   std::function<void(bool)> pause)
+    : pool_(std::move(pool)) {
+  state_->limits = limits;
+  state_->pause = std::move(pause);
+}
+
+void RPCInbox::PostMessage(std::size_t bytes, std::function<void()> task) {
+  Push(Item{std::move(task), bytes, true});
+}
+
+void RPCInbox::Post(std::function<void()> task) { Push(Item{std::move(task), 0, false}); }
+
+void RPCInbox::Push(Item item) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (item.counted) {
+      ++state_->messages;
+      state_->bytes += item.bytes;
+      if (!state_->paused && Full(state_->messages, state_->bytes, state_->limits)) {
+        state_->paused = true;
+        if (state_->pause) state_->pause(true);
+      }
+    }
+    state_->items.push_back(std::move(item));
+    if (state_->draining) return;
+    state_->draining = true;
+  }
+  pool_->Post([state = state_] { Drain(state); });
+}
+
+void RPCInbox::Drain(const std::shared_ptr<State>& state) {
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->items.empty()) {
+        state->draining = false;
+        return;
+      }
+      item = std::move(state->items.front());
+      state->items.pop_front();
+    }
+    item.task();
+    item.task = nullptr;  // what it held goes before the next message is taken
+    if (!item.counted) continue;
+    std::lock_guard lock(state->mu);
+    --state->messages;
+    state->bytes -= item.bytes;
+    if (state->paused && Drained(state->messages, state->bytes, state->limits)) {
+      state->paused = false;
+      if (state->pause) state->pause(false);
+    }
+  }
+}
+
+std::size_t RPCInbox::messages() const {
+  std::lock_guard lock(state_->mu);
+  return state_->messages;
+}
+
+std::size_t RPCInbox::bytes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
+}
+
+}  // namespace kuv

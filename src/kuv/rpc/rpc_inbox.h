@@ -1,0 +1,63 @@
+// The messages of one platform connection on their way to the service's workers: they
+// are handled one after the other, in arrival order, as the connection's read loop
+// would, but never on an I/O thread. The inbox is bounded in messages and in bytes (the
+// message being handled included): when it is full the connection stops reading, so
+// that TCP makes the peer wait, and it reads again once the inbox has drained to half.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "http/worker_pool.h"
+
+namespace kuv {
+
+class RPCInbox {
+ public:
+  struct Limits {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+  };
+  // `pause` is called with true when the inbox fills and with false when it may take
+  // more again, under the inbox's lock: it must only tell the connection.
+  RPCInbox(std::shared_ptr<http::WorkerPool> pool, Limits limits,
+           std::function<void(bool pause)> pause);
+
+  // Queues the handling of a message of `bytes` bytes. Never waits for a running task.
+  // Tasks posted after the pool has shut down never run.
+  void PostMessage(std::size_t bytes, std::function<void()> task);
+  // Queues work that is no message (the end of the connection): it runs after every
+  // message posted before it and is never counted.
+  void Post(std::function<void()> task);
+
+  // Messages queued or being handled, and their bytes.
+  std::size_t messages() const;
+  std::size_t bytes() const;
+
+ private:
+  struct Item {
+    std::function<void()> task;
+    std::size_t bytes = 0;
+    bool counted = false;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::deque<Item> items;
+    bool draining = false;
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    bool paused = false;
+    Limits limits;
+    std::function<void(bool)> pause;
+  };
+  void Push(Item item);
+  static void Drain(const std::shared_ptr<State>& state);
+
+  const std::shared_ptr<http::WorkerPool> pool_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace kuv
