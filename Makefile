@@ -18,12 +18,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Starts the control process with its defaults: a free port on 127.0.0.1 (the address is
+# the first line it prints), data in ./data, documentation pages from ./static.
 run: build
-	@if [ -x $(BUILD)/kuv-control ]; then \
-	  exec $(BUILD)/kuv-control -d data -s static; \
-	else \
-	  echo "kuv-control is not built yet: the entry point does not exist."; \
-	fi
+	@exec $(BUILD)/kuv-control
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600

@@ -40,6 +40,7 @@ void Analytics::Start() {
   if (util::Error err = util::MakeDirectories(directory_, kDirectoryMode)) {
     LogErr(util::Wrapf(err, "failed to create analytics directory {}", directory_));
   }
+  BatchRemoveTemporaryFiles(directory_);
   util::Result<bool> enabled = LoadConfig(directory_);
   if (enabled.ok()) {
     const std::lock_guard lock(mu_);
@@ -51,10 +52,14 @@ void Analytics::Start() {
 }
 
 void Analytics::Close() {
+  const auto end = std::chrono::steady_clock::now() + options_.close_time_limit;
   const std::lock_guard close_lock(close_mu_);
   if (closed_) return;
+  // A report under way keeps its batch as a file when its upload is cut short; the last
+  // report below then tries to send it once more.
+  abort_uploads_.request_stop();
   loop_->Stop();
-  Report();
+  Report(end, {});
   closed_ = true;
 }
 
@@ -195,7 +200,10 @@ void Analytics::RequestEarlyReport() {
   if (loop_) loop_->RequestReport();
 }
 
-void Analytics::Report() {
+void Analytics::Report() { Report(std::nullopt, abort_uploads_.get_token()); }
+
+void Analytics::Report(std::optional<std::chrono::steady_clock::time_point> end,
+                       std::stop_token stop) {
   const std::lock_guard report_lock(report_mu_);
   RequestBatch batch;
   bool enabled;
@@ -231,21 +239,24 @@ void Analytics::Report() {
     enabled = enabled_;
   }
   LogErrors(failures);
-  if (enabled) UploadOrSave(batch);
+  if (enabled) UploadOrSave(batch, end, stop);
 }
 
-void Analytics::UploadOrSave(const RequestBatch& batch) {
-  const auto pass_deadline = std::chrono::steady_clock::now() + options_.upload_time_limit;
-  const BatchUploader upload = [this, pass_deadline](const RequestBatch& saved) {
-    return BatchUploadToWeb(system_, saved, pass_deadline);
+void Analytics::UploadOrSave(const RequestBatch& batch,
+                             std::optional<std::chrono::steady_clock::time_point> end,
+                             std::stop_token stop) {
+  const auto pass_deadline =
+      end.value_or(std::chrono::steady_clock::now() + options_.upload_time_limit);
+  const BatchUploader upload = [this, pass_deadline, stop](const RequestBatch& saved) {
+    return BatchUploadToWeb(system_, saved, pass_deadline, stop);
   };
   if (util::Error err = BatchUploadDirectory(directory_, upload,
                                              DirectoryPassLimits{.deadline = pass_deadline})) {
     LogError(util::Wrap(err, "failed to upload past analytics"));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.upload_time_limit;
-  if (util::Error err = BatchUploadToWeb(system_, batch, deadline)) {
+  const auto deadline = end.value_or(std::chrono::steady_clock::now() + options_.upload_time_limit);
+  if (util::Error err = BatchUploadToWeb(system_, batch, deadline, stop)) {
     LogError(util::Wrap(err, "failed to report analytics"));
     if (util::Error saved = BatchSaveToDirectory(directory_, batch, Now())) {
       LogError(util::Wrap(saved, "failed to save analytics"));

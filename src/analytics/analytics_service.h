@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,11 @@ class Analytics final : public IAnalytics, public std::enable_shared_from_this<A
   // Takes the queue and the heartbeats under `mu_`, then sends without it. Reports run
   // one at a time (`report_mu_`).
   void Report();
-  void UploadOrSave(const RequestBatch& batch);
+  // `end`, when set, bounds the whole report (saved batches and this one); otherwise
+  // each part gets the upload time limit.
+  void Report(std::optional<std::chrono::steady_clock::time_point> end, std::stop_token stop);
+  void UploadOrSave(const RequestBatch& batch,
+                    std::optional<std::chrono::steady_clock::time_point> end, std::stop_token stop);
 
   std::chrono::system_clock::time_point Now() const;
   // "analytics: <message>" at ERROR.
@@ -82,6 +87,8 @@ class Analytics final : public IAnalytics, public std::enable_shared_from_this<A
   std::mutex report_mu_;
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_
+  // Cuts short the uploads of reports made before Close.
+  std::stop_source abort_uploads_;
 
   std::mutex mu_;
   std::string last_user_distinct_id_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -50,16 +51,35 @@ util::Error JoinLines(std::vector<util::Error> failures) {
   return util::Error(std::make_shared<LineListNode>(std::move(failures)));
 }
 
-// Takes the name only when it is free (EEXIST tells the caller to try another), so a
-// batch never replaces another one; the common writer then fills the file.
-util::Error WriteNewFile(const std::string& path, std::string_view data) {
-  const int reserved = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (reserved < 0) return util::OSError("open", path, errno);
-  ::close(reserved);
-  util::Error err = util::WriteFile(path, data, kFileMode);
-  // A cut-off batch could never be decoded again and would stay behind for good.
-  if (err) ::unlink(path.c_str());
-  return err;
+// Where a batch is written before it takes its name; never read as a batch.
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+bool IsTemporary(std::string_view name) {
+  return name.find(kTemporaryMark) != std::string_view::npos;
+}
+
+// Writes the whole batch to a new temporary file in `directory` and syncs it; returns
+// its path.
+util::Result<std::string> WriteTemporary(const std::string& directory, std::string_view data) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = util::JoinPath(
+        directory, fmt::format("batch{}{}-{}", kTemporaryMark, ::getpid(), counter++));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return util::OSError("open", path, errno);
+    }
+    util::Error err = util::WriteAll(fd, data, path);
+    if (!err && ::fsync(fd) != 0) err = util::OSError("sync", path, errno);
+    if (::close(fd) != 0 && !err) err = util::OSError("close", path, errno);
+    if (err) {
+      ::unlink(path.c_str());
+      return err;
+    }
+    return path;
+  }
+  return util::OSError("open", util::JoinPath(directory, "batch.tmp"), EEXIST);
 }
 
 struct DirectoryEntry {
@@ -115,13 +135,33 @@ util::Error BatchSaveToDirectory(const std::string& directory, const RequestBatc
                                  std::chrono::system_clock::time_point time) {
   util::Result<std::string> text = EncodeBatch(batch);
   if (!text.ok()) return util::Wrap(text.error(), "failed to marshal");
+  // The batch only appears under its name once complete: a crash mid-write leaves a
+  // temporary file, which no pass takes for a batch, never a cut-off batch.
+  util::Result<std::string> temporary = WriteTemporary(directory, *text);
+  if (!temporary.ok()) return util::Wrap(temporary.error(), "failed to save file");
   util::Error err;
   for (int sequence = 1; sequence <= kMaxSequence; ++sequence) {
-    err = WriteNewFile(util::JoinPath(directory, BatchFileName(time, sequence)), *text);
-    if (util::ErrnoOf(err) != EEXIST) break;
+    const std::string path = util::JoinPath(directory, BatchFileName(time, sequence));
+    // link() never replaces: a name already taken moves on to the next sequence.
+    if (::link(temporary->c_str(), path.c_str()) == 0) {
+      err = {};
+      break;
+    }
+    const int link_errno = errno;
+    err = util::OSError("link", path, link_errno);
+    if (link_errno != EEXIST) break;
   }
+  ::unlink(temporary->c_str());
   if (err) return util::Wrap(err, "failed to save file");
   return {};
+}
+
+void BatchRemoveTemporaryFiles(const std::string& directory) {
+  util::Result<std::vector<DirectoryEntry>> entries = ListEntries(directory);
+  if (!entries.ok()) return;
+  for (const DirectoryEntry& entry : *entries) {
+    if (IsTemporary(entry.name)) ::unlink(util::JoinPath(directory, entry.name).c_str());
+  }
 }
 
 util::Error BatchUploadDirectory(const std::string& directory, const BatchUploader& upload,
@@ -132,7 +172,7 @@ util::Error BatchUploadDirectory(const std::string& directory, const BatchUpload
   std::vector<util::Error> failures;
   std::uint64_t sent_bytes = 0;
   for (const DirectoryEntry& entry : *entries) {
-    if (entry.name == kConfigFileName) continue;
+    if (entry.name == kConfigFileName || IsTemporary(entry.name)) continue;
     if (std::chrono::steady_clock::now() >= limits.deadline) break;
     const std::string path = util::JoinPath(directory, entry.name);
 

@@ -16,11 +16,16 @@ namespace analytics {
 // "-<sequence>" before ".json".
 std::string BatchFileName(std::chrono::system_clock::time_point time, int sequence = 1);
 
-// Writes the batch compactly to a new file named after `time`. A name already taken (a
-// second batch within the same second) moves on to the next sequence number instead of
-// replacing that file. Failures: "failed to marshal: ...", "failed to save file: ...".
+// Writes the batch compactly to a temporary file and gives it, once complete, a new name
+// after `time`. A name already taken (a second batch within the same second) moves on to
+// the next sequence number instead of replacing that file. Failures: "failed to
+// marshal: ...", "failed to save file: ...".
 util::Error BatchSaveToDirectory(const std::string& directory, const RequestBatch& batch,
                                  std::chrono::system_clock::time_point time);
+
+// Removes temporary files that a process ended mid-write left behind (settings files'
+// ones included); only while nothing else writes to the folder.
+void BatchRemoveTemporaryFiles(const std::string& directory);
 
 // Sends one batch; an empty error means the store took it.
 using BatchUploader = std::function<util::Error(const RequestBatch&)>;
@@ -32,8 +37,8 @@ struct DirectoryPassLimits {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
-// Sends every entry of `directory` but "config.json", oldest modification first, and
-// deletes each one the store took. An entry that cannot be read, decoded or deleted
+// Sends every entry of `directory` but "config.json" and temporary files, oldest modification
+// first, and deletes each one the store took. An entry that cannot be read, decoded or deleted
 // stays and the pass goes on; the first failed upload ends the pass, since the store is
 // then most likely away for the rest too. Returns the failures, one per line.
 util::Error BatchUploadDirectory(const std::string& directory, const BatchUploader& upload,

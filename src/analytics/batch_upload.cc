@@ -21,14 +21,22 @@ std::chrono::milliseconds Bound(std::chrono::milliseconds limit, std::chrono::mi
 }  // namespace
 
 util::Error BatchUploadToWeb(const sysutil::LaunchConfig& config, const RequestBatch& batch,
-                             std::chrono::steady_clock::time_point deadline) {
-  util::Result<std::string> base = sysutil::GetWebAPI(config);
+                             std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  const auto left_now = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  // Which store to use is the local agent's answer: that question has the same bound.
+  sysutil::LaunchConfig bounded = config;
+  bounded.agent.connect_timeout = Bound(config.agent.connect_timeout, left_now());
+  bounded.agent.timeout = Bound(config.agent.timeout, left_now());
+  util::Result<std::string> base = sysutil::GetWebAPI(bounded);
   if (!base.ok()) return util::Wrap(base.error(), "failed to get web api url");
   util::Result<std::string> body = EncodeBatch(batch);
   if (!body.ok()) return util::Wrap(body.error(), "failed to marshal analytics batch");
 
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  if (stop.stop_requested()) return util::Wrap(util::ErrCanceled(), "failed to perform request");
+  const auto left = left_now();
   util::HttpRequest request;
   request.method = "PUT";
   request.url = *base + kBatchPath;
@@ -43,7 +51,7 @@ util::Error BatchUploadToWeb(const sysutil::LaunchConfig& config, const RequestB
   };
   const util::HttpBodySink ignore_body = [](std::string_view) { return false; };
   util::Result<util::HttpResponse> response =
-      util::DoHttpRequest(request, stop_at_headers, ignore_body);
+      util::DoHttpRequest(request, stop_at_headers, ignore_body, stop);
   if (!response.ok()) return util::Wrap(response.error(), "failed to perform request");
   if (response->status != 200) {
     return util::Errorf("request returned status {}: {}", response->status,

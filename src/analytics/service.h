@@ -29,6 +29,10 @@ struct ServiceOptions {
   // batch, on top of the store's request limits from the launch configuration. The
   // service's lock is never held meanwhile, so queueing goes on whatever the store does.
   std::chrono::milliseconds upload_time_limit{60'000};
+  // Close ends within this, whatever the store does: a report under way is cut short,
+  // and the last report (saved batches included) gets what is left. What it could not
+  // send stays in the folder as a batch for a later run.
+  std::chrono::milliseconds close_time_limit{2'000};
 };
 
 // Makes the service on `directory` ("config.json" and saved batches) and starts its

@@ -152,6 +152,21 @@ TEST_F(BatchFilesTest, FilesThatAreNoBatchStayAndThePassGoesOn) {
   EXPECT_THAT(Names(dir_.path()), ElementsAre("folder", "notes.txt"));
 }
 
+TEST_F(BatchFilesTest, UnfinishedWritesAreNeverTakenForBatches) {
+  // What a process ended mid-write leaves: cut-off copies under temporary names.
+  dir_.WriteFile("batch-2026-03-01-10-20-30.json.tmp-1f2e", R"({"batch":[{"type":"ev)");
+  dir_.WriteFile("config.json.tmp-3c4d", R"({"enab)");
+  const std::string saved = Save("complete", 1);
+  EXPECT_THAT(Names(dir_.path()).size(), 3u) << "a save leaves no temporary file behind";
+
+  RecordingUploader uploader;
+  EXPECT_FALSE(BatchUploadDirectory(dir_.path(), uploader.Get(), {}));
+  EXPECT_THAT(uploader.sent, ElementsAre("complete"));
+
+  BatchRemoveTemporaryFiles(dir_.path());
+  EXPECT_THAT(Names(dir_.path()), testing::IsEmpty());
+}
+
 TEST_F(BatchFilesTest, PassEndsOnceItHasSentMoreThanItsShare) {
   const std::string first = Save("a", 1);
   Save("b", 2);

@@ -11,6 +11,7 @@
 #include "local_zone.h"
 #include "service_fixture.h"
 #include "util/json.h"
+#include "util/path.h"
 
 namespace analytics {
 namespace {
@@ -334,6 +335,37 @@ TEST_F(ServiceTest, NoReportOutlivesCloseOrTheService) {
     // The session is still active, so a loop left running would upload every 10 ms.
     EXPECT_FALSE(store_.WaitForRequests(at_end + 1, std::chrono::milliseconds(200)));
   }
+}
+
+TEST_F(ServiceTest, CloseEndsInTimeWhateverTheStoreDoesAndLosesNothing) {
+  // A store that takes the connection and never answers, far beyond its own limits.
+  config_.store.timeout = std::chrono::minutes(10);
+  StoreAnswers(Reply::Json(200, "{}").WithDelay(std::chrono::minutes(10)));
+  ServiceOptions options = Options();
+  options.report_interval = std::chrono::milliseconds(20);
+  options.close_time_limit = std::chrono::milliseconds(400);
+  const auto service = Start(options);
+  const auto user = service->Identify({"u1", {}});
+  user->Event({"before.tick", {}});
+  // The tick's report is waiting on the store when the process shuts down.
+  ASSERT_TRUE(WaitForUploads(1));
+  user->Event({"after.tick", {}});
+
+  const auto start = std::chrono::steady_clock::now();
+  service->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // Both reports stay in the folder for the next run.
+  std::string saved;
+  for (const std::string& name : FolderNames()) {
+    EXPECT_THAT(name, testing::StartsWith("batch-"));
+    saved += testsupport::ReadFile(util::JoinPath(folder(), name));
+  }
+  EXPECT_EQ(FolderNames().size(), 2u);
+  for (const char* identifier : {"before.tick", "after.tick"}) {
+    EXPECT_THAT(saved, HasSubstr(identifier));
+  }
+  EXPECT_THAT(saved, HasSubstr(R"("user_id":"u1")"));
 }
 
 TEST_F(ServiceTest, RemoteRecordsTakeTheCurrentUserAndFirstSession) {

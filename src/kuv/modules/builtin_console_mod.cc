@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "http/worker_pool.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
@@ -109,7 +110,7 @@ util::Result<std::optional<util::JsonValue>> ModuleConsoleInstance::OnPlatformCa
   for (const util::JsonValue& param : params) {
     util::Result<std::string> text = util::EncodeJSON(param);
     // An item the platform sent is JSON already; one that cannot be written again is
-    // shown by its kind rather than dropping the whole line.
+    // shown as null rather than dropping the whole line.
     texts.push_back(text.ok() ? std::move(*text) : "null");
   }
   StartLogging(method, std::move(texts), params);
@@ -118,23 +119,37 @@ util::Result<std::optional<util::JsonValue>> ModuleConsoleInstance::OnPlatformCa
 
 void ModuleConsoleInstance::StartLogging(const Method& method, std::vector<std::string> texts,
                                          std::vector<util::JsonValue> items) {
-  if (pending_lines_.fetch_add(1, std::memory_order_relaxed) >= kMaxPendingLines) {
-    pending_lines_.fetch_sub(1, std::memory_order_relaxed);
-    LogAndNotify(method, texts, items);
-    return;
+  {
+    std::unique_lock lock(lines_mu_);
+    room_.wait(lock, [this] { return lines_.size() < kMaxPendingLines; });
+    lines_.push_back(Line{&method, std::move(texts), std::move(items)});
+    if (draining_) return;
+    draining_ = true;
   }
-  context()->tasks()->Post(
-      [self = shared_from_this(), &method, texts = std::move(texts), items = std::move(items)] {
-        self->pending_lines_.fetch_sub(1, std::memory_order_relaxed);
-        self->LogAndNotify(method, texts, items);
-      });
+  ScriptWorkerPool().Post([self = shared_from_this()] { self->DrainLines(); });
 }
 
-void ModuleConsoleInstance::LogAndNotify(const Method& method,
-                                         const std::vector<std::string>& texts,
-                                         const std::vector<util::JsonValue>& items) const {
+void ModuleConsoleInstance::DrainLines() {
+  std::vector<Line> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard lock(lines_mu_);
+      if (lines_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch.swap(lines_);
+    }
+    room_.notify_all();
+    for (const Line& line : batch) LogAndNotify(line);
+  }
+}
+
+void ModuleConsoleInstance::LogAndNotify(const Line& line) const {
   const ModuleContext& ctx = *context();
-  const std::string message = fmt::format("{}", fmt::join(texts, ", "));
+  const Method& method = *line.method;
+  const std::string message = fmt::format("{}", fmt::join(line.texts, ", "));
   switch (method.level) {
     case Level::kInfo:
       ctx.LogInfoJS(message, method.method);
@@ -148,7 +163,8 @@ void ModuleConsoleInstance::LogAndNotify(const Method& method,
   }
   std::shared_ptr<RPCService> rpc = ctx.rpc();
   if (!rpc) return;
-  if (util::Error err = rpc->SendRequest(ctx.extension_id(), std::string(method.method), items)) {
+  if (util::Error err =
+          rpc->SendRequest(ctx.extension_id(), std::string(method.method), line.items)) {
     ctx.LogErrJS(util::Wrap(err, "failed to send rpc request"), method.method);
   }
 }

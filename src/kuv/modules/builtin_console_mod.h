@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +41,9 @@ class ModuleConsoleInstance : public BuiltinModuleInstance,
   };
   static const std::array<Method, 7> kMethods;
 
-  // Lines waiting for their task beyond this make the caller write its own line: a
-  // script that logs faster than the log takes it is slowed down, not buffered.
-  static constexpr int kMaxPendingLines = 10'000;
+  // A caller that finds this many lines waiting waits for room: a script that logs
+  // faster than the log takes it is slowed down, not buffered without bound.
+  static constexpr size_t kMaxPendingLines = 10'000;
 
   using BuiltinModuleInstance::BuiltinModuleInstance;
 
@@ -56,15 +58,28 @@ class ModuleConsoleInstance : public BuiltinModuleInstance,
   // The platform's call: its items as they came.
   util::Result<std::optional<util::JsonValue>> OnPlatformCall(
       const Method& method, const std::vector<util::JsonValue>& params);
-  // Writes the line and sends the notice, on the script's task queue.
+  struct Line {
+    const Method* method;
+    std::vector<std::string> texts;
+    std::vector<util::JsonValue> items;
+  };
+  // Queues the line; a task of its own writes it and sends the notice, in call order.
   void StartLogging(const Method& method, std::vector<std::string> texts,
                     std::vector<util::JsonValue> items);
-  void LogAndNotify(const Method& method, const std::vector<std::string>& texts,
-                    const std::vector<util::JsonValue>& items) const;
+  // The logging task: writes every queued line until none is left.
+  void DrainLines();
+  void LogAndNotify(const Line& line) const;
 
   jsengine::ObjectPtr object_;
   std::array<jsengine::FunctionPtr, 7> functions_;
-  std::atomic<int> pending_lines_{0};
+
+  // The lines waiting for the logging task. Kept apart from the script's task queue:
+  // the task never needs the script's engine lock, so a caller that waits for room
+  // while it holds that lock cannot wait on itself.
+  std::mutex lines_mu_;
+  std::condition_variable room_;
+  std::vector<Line> lines_;
+  bool draining_ = false;
 };
 
 }  // namespace kuv

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "http/worker_pool.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
@@ -124,14 +125,13 @@ void ModuleRuntimeInstance::RegisterPlatformHandlers() {
                   route([](ModuleRuntimeInstance&, const std::vector<util::JsonValue>&) {
                     return AnswerWith(PlatformInfo());
                   }));
-  ctx.RegisterRPC(
-      MethodOf("reload"),
-      route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>&) -> Answer {
-        if (util::Error err = self.CheckReload()) return err;
-        // The reload rebuilds this very script; it runs after the answer.
-        self.context()->tasks()->Post([instance = self.shared_from_this()] { instance->Reload(); });
-        return std::optional<util::JsonValue>();
-      }));
+  ctx.RegisterRPC(MethodOf("reload"), route([](ModuleRuntimeInstance& self,
+                                               const std::vector<util::JsonValue>&) -> Answer {
+                    if (util::Error err = self.CheckReload()) return err;
+                    // The reload rebuilds this very script; it runs after the answer.
+                    self.StartReload();
+                    return std::optional<util::JsonValue>();
+                  }));
   ctx.RegisterRPC(MethodOf("requestUpdateCheck"),
                   route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>&) {
                     return AnswerWith(self.QueryUpdateCheck());
@@ -154,6 +154,7 @@ void ModuleRuntimeInstance::RegisterPlatformHandlers() {
 }
 
 void ModuleRuntimeInstance::Unload() {
+  unloaded_ = true;
   ModuleContext& ctx = *context();
   for (std::string_view method :
        {"onExtensionClick.dispatch", "onMessage.dispatch", "getManifest", "getPlatformInfo",
@@ -189,7 +190,7 @@ void ModuleRuntimeInstance::OnCall(size_t function, jsengine::FunctionCallbackIn
       ctx.FunctionResolveUndefined(
           method, info,
           [self](const std::vector<jsengine::ValuePtr>&) { return self->CheckReload(); },
-          [self] { self->Reload(); });
+          [self] { self->StartReload(); });
       return;
     case kRequestUpdateCheck:
       ctx.FunctionResolve(method, info, produce(&ModuleRuntimeInstance::QueryUpdateCheck));
@@ -280,6 +281,12 @@ util::Error ModuleRuntimeInstance::CheckReload() const {
   return ErrorModuleNoPermission(kReloadPermission);
 }
 
+void ModuleRuntimeInstance::StartReload() const {
+  // Not on the script's own queue: the reload disposes this script, and whatever waits
+  // for the script's tasks to end must not wait for the task that disposes it.
+  ScriptWorkerPool().Post([self = shared_from_this()] { self->Reload(); });
+}
+
 void ModuleRuntimeInstance::Reload() const {
   IEngine* engine = Engine();
   const util::Error err =
@@ -305,11 +312,11 @@ ModuleRuntimeInstance::Answer ModuleRuntimeInstance::OnExtensionClick(
 }
 
 void ModuleRuntimeInstance::Fire(Event event) {
-  if (events_[event]) events_[event]->Dispatch();
+  if (events_[event] && !unloaded_) events_[event]->Dispatch();
 }
 
 void ModuleRuntimeInstance::FireAny(Event event, std::vector<util::JsonValue> values) {
-  if (events_[event]) events_[event]->DispatchAny(values);
+  if (events_[event] && !unloaded_) events_[event]->DispatchAny(values);
 }
 
 void ModuleRuntimeInstance::InvokeInstall() { Fire(kOnInstall); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,8 @@ class ModuleRuntimeInstance : public BuiltinModuleInstance,
   static util::JsonValue PlatformInfo();
   // Granted when the manifest requires "reload", or offers it and it is granted.
   util::Error CheckReload() const;
+  // Reloads the extension from a task of its own, after the caller has its answer.
+  void StartReload() const;
   void Reload() const;
   // Tells the platform, then this script's listeners, that `message` was sent.
   void DispatchMessage(util::JsonValue message);
@@ -108,6 +111,8 @@ class ModuleRuntimeInstance : public BuiltinModuleInstance,
   jsengine::ObjectPtr object_;
   std::array<jsengine::FunctionPtr, 7> functions_;
   std::array<std::shared_ptr<EventHandler>, kEventCount> events_;
+  // Set by Unload: an event fired afterwards reaches neither listeners nor the platform.
+  std::atomic<bool> unloaded_{false};
 };
 
 }  // namespace kuv

@@ -59,8 +59,9 @@ util::Result<jsengine::FunctionPtr> GetCallback(const std::vector<jsengine::Valu
 }  // namespace
 
 // One running timer: its callback and arguments, its wait on the timer queue and its
-// stop signal. Its steady_timer is touched on the queue's thread only; the callback
-// runs on the script's task queue.
+// stop signal. Its waits are armed and cancelled from whichever thread starts or stops
+// it (under `wait_mu_`), so that a firing costs no extra wake-up of the queue's thread;
+// the callback runs on the script's task queue.
 class ScriptTimer : public std::enable_shared_from_this<ScriptTimer> {
  public:
   ScriptTimer(std::weak_ptr<ModuleTimersInstance> instance, std::shared_ptr<ModuleContext> context,
@@ -84,9 +85,12 @@ class ScriptTimer : public std::enable_shared_from_this<ScriptTimer> {
   // and a callback not yet called is not called.
   void Stop() {
     if (stopped_.exchange(true)) return;
-    boost::asio::post(TimerQueue::Shared().io(),
-                      [self = shared_from_this()] { self->timer_.cancel(); });
+    std::lock_guard lock(wait_mu_);
+    timer_.cancel();
   }
+
+  // Releases a timer that was never started.
+  void Discard() { End(); }
 
  private:
   void Wait() {
@@ -95,16 +99,16 @@ class ScriptTimer : public std::enable_shared_from_this<ScriptTimer> {
       context_->tasks()->Post([self = shared_from_this()] { self->Fire(); });
       return;
     }
-    boost::asio::post(TimerQueue::Shared().io(), [self = shared_from_this()] {
-      if (self->stopped_) {
-        self->EndOnScriptQueue();
-        return;
-      }
-      self->timer_.expires_at(TimerQueue::Deadline(std::chrono::steady_clock::now(), self->delay_));
-      self->timer_.async_wait([self](const boost::system::error_code&) {
-        // A cancelled wait ends like a stopped one; a due one goes to the script.
-        self->context_->tasks()->Post([self] { self->Fire(); });
-      });
+    std::lock_guard lock(wait_mu_);
+    // Checked under the lock: a Stop that comes later cancels this very wait.
+    if (stopped_) {
+      EndOnScriptQueue();
+      return;
+    }
+    timer_.expires_at(TimerQueue::Deadline(std::chrono::steady_clock::now(), delay_));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      // A cancelled wait ends like a stopped one; a due one goes to the script.
+      self->context_->tasks()->Post([self] { self->Fire(); });
     });
   }
 
@@ -181,7 +185,8 @@ class ScriptTimer : public std::enable_shared_from_this<ScriptTimer> {
   uint32_t id_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> ended_{false};
-  boost::asio::steady_timer timer_;  // on the timer queue's thread only
+  std::mutex wait_mu_;  // guards timer_; held for arming and cancelling only
+  boost::asio::steady_timer timer_;
 };
 
 const std::array<std::string_view, 4> ModuleTimersInstance::kFunctionNames{
@@ -272,9 +277,13 @@ void ModuleTimersInstance::OnSet(bool once, std::string_view method,
         auto timer =
             std::make_shared<ScriptTimer>(weak_from_this(), context(), std::move(*callback),
                                           std::move(extra), *delay, once, method);
-        const uint32_t id = CreateSignal(timer);
+        util::Result<uint32_t> id = CreateSignal(timer);
+        if (!id.ok()) {
+          timer->Discard();
+          return id.error();
+        }
         timer->Start();
-        return util::JsonValue(id);
+        return util::JsonValue(*id);
       });
   for (const jsengine::ValuePtr& arg : extra) arg->Dispose();
 }
@@ -290,8 +299,12 @@ void ModuleTimersInstance::OnClear(std::string_view method, jsengine::FunctionCa
   });
 }
 
-uint32_t ModuleTimersInstance::CreateSignal(const std::shared_ptr<ScriptTimer>& timer) {
+util::Result<uint32_t> ModuleTimersInstance::CreateSignal(
+    const std::shared_ptr<ScriptTimer>& timer) {
   std::lock_guard lock(mu_);
+  // Each timer holds memory outside the script's heap, which the heap's limit does not
+  // bound.
+  if (signals_.size() >= max_timers_) return util::NewError("too many running timers");
   // Ids wrap round at the end of their range; one still in use is skipped, so that
   // clearing an id never reaches a timer it was not given to.
   do {
@@ -300,6 +313,11 @@ uint32_t ModuleTimersInstance::CreateSignal(const std::shared_ptr<ScriptTimer>& 
   timer->set_id(last_id_);
   signals_.emplace(last_id_, timer);
   return last_id_;
+}
+
+void ModuleTimersInstance::SetMaxTimersForTesting(size_t count) {
+  std::lock_guard lock(mu_);
+  max_timers_ = count;
 }
 
 void ModuleTimersInstance::ClearSignal(uint32_t id) {

@@ -51,6 +51,11 @@ class ModuleTimersInstance : public BuiltinModuleInstance,
   size_t RunningTimers() const;
   // Makes the next id follow `id`, to reach the end of the id range in tests.
   void SetLastTimerIdForTesting(uint32_t id);
+  // Lowers the limit of running timers, to reach it in tests.
+  void SetMaxTimersForTesting(size_t count);
+
+  // A script that keeps more timers running is refused further ones.
+  static constexpr size_t kMaxRunningTimers = 100'000;
 
  protected:
   void MakeResources(std::vector<util::Error>& errors) override;
@@ -63,7 +68,7 @@ class ModuleTimersInstance : public BuiltinModuleInstance,
   void OnClear(std::string_view method, jsengine::FunctionCallbackInfo& info);
 
   // Gives the timer the next free id and keeps it under that id.
-  uint32_t CreateSignal(const std::shared_ptr<ScriptTimer>& timer);
+  util::Result<uint32_t> CreateSignal(const std::shared_ptr<ScriptTimer>& timer);
   // Stops the timer of `id`, when it still runs.
   void ClearSignal(uint32_t id);
   // Forgets `timer` once it has ended, unless its id was given out again meanwhile.
@@ -72,6 +77,7 @@ class ModuleTimersInstance : public BuiltinModuleInstance,
   mutable std::mutex mu_;  // guards signals_ and last_id_; never held across a call out
   std::unordered_map<uint32_t, std::shared_ptr<ScriptTimer>> signals_;
   uint32_t last_id_ = 0;
+  size_t max_timers_ = kMaxRunningTimers;
 
   // setInterval, setTimeout, clearInterval, clearTimeout.
   std::array<jsengine::FunctionPtr, 4> functions_;

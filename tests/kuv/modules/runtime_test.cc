@@ -161,7 +161,13 @@ TEST_F(RuntimeModuleTest, ReloadNeedsThePermissionAndReloadsAfterAnswering) {
   for (const Case& c : cases) {
     const TestScript script = NewScript("ext");
     Load(script, "runtime", c.manifest, c.granted);
-    EXPECT_CALL(engine_, ExtensionReload("ext")).Times(c.allowed ? 1 : 0);
+    std::atomic<int> reloads{0};
+    EXPECT_CALL(engine_, ExtensionReload("ext"))
+        .Times(c.allowed ? 1 : 0)
+        .WillRepeatedly(Invoke([&](const std::string&) {
+          ++reloads;
+          return util::Error();
+        }));
     const std::string settled = Settle(script, "kuv.runtime.reload()");
     if (c.allowed) {
       EXPECT_EQ(settled, R"({"resolved":"undefined"})") << c.name;
@@ -169,7 +175,7 @@ TEST_F(RuntimeModuleTest, ReloadNeedsThePermissionAndReloadsAfterAnswering) {
       EXPECT_EQ(settled, R"({"rejected":"ext/runtime: kuv.runtime.reload: no permission: reload"})")
           << c.name;
     }
-    DrainTasks(script.module);
+    EXPECT_TRUE(WaitUntil([&] { return reloads == (c.allowed ? 1 : 0); })) << c.name;
     testing::Mock::VerifyAndClearExpectations(&engine_);
   }
   // A reload that fails is logged without the script's prefix; the script was answered.
@@ -258,7 +264,11 @@ TEST_F(RuntimeModuleTest, PlatformQueriesAnswerForTheNamedExtensionOrForAll) {
       // Granted: no answer; the reload follows.
       {R"({"method":"kuv.runtime.reload","params":["other"],"id":"g"})", std::nullopt},
   };
-  EXPECT_CALL(engine_, ExtensionReload("other")).Times(1);
+  std::atomic<bool> reloaded{false};
+  EXPECT_CALL(engine_, ExtensionReload("other")).WillOnce(Invoke([&](const std::string&) {
+    reloaded = true;
+    return util::Error();
+  }));
   for (const Case& c : cases) {
     client_->SendText(c.request);
     if (c.answer) {
@@ -267,7 +277,7 @@ TEST_F(RuntimeModuleTest, PlatformQueriesAnswerForTheNamedExtensionOrForAll) {
       EXPECT_TRUE(client_->ReceivedNothingFor(200ms)) << c.request;
     }
   }
-  DrainTasks(other.module);
+  EXPECT_TRUE(WaitUntil([&] { return reloaded.load(); }));
   EXPECT_FALSE(engine_called_on_script_thread_);
 }
 
@@ -356,6 +366,9 @@ TEST_F(RuntimeModuleTest, UnloadEndsEveryPlatformMethodForTheExtension) {
   auto instance = Load("runtime");
   Unload(instance);
   EXPECT_EQ(Eval("typeof kuv.runtime"), R"("undefined")");
+  // Events fired on an unloaded instance go nowhere.
+  std::dynamic_pointer_cast<IRuntimeEvents>(instance)->InvokeEnable();
+  std::dynamic_pointer_cast<IRuntimeEvents>(instance)->InvokeModuleLoad({.id = "tabs"});
   for (const char* method :
        {"kuv.runtime.onExtensionClick.dispatch", "kuv.runtime.onMessage.dispatch",
         "kuv.runtime.getManifest", "kuv.runtime.getPlatformInfo", "kuv.runtime.reload",

@@ -159,6 +159,17 @@ TEST_F(TimersModuleTest, IdsWrapAtTheEndOfTheirRangeAndSkipIdsInUse) {
   EXPECT_TRUE(WaitUntil([&] { return timers->RunningTimers() == 2; }));
 }
 
+TEST_F(TimersModuleTest, RunningTimersAreBoundedPerScript) {
+  auto timers = LoadTimers();
+  timers->SetMaxTimersForTesting(3);
+  EXPECT_EQ(Eval("var ids = [1, 2, 3].map(() => setInterval(() => {}, 100000)); ids"), "[1,2,3]");
+  EXPECT_EQ(Eval("try { setTimeout(() => {}, 0); 'no throw' } catch (e) { e.message }"),
+            R"("ext/timers: setTimeout: too many running timers")");
+  // Ended and cleared timers make room again.
+  Eval("clearInterval(ids[0]);");
+  EXPECT_EQ(Eval("setTimeout(() => {}, 100000)"), "4");
+}
+
 TEST_F(TimersModuleTest, UnloadRemovesTheGlobalsAndStopsEveryTimer) {
   auto timers = LoadTimers();
   Eval("var runs = 0; setInterval(() => runs++, 2); setTimeout(() => runs += 1000, 50);");

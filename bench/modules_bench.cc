@@ -1,0 +1,398 @@
+// What the built-in modules cost next to the bare work they wrap, each pair in one run:
+//
+// - Timers: 100 intervals of 10 ms running for 5 s. The process's CPU time per firing
+//   against a bare call of the same script function from C++ (the binding's call,
+//   which takes the isolate's locker), and the median lateness of a firing behind its
+//   interval ("cpu_ratio", "median_lateness_us").
+// - Console: lines per second of `console.log("x", 1)` from a script, until the last
+//   line is written and its notice sent, against the raw logger writing the same line
+//   ("lines_ratio").
+// - Forwarded calls: `await kuv.tabs.get(1)` answered at once by a platform on the RPC
+//   channel, against a bare WebSocket echo round trip between two sockets of this
+//   process ("per_call_us"; "latency_ratio" in the forwarded benchmark).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "jsengine/jsengine.h"
+#include "kuv/modules/builtin_modules.h"
+#include "kuv/rpc/rpc_service.h"
+#include "kuv/script/module_context.h"
+#include "util/json.h"
+#include "util/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// CPU time of the whole process: every thread a firing wakes counts.
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The platform's end: answers every request that has an id with the number 1, and
+// reads (and drops) notices.
+class AnsweringPlatform {
+ public:
+  explicit AnsweringPlatform(uint16_t port) : ws_(io_) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1/extension/rpc");
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~AnsweringPlatform() {
+    beast::error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    thread_.join();
+  }
+
+  std::size_t notices() const { return notices_; }
+
+ private:
+  void Loop() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+      ws_.read(buffer, ec);
+      if (ec) return;
+      const std::string text = beast::buffers_to_string(buffer.data());
+      buffer.clear();
+      const std::size_t at = text.rfind(R"("id":")");
+      if (at == std::string::npos) {
+        ++notices_;
+        continue;
+      }
+      const std::string answer = R"({"result":1,)" + text.substr(at);
+      ws_.text(true);
+      ws_.write(asio::buffer(answer), ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+  std::atomic<std::size_t> notices_{0};
+  std::thread thread_;
+};
+
+// A web server with the RPC service and the platform connected, one script with its
+// root object, and the built-in modules to load into it.
+class Rig {
+ public:
+  Rig() : devnull_(open("/dev/null", O_WRONLY)) {
+    char pattern[] = "/tmp/modules_bench.XXXXXX";
+    dir_ = mkdtemp(pattern);
+    util::LoggerOptions options;
+    options.stderr_fd = devnull_;
+    logger_ = *util::NewLogger(dir_ + "/logs", false, options);
+    auto router = std::make_shared<http::Router>();
+    service_ = *kuv::NewRPCService(router->root(), logger_, nullptr);
+    server_ = std::make_unique<http::Server>(http::ServerOptions{}, router);
+    if (server_->Listen()) std::abort();
+    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    platform_ = std::make_unique<AnsweringPlatform>(server_->port());
+    while (service_->Stats().connections == 0) std::this_thread::sleep_for(1ms);
+
+    iso_ = *jsengine::NewIsolate();
+    context_ = *jsengine::NewContext(iso_);
+    global_ = *context_->Global();
+    kuv_ = *jsengine::NewObject(iso_, context_);
+    global_->SetProperty(context_, "kuv", kuv_);
+    tasks_ = kuv::ScriptTaskQueue::New();
+  }
+
+  ~Rig() {
+    for (const auto& instance : instances_) instance->Unload();
+    Drain();
+    for (const auto& value : kept_) value->Dispose();
+    kuv_->Dispose();
+    global_->Dispose();
+    context_->Dispose();
+    iso_->Dispose();
+    platform_.reset();
+    service_.reset();
+    server_->Close();
+    served_.wait();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+    close(devnull_);
+  }
+
+  void Load(const std::string& module_id) {
+    const kuv::ModuleLoaderConstructor* constructor = kuv::BuiltinModuleLoaders().Find(module_id);
+    auto loader = (*constructor)(kuv::ModuleLoaderEngine{}, {});
+    auto instance = loader->Load(kuv::ModuleContext::New(kuv::ModuleContextFields{
+                                     .engine = nullptr,
+                                     .logger = logger_,
+                                     .rpc = service_,
+                                     .module = module_id,
+                                     .version = "",
+                                     .extension = "ext",
+                                     .manifest = {},
+                                     .isolate = iso_,
+                                     .context = context_,
+                                     .global = global_,
+                                     .kuv = kuv_,
+                                     .tasks = tasks_,
+                                 }),
+                                 {});
+    if (!instance.ok()) std::abort();
+    instances_.push_back(*instance);
+  }
+
+  jsengine::ValuePtr Run(const std::string& source) {
+    auto script = *jsengine::NewScriptWithOrigin(iso_, context_, source, "bench.js", false);
+    auto value = script->Run(context_);
+    script->Dispose();
+    if (!value.ok()) std::abort();
+    return *value;
+  }
+  void RunAndRelease(const std::string& source) { Run(source)->Dispose(); }
+
+  // A host function on the global object.
+  void Install(const std::string& name, jsengine::HostCallback callback) {
+    auto function = *jsengine::NewFunction(iso_, context_, std::move(callback));
+    global_->SetProperty(context_, name, function);
+    kept_.push_back(function);
+  }
+
+  // Waits until every task the script's queue holds has run.
+  void Drain() {
+    std::promise<void> done;
+    tasks_->Post([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  const std::shared_ptr<util::Logger>& logger() const { return logger_; }
+  const AnsweringPlatform& platform() const { return *platform_; }
+  const jsengine::ContextPtr& context() const { return context_; }
+  const jsengine::ObjectPtr& global() const { return global_; }
+
+ private:
+  int devnull_;
+  std::string dir_;
+  std::shared_ptr<util::Logger> logger_;
+  std::shared_ptr<kuv::RPCService> service_;
+  std::unique_ptr<http::Server> server_;
+  std::future<util::Error> served_;
+  std::unique_ptr<AnsweringPlatform> platform_;
+  jsengine::IsolatePtr iso_;
+  jsengine::ContextPtr context_;
+  jsengine::ObjectPtr global_;
+  jsengine::ObjectPtr kuv_;
+  std::shared_ptr<kuv::ScriptTaskQueue> tasks_;
+  std::vector<std::shared_ptr<kuv::IModuleInstance>> instances_;
+  std::vector<jsengine::ValuePtr> kept_;
+};
+
+constexpr int kIntervals = 100;
+constexpr auto kIntervalPeriod = 10ms;
+constexpr auto kIntervalRun = 5s;
+constexpr int kBareCalls = 200'000;
+
+void BM_IntervalsAgainstBareCalls(benchmark::State& state) {
+  Rig rig;
+  rig.Load("timers");
+  // Each firing records when it ran; the bare calls run the same function body.
+  std::mutex mu;
+  std::vector<std::vector<Clock::time_point>> firings(kIntervals);
+  bool recording = false;
+  rig.Install("tick", [&](jsengine::FunctionCallbackInfo& info) {
+    auto index = info.Get(0);
+    const int i = index.ok() ? static_cast<int>((*index)->AsInteger(rig.context())) : 0;
+    if (index.ok()) (*index)->Dispose();
+    std::lock_guard lock(mu);
+    if (recording && i >= 0 && i < kIntervals) firings[i].push_back(Clock::now());
+  });
+  const jsengine::ValuePtr made = rig.Run("(() => tick(-1))");
+  const jsengine::FunctionPtr body = *made->CastToFunction();
+  made->Dispose();
+
+  for (auto _ : state) {
+    // The bare call: the same kind of function, called from C++ under the locker.
+    const double bare_start = ProcessCpuSeconds();
+    for (int i = 0; i < kBareCalls; ++i) {
+      auto returned = body->Call(rig.context(), rig.global(), {});
+      if (returned.ok()) (*returned)->Dispose();
+    }
+    const double bare_cpu = (ProcessCpuSeconds() - bare_start) / kBareCalls;
+
+    {
+      std::lock_guard lock(mu);
+      recording = true;
+    }
+    const double timers_start = ProcessCpuSeconds();
+    rig.RunAndRelease("var ids = []; for (let i = 0; i < " + std::to_string(kIntervals) +
+                      "; i++) { const n = i; ids.push(setInterval(() => tick(n), " +
+                      std::to_string(kIntervalPeriod.count()) + ")); }");
+    std::this_thread::sleep_for(kIntervalRun);
+    rig.RunAndRelease("for (const id of ids) clearInterval(id);");
+    const double timers_cpu = ProcessCpuSeconds() - timers_start;
+    std::vector<double> lateness;
+    {
+      std::lock_guard lock(mu);
+      recording = false;
+      for (const auto& times : firings) {
+        for (size_t k = 1; k < times.size(); ++k) {
+          lateness.push_back(
+              std::chrono::duration<double, std::micro>(times[k] - times[k - 1] - kIntervalPeriod)
+                  .count());
+        }
+      }
+    }
+    std::size_t fired = 0;
+    for (const auto& times : firings) fired += times.size();
+    std::sort(lateness.begin(), lateness.end());
+    const double per_firing = fired ? timers_cpu / static_cast<double>(fired) : 0;
+    state.counters["firings"] = static_cast<double>(fired);
+    state.counters["cpu_per_firing_us"] = per_firing * 1e6;
+    state.counters["bare_call_us"] = bare_cpu * 1e6;
+    state.counters["cpu_ratio"] = bare_cpu > 0 ? per_firing / bare_cpu : 0;
+    state.counters["median_lateness_us"] = lateness.empty() ? 0 : lateness[lateness.size() / 2];
+  }
+  body->Dispose();
+}
+BENCHMARK(BM_IntervalsAgainstBareCalls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+constexpr int kLines = 200'000;
+
+void BM_ConsoleLogAgainstRawLogger(benchmark::State& state) {
+  Rig rig;
+  rig.Load("console");
+  for (auto _ : state) {
+    const Clock::time_point raw_start = Clock::now();
+    for (int i = 0; i < kLines; ++i) rig.logger()->Info("ext/console: console.log: x, 1");
+    const double raw_seconds = std::chrono::duration<double>(Clock::now() - raw_start).count();
+
+    const Clock::time_point console_start = Clock::now();
+    rig.RunAndRelease("for (let i = 0; i < " + std::to_string(kLines) +
+                      "; i++) console.log('x', 1);");
+    rig.Drain();
+    const double console_seconds =
+        std::chrono::duration<double>(Clock::now() - console_start).count();
+
+    state.counters["raw_lines_per_s"] = kLines / raw_seconds;
+    state.counters["console_lines_per_s"] = kLines / console_seconds;
+    state.counters["lines_ratio"] = raw_seconds / console_seconds;
+  }
+}
+BENCHMARK(BM_ConsoleLogAgainstRawLogger)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr int kRoundTrips = 10'000;
+
+// A bare Beast WebSocket pair in this process: one end writes a request-sized frame,
+// the other sends it back.
+double BareWebSocketRoundTripMicros() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  beast::websocket::stream<tcp::socket> client(io);
+  std::thread echo;
+  std::promise<void> accepted;
+  echo = std::thread([&] {
+    beast::websocket::stream<tcp::socket> server(acceptor.accept());
+    server.accept();
+    accepted.set_value();
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+      server.read(buffer, ec);
+      if (ec) return;
+      server.text(true);
+      server.write(buffer.data(), ec);
+      buffer.clear();
+      if (ec) return;
+    }
+  });
+  client.next_layer().connect(acceptor.local_endpoint());
+  client.handshake("127.0.0.1", "/");
+  accepted.get_future().wait();
+  client.text(true);
+  const std::string frame = R"({"method":"kuv.tabs.get","params":["ext",1],"id":"12345"})";
+  beast::flat_buffer buffer;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) {
+    client.write(asio::buffer(frame));
+    client.read(buffer);
+    buffer.clear();
+  }
+  const double micros =
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundTrips;
+  beast::error_code ignored;
+  client.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  echo.join();
+  return micros;
+}
+
+void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
+  Rig rig;
+  rig.Load("tabs");
+  std::mutex mu;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  rig.Install("finished", [&](jsengine::FunctionCallbackInfo&) {
+    std::lock_guard lock(mu);
+    finished = true;
+    finished_cv.notify_all();
+  });
+  for (auto _ : state) {
+    const double bare = BareWebSocketRoundTripMicros();
+    finished = false;
+    const Clock::time_point start = Clock::now();
+    rig.RunAndRelease("(async () => { for (let i = 0; i < " + std::to_string(kRoundTrips) +
+                      "; i++) { if (await kuv.tabs.get(1) !== 1) throw i; } finished(); })()");
+    std::unique_lock lock(mu);
+    finished_cv.wait(lock, [&] { return finished; });
+    const double forwarded =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundTrips;
+    state.counters["forwarded_call_us"] = forwarded;
+    state.counters["bare_websocket_us"] = bare;
+    state.counters["latency_ratio"] = forwarded / bare;
+  }
+}
+BENCHMARK(BM_ForwardedCallAgainstBareWebSocket)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  jsengine::InitializePlatform();
+  if (!jsengine::Initialize()) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,26 @@
+#include "control/kuv_engine.h"
+
+#include <utility>
+
+#include "kuv/engine/engine.h"
+#include "util/path.h"
+
+namespace control {
+
+util::Result<std::shared_ptr<kuv::IEngine>> NewKuvEngine(const EngineParts& parts) {
+  kuv::Config config;
+  config.development = parts.config.development;
+  config.directory_data = parts.config.directory_data;
+  config.directory_extensions = util::JoinPath(parts.config.directory_data, "extensions");
+  config.directory_temp = util::JoinPath(parts.config.directory_data, "tmp");
+  config.system = *parts.system;
+  kuv::Services services;
+  services.logger = parts.logger;
+  services.analytics = parts.analytics;
+  util::Result<std::shared_ptr<kuv::Engine>> engine =
+      kuv::NewEngine(std::move(config), std::move(services));
+  if (!engine.ok()) return engine.error();
+  return std::shared_ptr<kuv::IEngine>(std::move(*engine));
+}
+
+}  // namespace control

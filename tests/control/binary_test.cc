@@ -1,0 +1,364 @@
+// The built control process, run the way a user runs it: defaults, a working folder of
+// its own, a temporary HOME, and requests over loopback to the address it prints.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "control_fixture.h"
+#include "support/temp_dir.h"
+#include "sysutil/launch_config.h"
+#include "sysutil/machine_info.h"
+#include "util/http_client.h"
+
+#ifdef KUV_CONTROL_BINARY
+
+namespace control {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+constexpr std::chrono::seconds kStartLimit{20};
+constexpr std::chrono::seconds kExitLimit{5};
+
+class BinaryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // A machine with a real local agent would lead the process to the real store.
+    if (std::filesystem::exists(sysutil::kAgentLockFile)) {
+      GTEST_SKIP() << "a local agent runs on this machine";
+    }
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(work());
+    dir_.WriteFile("work/static/index.html", "<html>index</html>");
+    dir_.WriteFile("work/static/swagger/index.html", "<html>swagger</html>");
+    dir_.WriteFile("work/static/openapi/openapi.yaml",
+                   "servers:\n  - url: http://127.0.0.1:5000\n");
+  }
+
+  std::string home() const { return dir_.Join("home"); }
+  std::string work() const { return dir_.Join("work"); }
+  std::string data() const { return dir_.Join("work/data"); }
+  std::string stderr_path() const { return dir_.Join("stderr.txt"); }
+
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args = {}) {
+    const char* path = std::getenv("PATH");
+    auto child = std::make_unique<ChildProcess>(
+        KUV_CONTROL_BINARY, args, work(),
+        std::vector<std::string>{"HOME=" + home(), std::string("PATH=") + (path ? path : "")},
+        stderr_path());
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
+  // Starts with the defaults and returns the port it announced.
+  uint16_t StartServing(std::unique_ptr<ChildProcess>* child) {
+    *child = Start();
+    const std::optional<std::string> line = (*child)->ReadLine(kStartLimit);
+    EXPECT_TRUE(line.has_value()) << testsupport::ReadFile(stderr_path());
+    if (!line) return 0;
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(*line, match, std::regex(R"(127\.0\.0\.1:(\d+))"))) << *line;
+    return match.empty() ? 0 : static_cast<uint16_t>(std::stoi(match[1]));
+  }
+
+  std::string Log() const {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(data() + "/logs")) {
+      text += testsupport::ReadFile(entry.path().string());
+    }
+    return text;
+  }
+
+  std::string Saved() const {
+    std::string text;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data() + "/analytics")) {
+      if (entry.path().filename().string().starts_with("batch-")) names.push_back(entry.path());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) text += testsupport::ReadFile(name);
+    return text;
+  }
+
+  std::string LauncherID() const {
+    const std::string launch = testsupport::ReadFile(data() + "/launch.json");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(launch, match, std::regex(R"re("id": "([0-9a-f-]{36})")re")))
+        << launch;
+    return match.empty() ? "" : match[1].str();
+  }
+
+  testsupport::TempDir dir_;
+};
+
+util::Result<util::HttpResponse> Get(uint16_t port, const std::string& path) {
+  util::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.timeout = std::chrono::seconds(10);
+  return util::DoHttpRequest(request);
+}
+
+TEST_F(BinaryTest, ServesOnItsAnnouncedAddressAndEndsOnTerminate) {
+  std::unique_ptr<ChildProcess> child;
+  const uint16_t port = StartServing(&child);
+  ASSERT_NE(port, 0);
+
+  util::Result<util::HttpResponse> ping = Get(port, "/v1/status/ping");
+  ASSERT_TRUE(ping.ok()) << ping.error().Message();
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, R"({"message":"pong"})");
+  util::Result<util::HttpResponse> openapi = Get(port, "/openapi/openapi.yaml");
+  ASSERT_TRUE(openapi.ok()) << openapi.error().Message();
+  EXPECT_THAT(openapi->body, HasSubstr("- url: http://127.0.0.1:" + std::to_string(port) + "\n"));
+  util::Result<util::HttpResponse> index = Get(port, "/");
+  ASSERT_TRUE(index.ok()) << index.error().Message();
+  EXPECT_EQ(index->body, "<html>index</html>");
+
+  const auto stop = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kExitLimit);
+  EXPECT_EQ(child->ReadRest(std::chrono::seconds(1)), "") << "the address is all it writes there";
+
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Starting web server on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(log, HasSubstr("\"/v1/status/ping\""));
+  EXPECT_THAT(log, HasSubstr(" INFO  Received terminated\n"));
+  EXPECT_THAT(log, HasSubstr(" WARN  launcher ID not found\n"));
+  // Every line carries the time and a level, or the standard log's prefix.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} (ERROR|WARN |INFO ) )")));
+  EXPECT_EQ(testsupport::ReadFile(stderr_path()).find(log.substr(0, 40)), 0u)
+      << "every log line also goes to standard error";
+
+  const std::string saved = Saved();
+  const std::string id = LauncherID();
+  EXPECT_THAT(saved, HasSubstr(R"({"type":"identify","value":{"user_id":"launcher-)" + id));
+  for (const char* event :
+       {"control.system.create", "control.system.start", "control.system.close"}) {
+    EXPECT_EQ(Count(saved, std::string(R"("identifier":")") + event + "\""), 1u) << event;
+  }
+  EXPECT_THAT(saved, HasSubstr(R"("ended":true)"));
+  // The folders of the data directory.
+  for (const char* entry : {"logs", "analytics", "launch.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(data() + "/" + entry)) << entry;
+  }
+}
+
+TEST_F(BinaryTest, SecondStartKeepsTheLauncherIdAndTwoInterruptsCloseOnce) {
+  std::unique_ptr<ChildProcess> child;
+  ASSERT_NE(StartServing(&child), 0);
+  child->Signal(SIGINT);
+  ASSERT_EQ(child->Wait(kExitLimit), 0);
+  const std::string id = LauncherID();
+  const std::string first_saved = Saved();
+
+  ASSERT_NE(StartServing(&child), 0);
+  child->Signal(SIGINT);
+  child->Signal(SIGINT);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_EQ(LauncherID(), id);
+
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "WARN  launcher ID not found"), 1u);
+  EXPECT_EQ(Count(log, "INFO  Received interrupt"), 2u) << "one per run";
+  const std::string second_saved = Saved().substr(first_saved.size());
+  EXPECT_THAT(second_saved, HasSubstr(R"("user_id":"launcher-)" + id + "\""));
+  EXPECT_EQ(Count(second_saved, R"("identifier":"control.system.close")"), 1u);
+}
+
+TEST_F(BinaryTest, ExitRouteClosesOnceAndEndsWithStatusZero) {
+  std::unique_ptr<ChildProcess> child;
+  const uint16_t port = StartServing(&child);
+  ASSERT_NE(port, 0);
+  // The server drops its connections while closing, so the reply may not arrive.
+  static_cast<void>(Get(port, "/v1/system/exit"));
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_FALSE(Get(port, "/v1/status/ping").ok()) << "nothing listens any more";
+
+  EXPECT_THAT(Log(), Not(HasSubstr("Received")));
+  const std::string saved = Saved();
+  EXPECT_EQ(Count(saved, R"("identifier":"control.system.close")"), 1u);
+  EXPECT_EQ(Count(saved, R"("identifier":"control.kuv.engine.dispose")"), 1u);
+  EXPECT_THAT(saved, HasSubstr(R"("ended":true)"));
+}
+
+TEST_F(BinaryTest, LibraryEntriesThatFailAloneDoNotStopTheStartButAnUnreadableLibraryDoes) {
+  dir_.WriteFile("work/data/library.json",
+                 R"({"manifest_version":"lib-v1","extensions":[],)"
+                 R"("modules":[{"state":{"id":"kuv.nothing"},"permissions":null}]})");
+  std::unique_ptr<ChildProcess> child;
+  ASSERT_NE(StartServing(&child), 0);
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_THAT(Log(),
+              HasSubstr("ERROR failed to load extensions: failed to load module kuv.nothing"));
+
+  dir_.WriteFile("work/data/library.json", R"({"manifest_version":)");
+  child = Start();
+  EXPECT_EQ(child->Wait(kStartLimit), 2);
+  EXPECT_EQ(child->ReadRest(std::chrono::seconds(1)), "");
+  EXPECT_THAT(testsupport::ReadFile(stderr_path()),
+              HasSubstr("failed to load extensions: failed to read library manifest: "));
+}
+
+TEST_F(BinaryTest, CommandLinesItCannotReadEndWithStatusTwoBeforeAnythingIsMade) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-m"}, 2, "flag needs an argument: -m"},
+      {{"-p", "abc"}, 2, R"(invalid value "abc" for flag -p: parse error)"},
+      {{"-h"}, 0, "Usage of " + std::string(KUV_CONTROL_BINARY) + ":"},
+      {{"--help", "-x"}, 0, "Usage of " + std::string(KUV_CONTROL_BINARY) + ":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    std::unique_ptr<ChildProcess> child = Start(c.args);
+    EXPECT_EQ(child->Wait(std::chrono::seconds(10)), c.status);
+    EXPECT_EQ(child->ReadRest(std::chrono::seconds(1)), "");
+    const std::string err = testsupport::ReadFile(stderr_path());
+    EXPECT_THAT(err, StartsWith(c.first_line + "\n"));
+    EXPECT_THAT(err, HasSubstr("  -p int\n    \tPort to listen on or 0 for any (default 0)\n"));
+    EXPECT_FALSE(std::filesystem::exists(data()));
+  }
+}
+
+TEST_F(BinaryTest, StartThatFailsEndsWithStatusTwoAndItsReason) {
+  dir_.WriteFile("work/blocker", "a file, not a folder");
+  // A port another program holds.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string taken = std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-d", "blocker/data"},
+       "failed to create logger: failed to create log directory blocker/data/logs: mkdir blocker: "
+       "not a directory\n"},
+      {{"-p", taken}, "failed to run web server: failed to create tcp listener: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::unique_ptr<ChildProcess> child = Start(c.args);
+    EXPECT_EQ(child->Wait(kStartLimit), 2);
+    EXPECT_EQ(child->ReadRest(std::chrono::seconds(1)), "");
+    EXPECT_THAT(testsupport::ReadFile(stderr_path()), HasSubstr(c.message));
+  }
+  ::close(holder);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("work/blocker/data")));
+}
+
+// Names of the processes whose parent is this one.
+std::vector<std::string> Children() {
+  std::vector<std::string> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = entry.path().string() + "/stat";
+    std::error_code ignored;
+    if (!std::filesystem::exists(stat, ignored)) continue;
+    std::istringstream fields(testsupport::ReadFile(stat));
+    std::string pid, name, state;
+    int parent = 0;
+    fields >> pid >> name >> state >> parent;
+    if (parent == ::getpid()) children.push_back(pid + " " + name);
+  }
+  return children;
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST_F(BinaryTest, ManyStartsAndStopsLeaveNothingBehind) {
+  // Several users' working folders side by side, one per processor, each started and
+  // stopped over and over: 200 runs in all, within a bound far above what they need.
+  constexpr int kCycles = 200;
+  constexpr std::chrono::seconds kCyclesLimit{180};
+  const int kLanes = std::clamp(sysutil::CountCPUs(), 1, 8);
+  const int kCyclesPerLane = (kCycles + kLanes - 1) / kLanes;
+  const size_t descriptors = OpenDescriptors();
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> environment{"HOME=" + home(),
+                                             std::string("PATH=") + (path ? path : "")};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> failures(kLanes);
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const std::string folder = dir_.Join("lane" + std::to_string(lane));
+    std::filesystem::create_directories(folder);
+    lanes.emplace_back([&, lane, folder] {
+      for (int i = 0; i < kCyclesPerLane && failures[lane].empty(); ++i) {
+        if (std::chrono::steady_clock::now() - start > kCyclesLimit) {
+          failures[lane] = "out of time after " + std::to_string(i) + " cycles";
+          break;
+        }
+        ChildProcess child(KUV_CONTROL_BINARY, {}, folder, environment, folder + "/stderr.txt");
+        const std::optional<std::string> line = child.ReadLine(kStartLimit);
+        if (!line || !line->starts_with("127.0.0.1:")) {
+          failures[lane] = "no address in cycle " + std::to_string(i);
+          break;
+        }
+        child.Signal(i % 2 == 0 ? SIGTERM : SIGINT);
+        if (child.Wait(kExitLimit) != 0)
+          failures[lane] = "no clean exit in cycle " + std::to_string(i);
+      }
+    });
+  }
+  for (std::thread& lane : lanes) lane.join();
+  EXPECT_THAT(failures, testing::Each(""));
+  // How fast the runs go is measured in bench/control_bench.cc; kept here for the record.
+  RecordProperty("milliseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+
+  EXPECT_THAT(Children(), testing::IsEmpty());
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  // Each run keeps its log and its batch, and nothing half-written.
+  for (int lane = 0; lane < kLanes; ++lane) {
+    size_t logs = 0, batches = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             dir_.Join("lane" + std::to_string(lane) + "/data"))) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_THAT(name, Not(HasSubstr(".tmp"))) << entry.path();
+      logs += name.ends_with(".log");
+      batches += name.starts_with("batch-");
+    }
+    EXPECT_EQ(logs, static_cast<size_t>(kCyclesPerLane)) << "lane " << lane;
+    EXPECT_EQ(batches, static_cast<size_t>(kCyclesPerLane)) << "lane " << lane;
+  }
+}
+
+}  // namespace
+}  // namespace control
+
+#endif  // KUV_CONTROL_BINARY
