@@ -3,7 +3,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(JOBS)
 
-.PHONY: all deps configure build run test bench format clean
+SANITIZE_BUILD ?= build-sanitize
+
+.PHONY: all deps configure build run test bench format sanitize clean
 
 all: build
 
@@ -28,6 +30,19 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# The suite under ASan and UBSan, in its own build folder; slow, not part of CI.
+sanitize: deps
+	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DKUV_SANITIZE=ON >/dev/null; \
+	fi
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target kuv_all_tests
+	@cd $(SANITIZE_BUILD) && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 1800
 
 format:
 	@find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i

@@ -2,6 +2,8 @@
 // result record: kept apart so that host files never include the engine's headers.
 #pragma once
 
+#include <cstddef>
+
 #include "jsengine/v8_types.h"
 
 namespace jsengine::internal {
@@ -23,5 +25,9 @@ inline V8CallbackPtr CallbackRecordOf(V8FunctionCallbackInfoPtr info) {
 // when this thread already holds it). Host functions run only under that locker, so
 // state that only they and this touch needs no lock of its own.
 void WithEngineLocker(V8IsolatePtr isolate, void (*fn)(void*), void* arg);
+
+// Handle cells made and not yet freed, over all isolates: what a wrapper still holds,
+// or what leaked.
+std::size_t LiveCellCount();
 
 }  // namespace jsengine::internal

@@ -1,5 +1,7 @@
 #include "jsengine/isolate.h"
 
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "jsengine/host_call.h"
@@ -9,6 +11,14 @@
 #include "jsengine/value.h"
 
 namespace jsengine {
+
+namespace {
+
+// How often a disposal repeats its stop request while calls are still in flight: a call
+// that began before the isolate was closed may start a script after the last request.
+constexpr std::chrono::milliseconds kDisposeStopInterval{10};
+
+}  // namespace
 
 Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator) : ptr_(ptr), allocator_(allocator) {}
 
@@ -20,7 +30,12 @@ void Isolate::Dispose() {
   const IsolatePtr keep_alive = weak_from_this().lock();
   std::vector<std::unique_ptr<internal::HostFunctionRecord>> records;
   {
-    std::unique_lock<ReaderWriterLock> guard(mu_);
+    // New calls fail at once from here on (a platform event, a promise settlement), so
+    // that none can start a script after the last stop request; the calls in flight are
+    // stopped until they have all returned.
+    mu_.close_to_new_readers();
+    while (!mu_.try_lock_for(kDisposeStopInterval)) TerminateExecution();
+    std::unique_lock<ReaderWriterLock> guard(mu_, std::adopt_lock);
     if (ptr_ == nullptr && allocator_ == nullptr) return;
     const V8IsolatePtr ptr = std::exchange(ptr_, nullptr);
     v8_isolateDispose(ptr, std::exchange(allocator_, nullptr));
@@ -71,7 +86,11 @@ IsolateReadLock::IsolateReadLock(Isolate& iso) : IsolateReadLock(&iso) {}
 
 IsolateReadLock::IsolateReadLock(Isolate* iso) : iso_(iso) {
   if (iso_ == nullptr) return;
-  iso_->mu_.lock_shared();
+  // A disposal under way refuses new calls: they see the isolate as already gone.
+  if (!iso_->mu_.lock_shared_unless_closed()) {
+    iso_ = nullptr;
+    return;
+  }
   ptr_ = iso_->ptr_;
 }
 

@@ -26,9 +26,11 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   Isolate(const Isolate&) = delete;
   Isolate& operator=(const Isolate&) = delete;
 
-  // Disposes the engine isolate once everything in flight on it has returned. Must not
-  // be called from a script of this isolate (a host callback), which would wait for its
-  // own call. Values, contexts and scripts of the isolate are disposed first.
+  // Disposes the engine isolate. New calls into it fail at once from the start, as on
+  // a disposed isolate; the scripts of calls in flight are stopped, as often as needed,
+  // until every one has returned. Must not be called from a script of this isolate (a
+  // host callback), which would wait for its own call. Values, contexts and scripts of
+  // the isolate are disposed first; wrappers released later free their own cells.
   void Dispose();
   // Stops the script running in the isolate, from any thread; false once disposed.
   bool TerminateExecution();

@@ -45,6 +45,22 @@ void ReaderWriterLock::lock_shared_ignoring_waiting_writers() {
   AddReader(/*wait_for_waiting_writers=*/false);
 }
 
+bool ReaderWriterLock::lock_shared_unless_closed() {
+  if (ReadAgain()) return true;
+  std::unique_lock<std::mutex> guard(mu_);
+  changed_.wait(guard, [&] { return closed_ || (!writer_ && writers_waiting_ == 0); });
+  if (closed_) return false;
+  ++readers_;
+  ++ThreadHolds();
+  return true;
+}
+
+void ReaderWriterLock::close_to_new_readers() {
+  std::lock_guard<std::mutex> guard(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
 void ReaderWriterLock::unlock_shared() {
   int& holds = ThreadHolds();
   if (--holds > 0) return;
@@ -59,6 +75,19 @@ void ReaderWriterLock::lock() {
   changed_.wait(guard, [&] { return !writer_ && readers_ == 0; });
   --writers_waiting_;
   writer_ = true;
+}
+
+bool ReaderWriterLock::try_lock_for(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(mu_);
+  ++writers_waiting_;
+  const bool got = changed_.wait_for(guard, timeout, [&] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  if (got) {
+    writer_ = true;
+  } else if (writers_waiting_ == 0) {
+    changed_.notify_all();  // readers held back by this writer may go on
+  }
+  return got;
 }
 
 void ReaderWriterLock::unlock() {

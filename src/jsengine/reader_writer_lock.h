@@ -4,6 +4,7 @@
 // counted per thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,9 +22,16 @@ class ReaderWriterLock {
   // Waits only while a writer holds the lock: for calls that must get through to stop a
   // script that a waiting writer is itself waiting for.
   void lock_shared_ignoring_waiting_writers();
+  // As `lock_shared`, but once `close_to_new_readers` was called a thread that does not
+  // already read gets false at once, holding nothing.
+  bool lock_shared_unless_closed();
   void unlock_shared();
   void lock();
+  // Waits at most `timeout` for the lock; false, holding nothing, when it did not come.
+  bool try_lock_for(std::chrono::milliseconds timeout);
   void unlock();
+  // From now on only threads that already read get in again (`lock_shared_unless_closed`).
+  void close_to_new_readers();
 
  private:
   // This thread's read holds of this lock (kept in a small per-thread table).
@@ -37,6 +45,7 @@ class ReaderWriterLock {
   int readers_ = 0;  // threads that read, not holds
   int writers_waiting_ = 0;
   bool writer_ = false;
+  bool closed_ = false;
 };
 
 // Holds a lock for reading for one scope.

@@ -23,7 +23,12 @@ V8CachedDataOut v8_cachedDataNew(V8IsolatePtr isolate, const uint8_t* data, int 
 }
 
 void v8_cachedDataDispose(V8IsolatePtr isolate, V8CachedDataPtr cached_data) {
-  if (isolate == nullptr || cached_data == nullptr) return;
+  if (cached_data == nullptr) return;
+  // The data is the host's own bytes: once the isolate is gone it is freed without it.
+  if (isolate == nullptr) {
+    delete ToCachedData(cached_data);
+    return;
+  }
   CallScope scope(ToIsolate(isolate), /*with_try_catch=*/false);
   delete ToCachedData(cached_data);
 }

@@ -2,12 +2,23 @@
 
 namespace jsengine::internal {
 
+std::atomic<std::size_t> g_live_cells{0};
+
 void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell) {
-  if (isolate == nullptr || cell == nullptr) return;
+  if (cell == nullptr) return;
+  g_live_cells.fetch_sub(1, std::memory_order_relaxed);
+  if (isolate == nullptr) {
+    // The isolate is gone and its handles with it: only the cell itself is left, and
+    // freeing it touches nothing of the engine (a Persistent does not reset itself).
+    delete cell;
+    return;
+  }
   CallScope scope(ToIsolate(isolate), /*with_try_catch=*/false);
   cell->handle.Reset();
   delete cell;
 }
+
+std::size_t LiveCellCount() { return g_live_cells.load(std::memory_order_relaxed); }
 
 CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
     : isolate_(isolate), locker_(isolate), isolate_scope_(isolate), handle_scope_(isolate) {

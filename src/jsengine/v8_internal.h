@@ -5,6 +5,8 @@
 
 #include <v8.h>
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 
 #include "jsengine/engine_access.h"
@@ -38,9 +40,13 @@ v8::Persistent<T>& CellHandle(V8Cell* cell) {
 
 // A new cell on `value`, or null for an empty handle: an empty result never becomes a
 // cell, so the host always sees a missing result as a null pointer.
+// Cells made and not yet freed, for `LiveCellCount`.
+extern std::atomic<std::size_t> g_live_cells;
+
 template <typename T>
 V8Cell* NewCell(v8::Isolate* isolate, v8::Local<T> value) {
   if (value.IsEmpty()) return nullptr;
+  g_live_cells.fetch_add(1, std::memory_order_relaxed);
   auto* cell = new V8Cell();
   CellHandle<T>(cell).Reset(isolate, value);
   return cell;
@@ -58,7 +64,8 @@ v8::Local<T> FromCell(v8::Isolate* isolate, V8Cell* cell) {
   return v8::Local<T>::New(isolate, CellHandle<T>(cell));
 }
 
-// Resets and frees a cell under the isolate's locker. Null isolate or cell: nothing.
+// Resets and frees a cell under the isolate's locker. A null isolate (disposed) frees
+// the cell alone; a null cell: nothing.
 void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell);
 
 // Locker, isolate scope, handle scope and (optionally) a try-catch that captures the

@@ -122,12 +122,34 @@ std::string WithoutSpacesAndTabs(std::string_view text) {
   return out;
 }
 
-// The first well-formed block; a block that is not well formed is skipped.
+// Whether `text` holds only what a block's base64 body may hold. Stops at the first
+// other character, so a body that runs over further block starts is refused after
+// looking at no more than the text up to the first of them.
+bool LooksLikeBase64Body(std::string_view text) {
+  for (const char c : text) {
+    if (Base64Value(c) < 0 && c != '=' && c != '\n' && c != '\r' && c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first well-formed block; a block that is not well formed is skipped. Every search
+// moves forward through the text, and the position of the next end line is found once
+// and kept for all the starts before it, so the work stays linear in the text's size
+// however many starts never complete.
 std::optional<PemBlock> FindPemBlock(std::string_view data) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kEnd = "-----END ";
+  constexpr std::string_view kEndLine = "\n-----END ";
   constexpr std::string_view kDashes = "-----";
   std::string_view rest = data;
+  auto position = [&data](std::string_view part) {
+    return static_cast<size_t>(part.data() - data.data());
+  };
+  // The first "\n-----END " at or after where it was last looked for; npos for none.
+  size_t next_end = 0;
+  bool next_end_known = false;
   while (true) {
     if (rest.starts_with(kBegin)) {
       rest.remove_prefix(kBegin.size());
@@ -155,9 +177,15 @@ std::optional<PemBlock> FindPemBlock(std::string_view data) {
     if (headers == 0 && rest.starts_with(kEnd)) {
       trailer_index = kEnd.size();
     } else {
-      end_index = rest.find("\n-----END ");
-      if (end_index == std::string_view::npos) continue;
-      trailer_index = end_index + 1 + kEnd.size();
+      const size_t from = position(rest);
+      if (!next_end_known || next_end < from) {
+        next_end = data.find(kEndLine, from);
+        next_end_known = true;
+      }
+      // No end line after this start means none after any later one.
+      if (next_end == std::string_view::npos) return std::nullopt;
+      end_index = next_end - from;
+      trailer_index = end_index + kEndLine.size();
     }
     std::string_view trailer = rest.substr(trailer_index);
     const size_t trailer_size = type_line.size() + kDashes.size();
@@ -167,8 +195,9 @@ std::optional<PemBlock> FindPemBlock(std::string_view data) {
     if (!trailer.starts_with(type_line) || !trailer.ends_with(kDashes)) continue;
     if (!SplitLine(rest_of_end_line).first.empty()) continue;
 
-    std::optional<std::string> bytes =
-        DecodeBase64(WithoutSpacesAndTabs(rest.substr(0, end_index)));
+    const std::string_view body = rest.substr(0, end_index);
+    if (!LooksLikeBase64Body(body)) continue;
+    std::optional<std::string> bytes = DecodeBase64(WithoutSpacesAndTabs(body));
     if (!bytes) continue;
     const std::string_view after = SplitLine(rest.substr(trailer_index)).second;
     return PemBlock{std::string(type_line), std::move(*bytes), after.size()};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -58,6 +59,58 @@ void SetEntryMode(uint8_t system, uint32_t attributes, ZipEntry& entry) {
     entry.is_directory = true;
     entry.is_symlink = false;
   }
+}
+
+struct Zip64EndRecord {
+  int64_t position = 0;  // in the source
+  uint64_t directory_size = 0;
+  uint64_t directory_offset = 0;
+};
+
+// Whether `record` (its first bytes) is a Zip64 end record that ends where its locator
+// begins: its size field counts what follows the first 12 bytes, an extensible data
+// sector included.
+bool IsZip64EndRecordBefore(std::string_view record, int64_t position, int64_t locator) {
+  if (record.size() < static_cast<size_t>(kZip64EndOfDirectorySize) ||
+      record.substr(0, 4) != kZip64EndOfDirectory) {
+    return false;
+  }
+  const uint64_t size = LittleEndian(record, 4, 8);
+  return size >= static_cast<uint64_t>(kZip64EndOfDirectorySize - 12) &&
+         size + 12 == static_cast<uint64_t>(locator - position);
+}
+
+Zip64EndRecord ReadZip64EndRecord(std::string_view record, int64_t position) {
+  return {position, LittleEndian(record, 40, 8), LittleEndian(record, 48, 8)};
+}
+
+// The Zip64 end record of the locator at `locator`, which records `recorded` as its
+// offset from the archive's start. With nothing in front of the archive it is right
+// there; otherwise it is the record that ends at the locator, looked for backwards in
+// the tail already read.
+std::optional<Zip64EndRecord> FindZip64EndRecord(const ReaderAt& source, std::string_view tail,
+                                                 int64_t tail_start, int64_t locator,
+                                                 uint64_t recorded) {
+  if (recorded <= static_cast<uint64_t>(locator)) {
+    const auto position = static_cast<int64_t>(recorded);
+    std::string record(static_cast<size_t>(kZip64EndOfDirectorySize), '\0');
+    if (position >= tail_start &&
+        position + kZip64EndOfDirectorySize <= tail_start + static_cast<int64_t>(tail.size())) {
+      record = std::string(tail.substr(static_cast<size_t>(position - tail_start), record.size()));
+    } else if (source.ReadAt(record, position).count < record.size()) {
+      record.clear();
+    }
+    if (IsZip64EndRecordBefore(record, position, locator)) {
+      return ReadZip64EndRecord(record, position);
+    }
+  }
+  for (int64_t at = locator - tail_start - kZip64EndOfDirectorySize; at >= 0; --at) {
+    const std::string_view record = tail.substr(static_cast<size_t>(at));
+    if (IsZip64EndRecordBefore(record, tail_start + at, locator)) {
+      return ReadZip64EndRecord(record, tail_start + at);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -200,16 +253,26 @@ Result<int64_t> FindZipArchiveStart(const ReaderAt& source) {
   uint64_t directory_size = LittleEndian(tail, static_cast<size_t>(record) + 12, 4);
   uint64_t directory_offset = LittleEndian(tail, static_cast<size_t>(record) + 16, 4);
   int64_t directory_end = tail_start + record;
-  // A Zip64 archive keeps the real values in a record found through the locator just
-  // before this one.
+  // A Zip64 archive keeps the real values in a record that its locator, just before
+  // this one, points to.
   const int64_t locator = record - kZip64LocatorSize;
-  const int64_t zip64_record = locator - kZip64EndOfDirectorySize;
-  if (zip64_record >= 0 &&
-      std::string_view(tail).substr(static_cast<size_t>(locator), 4) == kZip64Locator &&
-      std::string_view(tail).substr(static_cast<size_t>(zip64_record), 4) == kZip64EndOfDirectory) {
-    directory_size = LittleEndian(tail, static_cast<size_t>(zip64_record) + 40, 8);
-    directory_offset = LittleEndian(tail, static_cast<size_t>(zip64_record) + 48, 8);
-    directory_end = tail_start + zip64_record;
+  if (locator >= 0 &&
+      std::string_view(tail).substr(static_cast<size_t>(locator), 4) == kZip64Locator) {
+    const auto recorded = LittleEndian(tail, static_cast<size_t>(locator) + 8, 8);
+    std::optional<Zip64EndRecord> zip64 =
+        FindZip64EndRecord(source, tail, tail_start, tail_start + locator, recorded);
+    if (zip64) {
+      directory_size = zip64->directory_size;
+      directory_offset = zip64->directory_offset;
+      // Offsets inside the archive count from its start: the record's recorded offset
+      // tells where that is, whatever stands in front.
+      if (zip64->position >= 0 && static_cast<uint64_t>(zip64->position) >= recorded &&
+          directory_size <= static_cast<uint64_t>(zip64->position) &&
+          directory_offset <= static_cast<uint64_t>(zip64->position) - directory_size) {
+        return zip64->position - static_cast<int64_t>(recorded);
+      }
+      directory_end = zip64->position;
+    }
   }
   if (directory_size > static_cast<uint64_t>(directory_end) ||
       directory_offset > static_cast<uint64_t>(directory_end) - directory_size) {
@@ -219,19 +282,48 @@ Result<int64_t> FindZipArchiveStart(const ReaderAt& source) {
   return directory_end - static_cast<int64_t>(directory_size + directory_offset);
 }
 
-ZipEntryReader::ZipEntryReader(std::shared_ptr<Handle> archive, zip_file_t* file)
-    : archive_(std::move(archive)), file_(file) {}
+ZipEntryReader::ZipEntryReader(std::shared_ptr<Handle> archive, zip_file_t* file,
+                               const ZipEntry& entry)
+    : archive_(std::move(archive)),
+      file_(file),
+      name_(entry.name),
+      declared_size_(entry.uncompressed_size) {}
 
 ZipEntryReader::~ZipEntryReader() = default;
 
+ReadResult ZipEntryReader::Fail(Error error) {
+  failure_ = std::move(error);
+  return {0, failure_};
+}
+
 ReadResult ZipEntryReader::Read(std::span<char> buffer) {
   if (buffer.empty()) return {};
+  if (failure_) return {0, failure_};
   archive_->TakeReadError();
-  const zip_int64_t count = zip_fread(file_.get(), buffer.data(), buffer.size());
-  if (count > 0) return {static_cast<size_t>(count), {}};
-  if (count == 0) return {0, ErrEOF()};
+  // Asking for no more than what is left keeps a lying entry from filling the buffer; at
+  // the declared end one more byte is asked for, which must not come (and makes the
+  // library check the CRC).
+  const uint64_t left = declared_size_ - read_;
+  char probe = 0;
+  const std::span<char> target = left == 0 ? std::span<char>(&probe, 1)
+                                           : buffer.first(std::min<uint64_t>(buffer.size(), left));
+  const zip_int64_t count = zip_fread(file_.get(), target.data(), target.size());
+  if (count > 0 && left == 0) {
+    return Fail(Errorf("zip entry {} holds more than its declared size {}", name_, declared_size_));
+  }
+  if (count > 0) {
+    read_ += static_cast<uint64_t>(count);
+    return {static_cast<size_t>(count), {}};
+  }
+  if (count == 0) {
+    if (left > 0) {
+      return Fail(
+          Errorf("zip entry {} holds less than its declared size {}", name_, declared_size_));
+    }
+    return {0, ErrEOF()};
+  }
   if (Error read_error = archive_->TakeReadError()) return {0, read_error};
-  return {0, ZipErrorText(zip_file_get_error(file_.get()))};
+  return Fail(ZipErrorText(zip_file_get_error(file_.get())));
 }
 
 ZipArchive::ZipArchive(std::shared_ptr<ZipEntryReader::Handle> handle,
@@ -287,7 +379,7 @@ Result<std::unique_ptr<ZipEntryReader>> ZipArchive::OpenEntry(const ZipEntry& en
     if (Error read_error = handle_->TakeReadError()) return read_error;
     return ZipErrorText(zip_get_error(handle_->archive()));
   }
-  return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(handle_, file));
+  return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(handle_, file, entry));
 }
 
 }  // namespace util

@@ -31,8 +31,9 @@ struct ZipEntry {
 
 class ZipArchive;
 
-// The content of one entry, decompressed and checked against its CRC at the end. Keeps
-// the archive open while it lives.
+// The content of one entry, decompressed and checked against its CRC at the end. It
+// never yields more than the size the directory declares, and data that inflates to
+// more or less than that size is a failure. Keeps the archive open while it lives.
 class ZipEntryReader final : public Reader {
  public:
   ~ZipEntryReader() override;
@@ -48,10 +49,16 @@ class ZipEntryReader final : public Reader {
   struct FileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
   };
-  ZipEntryReader(std::shared_ptr<Handle> archive, zip_file_t* file);
+  ZipEntryReader(std::shared_ptr<Handle> archive, zip_file_t* file, const ZipEntry& entry);
+  ReadResult Fail(Error error);
 
   std::shared_ptr<Handle> archive_;
   std::unique_ptr<zip_file_t, FileCloser> file_;
+  const std::string name_;
+  const uint64_t declared_size_;
+  uint64_t read_ = 0;
+  // Kept so that every later read gives the same answer.
+  Error failure_;
 };
 
 // Used from one thread at a time (entry readers included).

@@ -63,10 +63,10 @@ Server::Server(Config config, Services services, ServerOptions options)
   }
   http::RouteGroup& root = router_->root();
   if (logger) {
-    request_log_ = std::make_unique<http::LineBatcher>(
+    request_log_ = std::make_shared<http::LineBatcher>(
         [logger](std::string_view lines) { WriteLine(*logger, lines); });
     root.Use(http::RequestLogLayer(
-        [batcher = request_log_.get()](std::string_view line) { batcher->Write(line); }));
+        [batcher = request_log_](std::string_view line) { batcher->Write(line); }));
   }
   root.Use(http::RecoveryLayer());
 

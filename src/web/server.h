@@ -83,8 +83,10 @@ class Server {
   std::atomic<bool> closing_{false};
   mutable std::mutex mu_;
   std::string addr_;
-  // Request log lines on their way to the logger; outlives the server below.
-  std::unique_ptr<http::LineBatcher> request_log_;
+  // Request log lines on their way to the logger. The request-log layer holds it too:
+  // a server torn down on another thread (after a handler let it go) still has
+  // handlers that write to it until then.
+  std::shared_ptr<http::LineBatcher> request_log_;
   // Last member: it is destroyed first, joining the handlers that use the rest.
   std::unique_ptr<http::Server> server_;
 };

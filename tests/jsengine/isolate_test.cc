@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
+#include "jsengine/engine_access.h"
 #include "jsengine/isolate_registry.h"
 
 namespace jsengine_test {
@@ -73,12 +76,16 @@ TEST_F(EngineTest, DisposeWaitsForCallsInFlight) {
 }
 
 // The shutdown order of a busy isolate seen from three threads: a disposer already
-// waits for the endless script when the stop request comes; the stop must get through.
+// waits for a call that is held in a host function when a stop request comes from
+// elsewhere; the request must get through, not queue behind the disposer.
 TEST_F(EngineTest, TerminateGetsPastAWaitingDisposer) {
   std::atomic<bool> running{false};
-  Install("started", [&](jsengine::FunctionCallbackInfo&) { running = true; });
-  auto script =
-      jsengine::NewScriptWithOrigin(iso_, ctx_, "started(); for (;;) {}", "loop.js", false);
+  std::atomic<bool> let_go{false};
+  Install("hold", [&](jsengine::FunctionCallbackInfo&) {
+    running = true;
+    while (!let_go) std::this_thread::sleep_for(1ms);
+  });
+  auto script = jsengine::NewScriptWithOrigin(iso_, ctx_, "hold(); for (;;) {}", "loop.js", false);
   ASSERT_TRUE(script.ok());
   std::thread runner([&] { EXPECT_FALSE((*script)->Run(ctx_).ok()); });
   while (!running) std::this_thread::sleep_for(1ms);
@@ -87,13 +94,114 @@ TEST_F(EngineTest, TerminateGetsPastAWaitingDisposer) {
     iso_->Dispose();
     disposed = true;
   });
-  std::this_thread::sleep_for(20ms);  // the disposer queues behind the running script
+  std::this_thread::sleep_for(20ms);  // the disposer waits for the held call
   EXPECT_FALSE(disposed.load());
   EXPECT_TRUE(iso_->TerminateExecution());
+  let_go = true;
   runner.join();
   disposer.join();
   EXPECT_TRUE(disposed.load());
   (*script)->Dispose();
+}
+
+// A call that starts a script after the last stop request (a platform event after the
+// extension stopped its scripts) must not hold disposal for ever: disposal stops what
+// runs itself, as often as needed.
+TEST_F(EngineTest, DisposeStopsAnEndlessScriptThatBeganAfterTheLastStop) {
+  std::atomic<bool> running{false};
+  Install("started", [&](jsengine::FunctionCallbackInfo&) { running = true; });
+  EXPECT_TRUE(iso_->TerminateExecution());  // nothing runs yet
+  auto script =
+      jsengine::NewScriptWithOrigin(iso_, ctx_, "started(); for (;;) {}", "loop.js", false);
+  ASSERT_TRUE(script.ok());
+  util::Result<jsengine::ValuePtr> result = util::NewError("not run");
+  std::thread runner([&] {
+    // The pending stop request may end this first run: a later one is what matters.
+    for (int i = 0; i < 3 && !running; ++i) result = (*script)->Run(ctx_);
+  });
+  while (!running) std::this_thread::sleep_for(1ms);
+  auto disposed = std::async(std::launch::async, [&] { iso_->Dispose(); });
+  if (disposed.wait_for(10s) != std::future_status::ready) {
+    iso_->TerminateExecution();  // let the test end
+    ADD_FAILURE() << "Dispose waits for an endless script";
+  }
+  disposed.wait();
+  runner.join();
+  ASSERT_FALSE(result.ok());
+  const auto* exception = util::As<jsengine::Exception>(result.error());
+  ASSERT_NE(exception, nullptr);
+  EXPECT_TRUE(exception->info().has_terminated);
+  (*script)->Dispose();
+}
+
+// While a disposal waits for a call in flight, new calls fail at once as on a disposed
+// isolate instead of queueing behind it; the call in flight still finishes its own work.
+TEST_F(EngineTest, NewCallsFailAtOnceWhileADisposalWaits) {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> nested_ok{false};
+  Install("hold", [&](jsengine::FunctionCallbackInfo& info) {
+    inside = true;
+    while (!let_go) std::this_thread::sleep_for(1ms);
+    // The call in flight may still use the isolate on its own thread.
+    auto value = jsengine::NewValueString(info.Isolate(), "nested");
+    nested_ok = value.ok();
+    if (value.ok()) (*value)->Dispose();
+  });
+  std::thread caller([&] { static_cast<void>(Run("hold()")); });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  auto disposed = std::async(std::launch::async, [&] { iso_->Dispose(); });
+
+  // A call that got in before the disposal began is in flight too, and waits for the
+  // held one; once the disposal has begun, a new call fails at once.
+  std::vector<std::future<util::Result<jsengine::ValuePtr>>> probes;
+  util::Error refused;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    probes.push_back(
+        std::async(std::launch::async, [&] { return jsengine::NewValueString(iso_, "x"); }));
+    if (probes.back().wait_for(200ms) != std::future_status::ready) continue;
+    util::Result<jsengine::ValuePtr> value = probes.back().get();
+    probes.pop_back();
+    if (value.ok()) {
+      (*value)->Dispose();
+    } else {
+      refused = value.error();
+    }
+  }
+  EXPECT_EQ(refused.Message(), "v8: failed to create string value: null pointer");
+  let_go = true;
+  caller.join();
+  for (auto& probe : probes) {
+    util::Result<jsengine::ValuePtr> value = probe.get();
+    if (value.ok()) (*value)->Dispose();
+  }
+  disposed.wait();
+  EXPECT_TRUE(nested_ok.load());
+}
+
+// Wrappers still alive when their isolate is disposed (a pending resolver, a kept
+// function) free their cells when they are released, without touching the isolate.
+TEST(IsolateDisposalTest, CellsReleasedAfterDisposalAreFreed) {
+  const std::size_t before = jsengine::internal::LiveCellCount();
+  for (int round = 0; round < 3; ++round) {
+    auto iso = jsengine::NewIsolate();
+    ASSERT_TRUE(iso.ok());
+    auto ctx = jsengine::NewContext(*iso);
+    ASSERT_TRUE(ctx.ok());
+    auto resolver = jsengine::NewPromiseResolver(*iso, *ctx);
+    ASSERT_TRUE(resolver.ok());
+    auto text = jsengine::NewValueString(*iso, "kept");
+    ASSERT_TRUE(text.ok());
+    auto function = jsengine::NewFunction(*iso, *ctx, [](jsengine::FunctionCallbackInfo&) {});
+    ASSERT_TRUE(function.ok());
+    (*iso)->Dispose();
+    (*resolver)->Dispose();
+    text->reset();  // released by the wrapper's destructor
+    (*function)->Dispose();
+    (*ctx)->Dispose();
+  }
+  EXPECT_EQ(jsengine::internal::LiveCellCount(), before);
 }
 
 TEST(IsolateRegistryTest, DisposeUnregisters) {

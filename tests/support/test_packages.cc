@@ -19,6 +19,14 @@ std::string LittleEndian32(uint32_t value) {
   return out;
 }
 
+uint32_t ReadLittleEndian(std::string_view bytes, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = 0; i < width; ++i) {
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
@@ -133,6 +141,41 @@ std::string BuildZip(const std::vector<TestZipEntry>& entries) {
   zip_source_free(buffer);
   Check(count == 0, "zip_source_read");
   return bytes;
+}
+
+std::string SetDeclaredEntry(std::string zip, std::string_view name, std::optional<uint32_t> crc,
+                             std::optional<uint32_t> size) {
+  auto patch = [&zip](size_t at, uint32_t value) { zip.replace(at, 4, LittleEndian32(value)); };
+  const size_t end_record = zip.rfind(std::string_view("PK\x05\x06", 4));
+  Check(end_record != std::string::npos && end_record + 22 <= zip.size(), "end record");
+  // Offsets are counted from the archive's start, which is where the directory says.
+  const size_t directory_size = ReadLittleEndian(zip, end_record + 12, 4);
+  const size_t start = end_record - directory_size - ReadLittleEndian(zip, end_record + 16, 4);
+  const uint32_t count = ReadLittleEndian(zip, end_record + 10, 2);
+  bool found = false;
+  size_t at = end_record - directory_size;
+  for (uint32_t i = 0; i < count; ++i) {
+    Check(zip.compare(at, 4, "PK\x01\x02") == 0, "central header");
+    const uint32_t name_length = ReadLittleEndian(zip, at + 28, 2);
+    const size_t next = at + 46 + name_length + ReadLittleEndian(zip, at + 30, 2) +
+                        ReadLittleEndian(zip, at + 32, 2);
+    if (std::string_view(zip).substr(at + 46, name_length) == name) {
+      const size_t local = start + ReadLittleEndian(zip, at + 42, 4);
+      Check(zip.compare(local, 4, "PK\x03\x04") == 0, "local header");
+      if (crc) {
+        patch(at + 16, *crc);
+        patch(local + 14, *crc);
+      }
+      if (size) {
+        patch(at + 24, *size);
+        patch(local + 22, *size);
+      }
+      found = true;
+    }
+    at = next;
+  }
+  Check(found, "entry not in the archive");
+  return zip;
 }
 
 util::ReadResult MemoryReaderAt::ReadAt(std::span<char> buffer, int64_t offset) const {

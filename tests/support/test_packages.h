@@ -63,6 +63,11 @@ struct TestZipEntry {
 };
 // A zip archive built with libzip in memory (entries deflated).
 std::string BuildZip(const std::vector<TestZipEntry>& entries);
+// Rewrites what the archive's local and central headers declare for every entry named
+// `name` (the data stays as it is): its CRC-32 and its uncompressed size, when given.
+// Archives without Zip64 fields only.
+std::string SetDeclaredEntry(std::string zip, std::string_view name, std::optional<uint32_t> crc,
+                             std::optional<uint32_t> size);
 inline TestZipEntry ZipFile(std::string name, std::string data, uint32_t unix_mode = 0100644) {
   return TestZipEntry{std::move(name), std::move(data), 3, unix_mode << 16, false};
 }

@@ -127,6 +127,48 @@ TEST(KeyEncodingTest, PemFailures) {
   }
 }
 
+// Texts of many megabytes made of block starts that never complete. Each must be
+// decided in one pass over the text: a decoder that rescans the rest of the text for
+// every start takes minutes on these and runs into the test's time limit.
+TEST(KeyEncodingTest, PemDecodingStaysLinearInUnmatchedBlockStarts) {
+  const std::string pem = SharedKey().PublicPEM();
+  auto repeat = [](const std::string& piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  constexpr size_t kTimes = 400'000;
+  const std::string prefix = "failed to decode RSA public key: ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"starts without an end", repeat("-----BEGIN PUBLIC KEY-----\n", kTimes),
+       prefix + "no pem data"},
+      {"starts before an end of another type",
+       repeat("-----BEGIN A-----\n", kTimes) + "-----END B-----\n", prefix + "no pem data"},
+      // Only the last start has a body of base64 alone.
+      {"starts inside a body", repeat("-----BEGIN A-----\nQUFB\n", kTimes) + "-----END A-----\n",
+       prefix + "invalid pem type: A"},
+      {"starts with headers", repeat("-----BEGIN A-----\nk: v\n", kTimes), prefix + "no pem data"},
+      {"starts, then a good block", repeat("-----BEGIN A-----\n", kTimes) + pem, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<RSAPublicKey> key = RSADecodePublicKeyKeyFromPEM(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(key.ok()) << key.error().Message();
+      EXPECT_EQ(*RSAEncodePublicKeyToPKIX(*key), SharedKey().PublicDER());
+    } else {
+      ASSERT_FALSE(key.ok());
+      EXPECT_EQ(key.error().Message(), c.message);
+    }
+  }
+}
+
 TEST(KeyEncodingTest, DerFailures) {
   const std::string der = SharedKey().PublicDER();
   const std::string prefix = "failed to decode RSA public key: ";

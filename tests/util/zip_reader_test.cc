@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@ namespace {
 using testsupport::BuildZip;
 using testsupport::MemoryReaderAt;
 using testsupport::RandomBytes;
+using testsupport::SetDeclaredEntry;
 using testsupport::SignedPackage;
 using testsupport::TempDir;
 using testsupport::TestKey;
@@ -179,6 +181,68 @@ TEST(ZipReaderTest, CorruptContentFailsWhileReading) {
   Error failure;
   ReadAll(**reader, &failure);
   EXPECT_TRUE(failure);
+}
+
+// Deflated data carries its own end, so what it inflates to can differ from what the
+// directory declares. Such an entry must fail, and never hand out more than declared.
+TEST(ZipReaderTest, DeflatedEntryMustMatchItsDeclaredSizeAndCrc) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::optional<uint32_t> crc;
+    std::optional<uint32_t> size;
+  };
+  const std::string large(100'000, 'x');
+  const std::vector<Case> cases = {
+      {"much larger than declared", large, std::nullopt, 1},
+      {"one byte larger", large, std::nullopt, 99'999},
+      {"much shorter than declared", "abc", std::nullopt, 0xFFFF'FFF0},
+      {"one byte shorter", large, std::nullopt, 100'001},
+      {"empty but declared", "", std::nullopt, 10},
+      {"size right, crc wrong", large, 0x1234'5678, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zip =
+        SetDeclaredEntry(BuildZip({ZipFile("data.bin", c.content)}), "data.bin", c.crc, c.size);
+    Result<std::unique_ptr<ZipArchive>> archive = OpenBytes(zip);
+    ASSERT_TRUE(archive.ok()) << archive.error().Message();
+    const ZipEntry& entry = (*archive)->entries().front();
+    Result<std::unique_ptr<ZipEntryReader>> reader = (*archive)->OpenEntry(entry);
+    ASSERT_TRUE(reader.ok()) << reader.error().Message();
+    Error failure;
+    const std::string read = ReadAll(**reader, &failure);
+    EXPECT_TRUE(failure);
+    EXPECT_LE(read.size(), entry.uncompressed_size);
+  }
+}
+
+// The Zip64 end record may carry an extensible data sector, so it does not always sit a
+// fixed distance before its locator; the locator records where it is.
+TEST(ZipReaderTest, Zip64EndRecordWithExtensibleDataAndDataInFront) {
+  std::vector<TestZipEntry> inputs;
+  for (int i = 0; i < 0x10000 + 2; ++i) inputs.push_back(ZipFile("f" + std::to_string(i), ""));
+  inputs.back().data = "last";
+  std::string zip = BuildZip(inputs);
+  const size_t record = zip.rfind(std::string("PK\x06\x06", 4));
+  ASSERT_NE(record, std::string::npos);
+  const std::string sector = "\x01\x00\x06\x00sector";  // one tagged field of 6 bytes
+  uint64_t record_size = 0;
+  for (int i = 0; i < 8; ++i) {
+    record_size |= static_cast<uint64_t>(static_cast<unsigned char>(zip[record + 4 + i]))
+                   << (8 * i);
+  }
+  record_size += sector.size();
+  for (int i = 0; i < 8; ++i) zip[record + 4 + i] = static_cast<char>(record_size >> (8 * i));
+  zip.insert(record + 56, sector);
+
+  for (const size_t in_front : {size_t{0}, size_t{77}}) {
+    Result<std::unique_ptr<ZipArchive>> archive = OpenBytes(std::string(in_front, 'h') + zip);
+    ASSERT_TRUE(archive.ok()) << in_front << ": " << archive.error().Message();
+    EXPECT_EQ((*archive)->archive_offset(), static_cast<int64_t>(in_front));
+    EXPECT_EQ((*archive)->entries().size(), inputs.size());
+    EXPECT_EQ(EntryContent(**archive, inputs.back().name), "last");
+  }
 }
 
 TEST(ZipReaderTest, SourceFailuresComeBackUnchanged) {

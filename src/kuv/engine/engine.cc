@@ -16,28 +16,29 @@ namespace kuv {
 
 namespace {
 
-// The script engine can be started once per process and never again after it was
-// stopped; several engines (tests) share the one start.
-enum class ScriptEngineState { kStopped, kStarted, kDisposed };
+// The script engine runs once per process. An engine starts it only when nothing has
+// yet (the process may manage it itself), and stops only what it started.
 std::mutex g_script_engine_mu;
-ScriptEngineState g_script_engine_state = ScriptEngineState::kStopped;
+bool g_script_engine_started_here = false;
 
-bool StartScriptEngine() {
+// True when the script engine runs; `started` tells whether this call started it.
+bool StartScriptEngine(bool* started) {
   std::lock_guard lock(g_script_engine_mu);
-  if (g_script_engine_state == ScriptEngineState::kStarted) return true;
-  if (g_script_engine_state == ScriptEngineState::kDisposed) return false;
+  *started = false;
+  if (jsengine::IsInitialized()) return true;
   jsengine::InitializePlatform();
   if (!jsengine::Initialize()) return false;
-  g_script_engine_state = ScriptEngineState::kStarted;
+  g_script_engine_started_here = true;
+  *started = true;
   return true;
 }
 
 void StopScriptEngine() {
   std::lock_guard lock(g_script_engine_mu);
-  if (g_script_engine_state != ScriptEngineState::kStarted) return;
+  if (!g_script_engine_started_here) return;
   jsengine::Dispose();
   jsengine::DisposePlatform();
-  g_script_engine_state = ScriptEngineState::kDisposed;
+  g_script_engine_started_here = false;
 }
 
 constexpr char kRandomIDLetters[] = "abcdefghijklmnop";
@@ -112,12 +113,11 @@ util::Error Engine::Initialize(const http::RouteGroup& routes) {
     return err;
   }
   if (options_.manage_script_engine) {
-    if (!StartScriptEngine()) {
+    if (!StartScriptEngine(&script_engine_started_)) {
       util::Error err = util::NewError("failed to initialize v8 engine");
       AnalyticsError(err);
       return err;
     }
-    script_engine_started_ = true;
   }
   util::Result<std::shared_ptr<RPCService>> service =
       NewRPCService(routes, logger_, analytics_, options_.rpc);
@@ -139,6 +139,12 @@ void Engine::Dispose() {
   // Downloads made under the lock end now, and a script that keeps the lock in an
   // endless loop is stopped, so that shutdown never waits for either.
   closing_.request_stop();
+  if (dispose_started_.exchange(true)) {
+    // Another caller is tearing down: wait for it without stopping its scripts' last
+    // listeners.
+    Lock lock = AcquireLock();
+    return;
+  }
   Lock lock = LockStoppingScripts(nullptr, options_.stop_scripts_interval);
   if (disposed_) return;
   {

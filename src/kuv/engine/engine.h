@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -23,6 +24,7 @@
 #include "analytics/analytics.h"
 #include "jsengine/fwd.h"
 #include "kuv/engine/engine_mutex.h"
+#include "kuv/installer/extension_installer.h"
 #include "kuv/records/engine_interfaces.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/records/module_loaders.h"
@@ -62,8 +64,9 @@ struct Services {
 struct EngineOptions {
   // The built-in modules; null means BuiltinModuleLoaders(). Must outlive the engine.
   const ModuleLoaders* module_loaders = nullptr;
-  // Initialize starts the script engine for the process and Dispose stops it. Off when
-  // the process manages the script engine itself (tests run many engines in one process).
+  // Initialize starts the script engine for the process unless it runs already, and
+  // Dispose stops it when Initialize started it. Off: the engine never starts or stops
+  // it (tests that run many engines in one process).
   bool manage_script_engine = true;
   RPCServiceOptions rpc{};
   // The extensions' periodic update check.
@@ -227,6 +230,14 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   // The extension of an id, under the lock; null when none.
   std::shared_ptr<Extension> FindExtension(std::string_view extension_id) const;
   std::shared_ptr<IModuleLoader> FindModule(std::string_view module_id) const;
+  // Installers (engine_installer_operations.cc), under the lock.
+  std::shared_ptr<IExtensionInstaller> FindExtensionInstaller(std::string_view installer_id) const;
+  // What a new installer needs of the engine.
+  ExtensionInstallerEnvironment InstallerEnvironment() const;
+  // Gives the installer `make` builds a fresh id and adds it to the table.
+  util::Result<ExtensionInstallerState> AddExtensionInstaller(
+      const std::function<util::Result<std::shared_ptr<IExtensionInstaller>>(const std::string&)>&
+          make);
   const ModuleLoaders& Registry() const;
   void Event(const std::string& id, analytics::Properties properties = {}) const;
   // Runs one changing extension operation and saves the extension after its success.
@@ -239,9 +250,11 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<analytics::IAnalyticsSession> analytics_;
 
   EngineMutex mu_;
-  // Guarded by mu_. The RPC service is also read by rpc() from tasks, hence its own lock.
+  // The platform channel, set by Initialize. Tasks read it through rpc(), so it has a
+  // leaf lock of its own.
   mutable std::mutex rpc_mu_;
   std::shared_ptr<RPCService> rpc_;
+  // Guarded by mu_.
   ModuleLoaderTable modules_;
   ExtensionTable extensions_;
   ModuleInstallerTable module_installers_;
@@ -251,6 +264,8 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   bool script_engine_started_ = false;
 
   std::stop_source closing_;
+  // Set by the first Dispose; later callers only wait for it.
+  std::atomic<bool> dispose_started_{false};
 
   // Leaf lock: taken under mu_ or alone, never around an engine or isolate call.
   mutable std::mutex watch_mu_;

@@ -1,63 +1,262 @@
-// The engine's operations on extension installers. Installing extensions is not built
-// yet: creating an installer fails with "not implemented", and every installer id names
-// nothing.
+// The engine's operations on extension installers: creating them from a folder, a
+// package file, a URL or an extension id, watching them, and turning a finished
+// installation into an installed extension saved in the library.
+#include <chrono>
+#include <utility>
+
 #include "kuv/engine/engine.h"
+#include "kuv/engine/execution_stopper.h"
+#include "kuv/engine/extension.h"
+#include "kuv/engine/paging.h"
+#include "kuv/installer/extension_installer.h"
 #include "kuv/records/errors.h"
 
 namespace kuv {
 
+namespace {
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ExtensionInstallerEnvironment Engine::InstallerEnvironment() const {
+  ExtensionInstallerEnvironment environment;
+  environment.directory_temp = config_.directory_temp;
+  environment.directory_extensions = config_.directory_extensions;
+  environment.logger = logger_;
+  environment.analytics = analytics_;
+  // The phases build their views from copies, without the engine's lock.
+  environment.modules = SnapshotModuleLoaders(modules_);
+  return environment;
+}
+
+util::Result<ExtensionInstallerState> Engine::AddExtensionInstaller(
+    const std::function<util::Result<std::shared_ptr<IExtensionInstaller>>(const std::string&)>&
+        make) {
+  util::Result<std::string> id = RandomID(16);
+  if (!id.ok()) return util::Wrap(id.error(), "failed to generate id");
+  if (extension_installers_.contains(*id)) return util::Errorf("id {} collision", *id);
+  util::Result<std::shared_ptr<IExtensionInstaller>> installer = make(*id);
+  if (!installer.ok()) return installer.error();
+  extension_installers_[*id] = *installer;
+  return (*installer)->GetState();
+}
+
+std::shared_ptr<IExtensionInstaller> Engine::FindExtensionInstaller(
+    std::string_view installer_id) const {
+  const auto found = extension_installers_.find(std::string(installer_id));
+  return found == extension_installers_.end() ? nullptr : found->second;
+}
+
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateID(
-    const std::string& extension_id, const std::string&, const std::vector<std::string>&) {
+    const std::string& extension_id, const std::string& version,
+    const std::vector<std::string>& icons) {
   Lock lock = AcquireLock();
-  return util::Wrapf(ErrNotImplemented, "failed to create extension updater via id {}",
-                     extension_id);
+  if (disposed_) {
+    return util::Wrapf(util::NewError("engine is disposed"),
+                       "failed to create extension updater via id {}", extension_id);
+  }
+  std::string url = GetStoreExtensionUpdateURL();
+  std::string path;
+  if (const std::shared_ptr<Extension> installed = FindExtension(extension_id)) {
+    const ExtensionManifest manifest = installed->GetManifest();
+    if (!manifest.update_url.empty()) url = manifest.update_url;
+    const ExtensionState state = installed->GetState();
+    // A folder the user installed in place is never overwritten: its update goes to the
+    // extensions folder under its id.
+    if (!state.path_external) path = state.path;
+  }
+  return AddExtensionInstaller(
+      [&](const std::string& id) -> util::Result<std::shared_ptr<IExtensionInstaller>> {
+        util::Result<std::shared_ptr<IExtensionInstaller>> installer = NewExtensionInstallerURL(
+            InstallerEnvironment(), id, url, version, extension_id, path, icons);
+        if (!installer.ok()) {
+          return util::Wrapf(installer.error(), "failed to create extension updater via id {}",
+                             extension_id);
+        }
+        return installer;
+      });
 }
 
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreatePath(
-    const std::string& path, const std::vector<std::string>&) {
+    const std::string& path, const std::vector<std::string>& icons) {
   Lock lock = AcquireLock();
-  return util::Wrapf(ErrNotImplemented, "failed to create extension installer via path {}", path);
+  if (disposed_) {
+    return util::Wrapf(util::NewError("engine is disposed"),
+                       "failed to create path extension installer via path {}", path);
+  }
+  return AddExtensionInstaller(
+      [&](const std::string& id) -> util::Result<std::shared_ptr<IExtensionInstaller>> {
+        util::Result<std::shared_ptr<IExtensionInstaller>> installer =
+            NewExtensionInstallerPath(InstallerEnvironment(), id, path, icons);
+        if (!installer.ok()) {
+          return util::Wrapf(installer.error(),
+                             "failed to create path extension installer via path {}", path);
+        }
+        return installer;
+      });
 }
 
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateURL(
-    const std::string& url, const std::string&, const std::vector<std::string>&) {
+    const std::string& url, const std::string& version, const std::vector<std::string>& icons) {
   Lock lock = AcquireLock();
-  return util::Wrapf(ErrNotImplemented, "failed to create extension installer via url {}", url);
+  if (disposed_) {
+    return util::Wrapf(util::NewError("engine is disposed"),
+                       "failed to create extension installer via url {}", url);
+  }
+  return AddExtensionInstaller(
+      [&](const std::string& id) -> util::Result<std::shared_ptr<IExtensionInstaller>> {
+        util::Result<std::shared_ptr<IExtensionInstaller>> installer =
+            NewExtensionInstallerURL(InstallerEnvironment(), id, url, version, "", "", icons);
+        if (!installer.ok()) {
+          return util::Wrapf(installer.error(), "failed to create extension installer via url {}",
+                             url);
+        }
+        return installer;
+      });
 }
 
-Page<ExtensionInstallerState> Engine::ExtensionInstallerGetList(int64_t, int64_t,
-                                                                const std::string&) {
+Page<ExtensionInstallerState> Engine::ExtensionInstallerGetList(int64_t limit, int64_t offset,
+                                                                const std::string& extension_id) {
   Lock lock = AcquireLock();
   Page<ExtensionInstallerState> page;
   page.total = static_cast<int64_t>(extension_installers_.size());
+  for (const auto& [id, installer] : extension_installers_) {
+    // The offset counts installers of every extension.
+    if (offset > 0) {
+      --offset;
+      continue;
+    }
+    if (!extension_id.empty()) {
+      const std::optional<ExtensionInstallerMetadata> metadata = installer->GetMetadata();
+      if (!metadata || metadata->data.extension_id != extension_id) continue;
+    }
+    page.list.push_back(installer->GetState());
+    if (static_cast<int64_t>(page.list.size()) >= limit) break;
+  }
   return page;
 }
 
-util::Result<ExtensionInstallerState> Engine::ExtensionInstallerGetState(const std::string&) {
+util::Result<ExtensionInstallerState> Engine::ExtensionInstallerGetState(
+    const std::string& installer_id) {
   Lock lock = AcquireLock();
-  return ErrNotFound;
+  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
+  if (!installer) return ErrNotFound;
+  return installer->GetState();
 }
 
-util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerGetMetadata(const std::string&) {
+util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerGetMetadata(
+    const std::string& installer_id) {
   Lock lock = AcquireLock();
-  return ErrNotFound;
+  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
+  if (!installer) return ErrNotFound;
+  std::optional<ExtensionInstallerMetadata> metadata = installer->GetMetadata();
+  if (!metadata) return ErrNotFound;
+  return std::move(*metadata);
 }
 
-util::Error Engine::ExtensionInstallerStart(const std::string&) {
+util::Error Engine::ExtensionInstallerStart(const std::string& installer_id) {
   Lock lock = AcquireLock();
-  return ErrNotFound;
+  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
+  if (!installer) return ErrNotFound;
+  const std::optional<ExtensionInstallerMetadata> metadata = installer->GetMetadata();
+  if (!metadata) return util::NewError("metadata is not loaded");
+  // A signed extension is replaced only by a package of the same signer, an unsigned one
+  // only by an unsigned package.
+  if (const std::shared_ptr<Extension> installed = FindExtension(metadata->data.extension_id)) {
+    if (installed->GetState().public_key != metadata->data.public_key) {
+      return util::NewError("public key mismatch");
+    }
+  }
+  if (util::Error err = installer->Start()) return err;
+  return {};
 }
 
 util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerFinish(
-    const std::string&, const std::optional<ToggleLibraryExtensionModules>&,
-    const std::optional<ToggleLibraryExtensionPermissionsAllModules>&) {
+    const std::string& installer_id, const std::optional<ToggleLibraryExtensionModules>& modules,
+    const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions) {
   Lock lock = AcquireLock();
-  return ErrNotFound;
+  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
+  if (!installer) return ErrNotFound;
+  const ExtensionInstallerState state = installer->GetState();
+  const std::optional<ExtensionInstallerMetadata> metadata = installer->GetMetadata();
+  if (!metadata) return util::NewError("installer has no metadata");
+  if (!state.completed) return util::NewError("installation is in progress");
+
+  for (const std::string& module_id : modules.value_or(ToggleLibraryExtensionModules{})) {
+    if (!metadata->manifest.modules.contains(module_id)) {
+      return util::Errorf("module {} is missing from the manifest", module_id);
+    }
+    if (!FindModule(module_id)) return util::Errorf("module {} is not installed", module_id);
+  }
+  if (permissions) {
+    for (const auto& [module_id, granted] : *permissions) {
+      const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
+      if (!loader) return util::Errorf("module {} is not installed", module_id);
+      const ToggleInfoModulePermissions declared = loader->GetPermissions();
+      for (const std::string& permission : granted) {
+        if (!Contains(declared, permission)) {
+          return util::Errorf("permission {} does not exist in module {}", permission, module_id);
+        }
+      }
+    }
+  }
+
+  const ExtensionInstallerData& data = metadata->data;
+  if (const std::shared_ptr<Extension> installed = FindExtension(data.extension_id)) {
+    // The old version stops before its folder is replaced; should the new one fail to
+    // move in, the old one is made again from its library entry and runs on.
+    std::optional<LibraryManifestExtension> saved;
+    for (const LibraryManifestExtension& entry : library_.extensions) {
+      if (entry.state.id == data.extension_id) saved = entry;
+    }
+    {
+      ExecutionStopper stopper([this, id = data.extension_id] { return WatchedIsolates(&id); },
+                               options_.teardown_grace, options_.stop_scripts_interval);
+      installed->Dispose();
+    }
+    extensions_.erase(data.extension_id);
+    util::Result<ExtensionInstallerMetadata> finished = installer->Finish();
+    if (!finished.ok()) {
+      if (saved) extensions_[data.extension_id] = NewExtension(std::move(*saved));
+      return finished.error();
+    }
+  } else if (util::Result<ExtensionInstallerMetadata> finished = installer->Finish();
+             !finished.ok()) {
+    return finished.error();
+  }
+  extension_installers_.erase(installer_id);
+
+  LibraryManifestExtension entry;
+  entry.state.id = data.extension_id;
+  entry.state.path = data.install_path;
+  entry.state.public_key = data.public_key;
+  entry.state.enabled = true;
+  entry.state.path_external = data.install_path == data.temporary_path;
+  entry.state.time_installed = NowSeconds();
+  entry.state.installed_size = data.install_size;
+  entry.manifest = metadata->manifest;
+  entry.modules = modules;
+  entry.permissions = permissions;
+  const std::shared_ptr<Extension> extension = NewExtension(std::move(entry));
+  if (util::Error err = extension->GetError(); err && logger_) logger_->Err(err);
+  extension->Install();
+  extensions_[data.extension_id] = extension;
+  if (util::Error err = UpdateExtensionManifest(*extension)) return err;
+  return *metadata;
 }
 
-util::Error Engine::ExtensionInstallerCancel(const std::string&) {
+util::Error Engine::ExtensionInstallerCancel(const std::string& installer_id) {
   Lock lock = AcquireLock();
-  return ErrNotFound;
+  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
+  if (!installer) return ErrNotFound;
+  installer->Cancel();
+  extension_installers_.erase(installer_id);
+  return {};
 }
 
 }  // namespace kuv

@@ -106,7 +106,7 @@ class EngineTest : public testing::Test {
     options_.rpc.startup_queue_time = 0ms;
   }
 
-  Config MakeConfig() const {
+  virtual Config MakeConfig() const {
     Config config;
     config.directory_data = dir_.path();
     config.directory_extensions = dir_.Join("extensions");

@@ -5,7 +5,9 @@
 
 #include <future>
 
+#include "jsengine/jsengine.h"
 #include "kuv/engine/engine_fixture.h"
+#include "kuv/engine/extension.h"
 #include "kuv/records/errors.h"
 #include "util/file.h"
 
@@ -187,6 +189,22 @@ TEST_F(EngineTest, DisablingARunawayExtensionStopsIt) {
   EXPECT_EQ(log_->Count("calm: disabled"), 1u);
 }
 
+TEST_F(EngineTest, ARunawayCallbackOffTheLockDoesNotHoldUpATeardown) {
+  StartEngine();
+  const char* spin = "kuv.runtime.later(() => { kuv.runtime.report('spinning'); for (;;) {} });";
+  ASSERT_TRUE(Install({Ext("a", R"({"runtime":{}})", {{"main.js", spin}}),
+                       Ext("b", R"({"runtime":{}})", {{"main.js", spin}})})
+                  .ok());
+  ASSERT_TRUE(log_->WaitFor("a: spinning"));
+  ASSERT_TRUE(log_->WaitFor("b: spinning"));
+  // Unloading the scripts needs the isolate the callback keeps busy.
+  auto disable = std::async(std::launch::async, [this] { return engine_->ExtensionDisable("a"); });
+  ASSERT_EQ(disable.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(disable.get().ok());
+  auto disposed = std::async(std::launch::async, [this] { engine_->Dispose(); });
+  ASSERT_EQ(disposed.wait_for(20s), std::future_status::ready);
+}
+
 TEST_F(EngineTest, DisposeRunsOnceAndEndsTheLifecycle) {
   StartEngine();
   ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{}})", {{"main.js", kLifecycleScript}})}).ok());
@@ -221,6 +239,18 @@ TEST_F(EngineTest, NewEngineFailsWhenItsFolderCannotBeMade) {
   EXPECT_EQ(analytics_->EventsNamed("control.kuv.engine.error").size(), 1u);
 }
 
+TEST_F(EngineTest, AScriptEngineStartedByTheProcessIsLeftRunning) {
+  options_.manage_script_engine = true;
+  StartEngine();
+  ASSERT_TRUE(
+      Install({Ext("ext", R"({"runtime":{}})", {{"main.js", "kuv.runtime.report('run');"}})}).ok());
+  engine_->Dispose();
+  EXPECT_TRUE(jsengine::IsInitialized());
+  auto isolate = jsengine::NewIsolate();
+  ASSERT_TRUE(isolate.ok());
+  (*isolate)->Dispose();
+}
+
 TEST(EngineRandomID, IsMadeOfTheSixteenLetters) {
   for (size_t length : {16u, 32u}) {
     auto id = Engine::RandomID(length);
@@ -229,6 +259,55 @@ TEST(EngineRandomID, IsMadeOfTheSixteenLetters) {
     EXPECT_EQ(id->find_first_not_of("abcdefghijklmnop"), std::string::npos) << *id;
   }
   EXPECT_NE(*Engine::RandomID(32), *Engine::RandomID(32));
+}
+
+TEST_F(EngineTest, TheExtensionReportsItsLifeOnItsOwnSession) {
+  StartEngine();
+  ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{}})",
+                           {{"main.js",
+                             "kuv.runtime.onInstall.addListener(() => "
+                             "kuv.runtime.report('installed'));"},
+                            {"bad.js", "throw 1;"}},
+                           /*enabled=*/false)})
+                  .ok());
+  const auto sessions = analytics_->SessionsNamed("control.kuv.extension.session");
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions[0].properties.at("id").AsString(), "ext");
+  const auto created = analytics_->EventsNamed("control.kuv.extension.create");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].parent_session_id, sessions[0].session_id);
+  for (const char* property :
+       {"modules", "permission", "manifest", "name", "version", "id", "install_path",
+        "has_public_key", "enabled", "has_error", "is_external", "time_installed"}) {
+    EXPECT_TRUE(created[0].properties.contains(property)) << property;
+  }
+
+  const util::Error err = engine_->ExtensionEnable("ext");
+  ASSERT_TRUE(err);
+  const auto set_error = analytics_->EventsNamed("control.kuv.extension.set_error");
+  ASSERT_FALSE(set_error.empty());
+  EXPECT_EQ(set_error.back().properties.at("error").AsString(), err.Message());
+
+  // Without the failing script the reload clears the error; installing then tells the
+  // running script.
+  WriteExtension(Ext("ext", R"({"runtime":{}})",
+                     {{"main.js",
+                       "kuv.runtime.onInstall.addListener(() => "
+                       "kuv.runtime.report('installed'));"}}));
+  ASSERT_TRUE(engine_->ExtensionReload("ext").ok());
+  EXPECT_EQ(*engine_->ExtensionGetError("ext"), "No error");
+  {
+    Engine::Lock lock = engine_->AcquireLock();
+    engine_->extensions().at("ext")->Install();
+  }
+  EXPECT_EQ(log_->Count("ext: installed"), 1u);
+  // The session ends with the extension.
+  engine_->Dispose();
+  bool ended = false;
+  for (const auto& call : analytics_->SessionsNamed("control.kuv.extension.session")) {
+    ended = ended || (call.session_id == sessions[0].session_id && call.ended);
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

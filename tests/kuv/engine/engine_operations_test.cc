@@ -94,6 +94,21 @@ TEST_F(EngineOperationsTest, UnloadingTheRuntimeModuleSilencesItsEvents) {
     EXPECT_THAT(line, testing::Not(HasSubstr("ext: on")));
 }
 
+TEST_F(EngineTest, LoadingTheRuntimeModuleAnnouncesItself) {
+  StartEngine();
+  ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{"optional":true},"beta":{}})",
+                           {{"main.js", "kuv.beta.report(typeof kuv.runtime);"}})})
+                  .ok());
+  EXPECT_EQ(log_->Count("ext: undefined"), 1u);
+  ASSERT_TRUE(engine_->ExtensionModuleLoad("ext", "runtime").ok());
+  EXPECT_EQ(log_->Count("ext: onModuleLoad runtime"), 1u);
+  ASSERT_TRUE(engine_->ExtensionModuleUnload("ext", "runtime").ok());
+  ASSERT_TRUE(engine_->ExtensionModuleUnload("ext", "beta").ok());
+  EXPECT_EQ(log_->Count("ext: unload beta"), 1u);
+  EXPECT_EQ(log_->Count("ext: onModuleUnload runtime"), 0u);
+  EXPECT_EQ(log_->Count("ext: onModuleUnload beta"), 0u);
+}
+
 TEST_F(EngineOperationsTest, PermissionGrantAndRevokeFollowTheModuleWideGrant) {
   // A revokable permission needs the module-wide grant first.
   EXPECT_EQ(engine_->ExtensionPermissionGrant("ext", "alpha", "alpha.write").Message(),

@@ -79,6 +79,22 @@ class TestInstance : public IModuleInstance {
                 return util::JsonValue(state->enabled ? "enabled" : "disabled");
               });
         });
+    // Calls the given function from the script's task, off the engine's lock, as a
+    // timer would.
+    later_ = context_->NewFunction(
+        "later", errors, object_, [context = context_](jsengine::FunctionCallbackInfo& info) {
+          util::Result<jsengine::ValuePtr> arg = info.Get(0);
+          if (!arg.ok()) return;
+          util::Result<jsengine::FunctionPtr> function = (*arg)->CastToFunction();
+          (*arg)->Dispose();
+          if (!function.ok()) return;
+          context->tasks()->Post([context, function = *function] {
+            util::Result<jsengine::ValuePtr> result =
+                function->Call(context->context(), context->global(), {});
+            if (result.ok()) (*result)->Dispose();
+            function->Dispose();
+          });
+        });
     InstallMore(errors);
     if (!errors.empty()) return false;
     return context_->kuv()->SetProperty(context_->context(), context_->module_id(), object_);
@@ -100,6 +116,7 @@ class TestInstance : public IModuleInstance {
     context_->kuv()->DeleteProperty(context_->context(), context_->module_id());
     ModuleContext::DisposeFunction(report_);
     ModuleContext::DisposeFunction(state_);
+    ModuleContext::DisposeFunction(later_);
     ModuleContext::DisposeObject(object_);
   }
 
@@ -112,6 +129,7 @@ class TestInstance : public IModuleInstance {
   jsengine::ObjectPtr object_;
   jsengine::FunctionPtr report_;
   jsengine::FunctionPtr state_;
+  jsengine::FunctionPtr later_;
 };
 
 class TestRuntimeInstance : public TestInstance, public IRuntimeEvents {

@@ -1,7 +1,8 @@
 // Modules for the engine's tests. Each installs `kuv.<id>` with `report(text)`, which
 // adds "<extension>: <text>" to a shared call log, so that tests see what scripts did,
-// and `state()`, a promise of "enabled" or "disabled" that asks the engine from the
-// script's task.
+// `state()`, a promise of "enabled" or "disabled" that asks the engine from the
+// script's task, and `later(fn)`, which calls `fn` from the script's task as a timer
+// would.
 // The module "runtime" also implements the lifecycle events: each call is logged as
 // "<extension>: <event>" and fired into the script through an event object
 // (`kuv.runtime.onEnable` and so on), which also sends the platform its notice.

@@ -1,0 +1,280 @@
+#include "kuv/installer/extension_installer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "kuv/installer/installer_core.h"
+#include "util/file.h"
+#include "util/path.h"
+
+namespace kuv {
+
+namespace {
+
+bool IsPackageURL(std::string_view url) {
+  return url.size() >= 4 && (url.ends_with(".zip") || url.ends_with(".kuv"));
+}
+
+// Where an installed version waits while the new one moves in.
+std::string AsidePath(const std::string& install_path, const std::string& installer_id) {
+  return install_path + ".old-" + installer_id;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+class ExtensionInstaller final : public IExtensionInstaller {
+ public:
+  explicit ExtensionInstaller(std::shared_ptr<InstallerCore> core) : core_(std::move(core)) {}
+
+  ~ExtensionInstaller() override {
+    core_->RequestStop();
+    JoinPhases();
+  }
+
+  ExtensionInstaller(const ExtensionInstaller&) = delete;
+  ExtensionInstaller& operator=(const ExtensionInstaller&) = delete;
+
+  // Runs `phase` on a thread of its own; `core_->mu` must be held.
+  void Launch(std::function<util::Error(InstallerCore&)> phase) {
+    phases_.emplace_back([core = core_, phase = std::move(phase)] {
+      if (util::Error err = phase(*core); err && !core->stopped()) core->SetError(err);
+    });
+  }
+
+  void Cancel() override {
+    core_->Event("cancel");
+    {
+      std::lock_guard lock(core_->mu);
+      core_->state.running = false;
+      if (core_->canceled) return;
+      core_->canceled = true;
+      core_->RequestStop();
+    }
+    // The phases notice the stop within a second; only then can nothing more be written.
+    JoinPhases();
+    RemoveWorkFiles();
+    core_->EndSession();
+  }
+
+  util::Result<ExtensionInstallerMetadata> Finish() override {
+    core_->Event("finish");
+    util::Result<ExtensionInstallerMetadata> result = FinishLocked();
+    if (!result.ok()) {
+      core_->AnalyticsError(result.error());
+      return result;
+    }
+    core_->EndSession();
+    return result;
+  }
+
+  std::optional<ExtensionInstallerMetadata> GetMetadata() const override {
+    std::lock_guard lock(core_->mu);
+    return core_->metadata;
+  }
+
+  ExtensionInstallerState GetState() const override {
+    std::lock_guard lock(core_->mu);
+    return core_->state;
+  }
+
+  util::Error Start() override {
+    core_->Event("start");
+    util::Error failure;
+    {
+      std::lock_guard lock(core_->mu);
+      if (util::Error err = RefusalLocked()) {
+        failure = err;
+      } else if (core_->state.completed) {
+        failure = util::NewError("already installed");
+      } else if (core_->metadata && core_->start) {
+        if (core_->state.running) {
+          // Two extractions into one work folder must never run at once.
+          failure = util::NewError("install is in progress");
+        } else {
+          core_->state.running = true;
+          core_->state.now = 0;
+          core_->state.total = 100;
+          Launch([work = *core_->start](InstallerCore& core) { return core.RunInstall(work); });
+          return {};
+        }
+      } else {
+        failure = util::NewError("metadata is not loaded");
+      }
+    }
+    core_->AnalyticsError(failure);
+    return failure;
+  }
+
+ private:
+  // The refusals Start and Finish share; `core_->mu` must be held.
+  util::Error RefusalLocked() const {
+    if (core_->canceled) return util::NewError("install canceled");
+    if (core_->state.failed) return util::NewError("install failed: " + core_->state.error);
+    return {};
+  }
+
+  util::Result<ExtensionInstallerMetadata> FinishLocked() {
+    std::lock_guard lock(core_->mu);
+    if (util::Error err = RefusalLocked()) return err;
+    if (!core_->metadata) return util::NewError("metadata is not loaded");
+    if (!core_->state.completed) return util::NewError("install is not completed");
+    const ExtensionInstallerData& data = core_->metadata->data;
+    if (!core_->finished && data.install_path != data.temporary_path) {
+      if (util::Error err = MoveIntoPlace(data.temporary_path, data.install_path)) return err;
+    }
+    core_->finished = true;
+    core_->state.running = false;
+    return *core_->metadata;
+  }
+
+  // Moves the installed version aside, the new one in, and removes the old one only once
+  // the new one is in place; a failed move puts the old one back.
+  util::Error MoveIntoPlace(const std::string& work, const std::string& install) {
+    const std::string aside = AsidePath(install, core_->id());
+    // Left by an earlier attempt that was cut short.
+    (void)util::RemoveAll(aside);
+    const bool had_old = Exists(install);
+    if (had_old && std::rename(install.c_str(), aside.c_str()) != 0) {
+      return util::Wrap(util::OSError("rename", install, errno), "failed to cleanup install path");
+    }
+    auto restore = [&] {
+      if (had_old && std::rename(aside.c_str(), install.c_str()) != 0) {
+        core_->LogError(
+            util::Wrapf(util::OSError("rename", aside, errno), "failed to restore {}", install));
+      }
+    };
+    if (util::Error err = util::MakeDirectories(util::DirName(install), 0777)) {
+      restore();
+      return util::Wrap(err, "failed to move to install path");
+    }
+    if (std::rename(work.c_str(), install.c_str()) != 0) {
+      const util::Error err = util::OSError("rename", work, errno);
+      restore();
+      return util::Wrap(err, "failed to move to install path");
+    }
+    if (had_old) {
+      if (util::Error err = util::RemoveAll(aside)) {
+        core_->LogError(util::Wrap(err, "failed to remove the previous version"));
+      }
+    }
+    return {};
+  }
+
+  void JoinPhases() {
+    std::vector<std::thread> phases;
+    {
+      std::lock_guard lock(core_->mu);
+      phases.swap(phases_);
+    }
+    for (std::thread& phase : phases) {
+      if (phase.joinable()) phase.join();
+    }
+  }
+
+  // Everything the installer wrote under the temporary folder; a folder installed in
+  // place is never touched.
+  void RemoveWorkFiles() {
+    std::optional<ExtensionInstallerData> data;
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->metadata) data = core_->metadata->data;
+    }
+    const std::string work = core_->WorkDirectory();
+    if (!data || (data->temporary_path != data->install_path && data->install_path != work)) {
+      if (util::Error err = util::RemoveAll(work)) {
+        const util::Error failure =
+            util::Wrapf(err, "failed to remove temporary directory {}", work);
+        core_->AnalyticsError(failure);
+        core_->LogError(failure);
+      }
+    }
+    const std::string download = core_->DownloadPath();
+    if (std::remove(download.c_str()) != 0 && errno != ENOENT) {
+      core_->LogError(util::OSError("remove", download, errno));
+    }
+  }
+
+  const std::shared_ptr<InstallerCore> core_;
+  // Guarded by core_->mu.
+  std::vector<std::thread> phases_;
+};
+
+// The common part: the installer with its session, running its metadata phase.
+std::shared_ptr<IExtensionInstaller> Begin(const ExtensionInstallerEnvironment& environment,
+                                           const std::string& installer_id,
+                                           std::function<util::Error(InstallerCore&)> phase) {
+  auto core = std::make_shared<InstallerCore>(environment, installer_id);
+  auto installer = std::make_shared<ExtensionInstaller>(core);
+  std::lock_guard lock(core->mu);
+  core->state.running = true;
+  installer->Launch(std::move(phase));
+  return installer;
+}
+
+// A constructor's failure is reported on a session of its own, which then ends.
+util::Error Refuse(const ExtensionInstallerEnvironment& environment,
+                   const std::string& installer_id, util::Error err) {
+  InstallerCore core(environment, installer_id);
+  core.AnalyticsError(err);
+  core.EndSession();
+  return err;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerPath(
+    const ExtensionInstallerEnvironment& environment, const std::string& installer_id,
+    const std::string& path, const std::vector<std::string>& icons) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    return Refuse(environment, installer_id,
+                  util::Wrap(util::OSError("stat", path, errno), "path does not exist"));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    // Kept as an absolute path: the extension lives there from now on.
+    std::error_code ignored;
+    const std::string directory =
+        util::CleanPath(std::filesystem::absolute(path, ignored).string());
+    return Begin(environment, installer_id, [directory](InstallerCore& core) {
+      return core.LoadMetadataPathDirectory(directory);
+    });
+  }
+  return Begin(environment, installer_id, [path, icons](InstallerCore& core) {
+    return core.LoadMetadataPathFile(path, icons);
+  });
+}
+
+util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerURL(
+    const ExtensionInstallerEnvironment& environment, const std::string& installer_id,
+    const std::string& url, const std::string& version, const std::string& extension_id,
+    const std::string& extension_path, const std::vector<std::string>& icons) {
+  if (!extension_id.empty() && !IsExtensionID(extension_id)) {
+    return Refuse(environment, installer_id, util::Errorf("invalid extension id {}", extension_id));
+  }
+  if (IsPackageURL(url)) {
+    if (!version.empty()) {
+      return Refuse(environment, installer_id,
+                    util::Errorf("cannot download version {} from a file", version));
+    }
+    return Begin(environment, installer_id,
+                 [url, extension_id, extension_path, icons](InstallerCore& core) {
+                   return core.LoadMetadataURLZip(url, extension_id, extension_path, icons);
+                 });
+  }
+  return Begin(environment, installer_id,
+               [url, version, extension_id, extension_path, icons](InstallerCore& core) {
+                 return core.LoadMetadataURLManifest(url, version, extension_id, extension_path,
+                                                     icons);
+               });
+}
+
+}  // namespace kuv

@@ -1,0 +1,101 @@
+// The state an installer shares with the threads of its phases, and the phases
+// themselves. Only the installer's own files use it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "kuv/installer/extension_installer.h"
+#include "kuv/records/installer_records.h"
+#include "util/error.h"
+#include "util/signed_package.h"
+#include "util/zip_reader.h"
+
+namespace kuv {
+
+// The install phase chosen by the metadata phase for its source.
+struct InstallWork {
+  enum class Kind { kDirectory, kZipFile, kZipURL };
+  Kind kind = Kind::kDirectory;
+  // The package file (kZipFile) or URL (kZipURL).
+  std::string source{};
+  bool delete_on_extract = false;
+  int64_t downloaded = 0;
+};
+
+class InstallerCore {
+ public:
+  InstallerCore(ExtensionInstallerEnvironment environment, std::string id);
+
+  const std::string& id() const { return id_; }
+  const ExtensionInstallerEnvironment& environment() const { return environment_; }
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  bool stopped() const { return stop_.stop_requested(); }
+  // Aborts downloads, remote reads and extraction of both phases.
+  void RequestStop() { stop_.request_stop(); }
+  // The work folder and the downloaded package under the temporary folder.
+  std::string WorkDirectory() const;
+  std::string DownloadPath() const;
+
+  // Reporting.
+  void Event(const std::string& name, analytics::Properties properties = {}) const;
+  // "control.kuv.extension_installer.error".
+  void AnalyticsError(const util::Error& err) const;
+  void LogError(const util::Error& err) const;
+  // Ends the phase with a failure; nothing once the installer is cancelled.
+  void SetError(const util::Error& err);
+  void SetProgress(int64_t now, int64_t total);
+  // Ends the session once, whoever asks first.
+  void EndSession();
+
+  // Phase 1, one per source. Failures are returned for SetError.
+  util::Error LoadMetadataPathDirectory(const std::string& path);
+  util::Error LoadMetadataPathFile(const std::string& path, const std::vector<std::string>& icons);
+  util::Error LoadMetadataURLZip(const std::string& url, const std::string& extension_id,
+                                 const std::string& extension_path,
+                                 const std::vector<std::string>& icons);
+  util::Error LoadMetadataURLManifest(const std::string& url, const std::string& version,
+                                      const std::string& extension_id,
+                                      const std::string& extension_path,
+                                      const std::vector<std::string>& icons);
+  // Phase 2.
+  util::Error RunInstall(const InstallWork& work);
+
+  // Guards everything below.
+  mutable std::mutex mu;
+  ExtensionInstallerState state;
+  std::optional<ExtensionInstallerMetadata> metadata;
+  bool canceled = false;
+  std::optional<InstallWork> start;
+  // Finish has moved the work folder into place.
+  bool finished = false;
+
+ private:
+  util::Error LoadMetadataZip(const util::ZipArchive& archive,
+                              const std::optional<util::Validator>& validator,
+                              const std::string& extension_id, const std::string& extension_path,
+                              const std::vector<std::string>& icons, InstallWork work);
+  util::Error StartPathDirectory();
+  util::Error StartZipURL(const std::string& url);
+  util::Error StartZip(const std::string& path, bool delete_on_extract, int64_t downloaded);
+  // The metadata; only called once phase 1 has set it.
+  ExtensionInstallerMetadata Metadata() const;
+  void CompleteInstall();
+
+  const ExtensionInstallerEnvironment environment_;
+  const std::string id_;
+  std::stop_source stop_;
+  const std::shared_ptr<analytics::IAnalyticsSession> session_;
+  std::once_flag session_ended_;
+};
+
+// The identifiers of the installer's analytics.
+inline constexpr char kInstallerEventPrefix[] = "control.kuv.extension_installer.";
+
+}  // namespace kuv
