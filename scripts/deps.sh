@@ -77,12 +77,17 @@ if [ ! -f "$static_swagger/.version-$swagger_version" ]; then
            LICENSE NOTICE; do
     cp "$swagger_dir/$f" "$static_swagger/$f"
   done
-  cat > "$static_swagger/swagger-initializer.js" <<'JS'
+  touch "$static_swagger/.version-$swagger_version"
+fi
+# Our initializer, rewritten whenever it changes. It loads the API document served under
+# /openapi and offers "Try it out" for every method a browser can send (not TRACE).
+initializer="$(cat <<'JS'
 window.onload = function() {
   window.ui = SwaggerUIBundle({
     url: "../openapi/openapi.yaml",
     dom_id: '#swagger-ui',
     deepLinking: true,
+    supportedSubmitMethods: ['get', 'put', 'post', 'delete', 'options', 'head', 'patch'],
     presets: [
       SwaggerUIBundle.presets.apis,
       SwaggerUIStandalonePreset
@@ -94,5 +99,7 @@ window.onload = function() {
   });
 };
 JS
-  touch "$static_swagger/.version-$swagger_version"
+)"
+if [ "$(cat "$static_swagger/swagger-initializer.js" 2>/dev/null)" != "$initializer" ]; then
+  printf '%s\n' "$initializer" > "$static_swagger/swagger-initializer.js"
 fi

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -99,6 +100,14 @@ class RouteTable {
     return match;
   }
 
+  std::vector<RouteEntry> List() const {
+    std::vector<RouteEntry> routes;
+    std::shared_lock lock(mu_);
+    for (const auto& [method, tree] : trees_) Collect(method, tree, &routes);
+    std::sort(routes.begin(), routes.end());
+    return routes;
+  }
+
   void SetDebugLog(std::function<void(std::string_view)> sink) {
     std::unique_lock lock(mu_);
     debug_log_ = std::move(sink);
@@ -126,6 +135,14 @@ class RouteTable {
       *slot_name = std::string(name);
     }
     return slot->get();
+  }
+
+  static void Collect(const std::string& method, const Node& node,
+                      std::vector<RouteEntry>* routes) {
+    if (node.route) routes->push_back({method, node.route->pattern});
+    for (const auto& [segment, child] : node.statics) Collect(method, *child, routes);
+    if (node.param) Collect(method, *node.param, routes);
+    if (node.catch_all) Collect(method, *node.catch_all, routes);
   }
 
   // Depth first, static before parameter before catch-all, backing out of dead ends.
@@ -195,6 +212,8 @@ Router::Router()
 void Router::SetDebugLog(std::function<void(std::string_view)> sink) {
   table_->SetDebugLog(std::move(sink));
 }
+
+std::vector<RouteEntry> Router::Routes() const { return table_->List(); }
 
 Resolution Router::Resolve(const Request& request) const {
   if (std::optional<RouteTable::Match> match = table_->Find(request.method, request.path)) {

@@ -81,6 +81,15 @@ struct Resolution {
   bool non_blocking = false;
 };
 
+// One registered route: a method and its pattern ("/v1/extension/:id/state").
+struct RouteEntry {
+  std::string method;
+  std::string pattern;
+
+  friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
+  friend auto operator<=>(const RouteEntry&, const RouteEntry&) = default;
+};
+
 class Router {
  public:
   Router();
@@ -89,6 +98,9 @@ class Router {
   RouteGroup& root() { return root_; }
   // Where a line for every route registered from now on goes (development mode).
   void SetDebugLog(std::function<void(std::string_view)> sink);
+
+  // Every route registered so far, sorted by method, then pattern.
+  std::vector<RouteEntry> Routes() const;
 
   // Finds the chain for a request: its route's, or the router's own redirect or 404.
   Resolution Resolve(const Request& request) const;

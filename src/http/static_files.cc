@@ -179,8 +179,10 @@ std::string ContentTypeFor(std::string_view name) {
       {".mjs", "text/javascript; charset=utf-8"},
       {".json", "application/json"},
       {".map", "application/json"},
-      {".yaml", "application/yaml"},
-      {".yml", "application/yaml"},
+      // Plain text, so that a browser shows documents such as the API description
+      // instead of downloading them.
+      {".yaml", "text/plain; charset=utf-8"},
+      {".yml", "text/plain; charset=utf-8"},
       {".txt", "text/plain; charset=utf-8"},
       {".md", "text/markdown; charset=utf-8"},
       {".xml", "text/xml; charset=utf-8"},

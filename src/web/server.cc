@@ -9,7 +9,11 @@
 #include "web/analytics_routes.h"
 #include "web/browser.h"
 #include "web/documentation.h"
+#include "web/extension_installer_routes.h"
+#include "web/extension_routes.h"
 #include "web/launch_routes.h"
+#include "web/module_installer_routes.h"
+#include "web/module_routes.h"
 #include "web/status.h"
 #include "web/system_routes.h"
 
@@ -79,7 +83,14 @@ Server::Server(Config config, Services services, ServerOptions options)
   // System and launch routes.
   RegisterSystem(root, services_.analytics, services_.close, options_.system_routes);
   RegisterLaunch(root, config_.system, services_.analytics);
-  // The other route families register here as they are added.
+  // The engine-backed families: extensions, extension installers, modules, module
+  // installers. Without an engine (tests of the server alone) they are left out.
+  if (services_.kuv) {
+    RegisterExtension(root, services_.kuv, services_.analytics);
+    RegisterExtensionInstaller(root, services_.kuv, services_.analytics);
+    RegisterModule(root, services_.kuv, services_.analytics);
+    RegisterModuleInstaller(root, services_.kuv, services_.analytics);
+  }
   // Analytics and account routes.
   RegisterAnalytics(root, AnalyticsServiceOf(services_.analytics));
   RegisterAccount(root, config_.system, services_.analytics);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "http/line_batcher.h"
 #include "http/router.h"
@@ -51,6 +52,8 @@ class Server {
 
   // The root route group "/".
   const http::RouteGroup& Router() const { return router_->root(); }
+  // Every route registered so far (the API document lists the same ones).
+  std::vector<http::RouteEntry> Routes() const { return router_->Routes(); }
   // The bound "127.0.0.1:PORT"; empty until `Run` has listened.
   std::string addr() const;
   // The bound port once the address line has been written; 0 before.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +94,20 @@ TEST_F(RouterTest, AnyCoversEveryMethod) {
     EXPECT_EQ(Serve(method, "/v1/status/ping").body, "ping");
   }
   EXPECT_EQ(AnyMethods().size(), 9u);
+}
+
+TEST_F(RouterTest, RoutesListsEveryRegisteredRouteOnce) {
+  std::vector<RouteEntry> expected = {
+      {"GET", "/"},
+      {"GET", "/files/*filepath"},
+      {"GET", "/v1/extension/:id"},
+      {"GET", "/v1/extension/:id/state"},
+      {"GET", "/v1/extension/list"},
+      {"PUT", "/v1/extension/reload"},
+  };
+  for (const std::string& method : AnyMethods()) expected.push_back({method, "/v1/status/ping"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(router_.Routes(), expected);
 }
 
 TEST_F(RouterTest, UnknownPathsAndMethodsAre404Text) {

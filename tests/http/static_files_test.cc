@@ -58,7 +58,7 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
   };
   const std::vector<Case> cases = {
       {"/docs/readme.txt", "hello", "text/plain; charset=utf-8"},
-      {"/docs/api/spec.yaml", "openapi: 3.0.3\n", "application/yaml"},
+      {"/docs/api/spec.yaml", "openapi: 3.0.3\n", "text/plain; charset=utf-8"},
       {"/docs/api/a%20%3Cb%3E.json", "{}", "application/json"},
       {"/docs/site/", "<p>site</p>", "text/html; charset=utf-8"},  // the folder's index
       {"/", "<h1>index</h1>", "text/html; charset=utf-8"},

@@ -288,6 +288,8 @@ TEST_F(WebServerTest, OpenapiGetsTheRealPortInTheFirstServerLineOnly) {
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, expected);
   EXPECT_EQ(get.Header("Content-Length"), std::to_string(expected.size()));
+  // Shown by a browser, not downloaded.
+  EXPECT_EQ(get.Header("Content-Type"), "text/plain; charset=utf-8");
 
   const ClientResponse head = Send("HEAD", "/openapi/openapi.yaml");
   EXPECT_EQ(head.status, 200);
