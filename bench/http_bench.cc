@@ -15,7 +15,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "sysutil/process.h"
 #include "util/logger.h"
 #include "web/server.h"
+#include "wrk_load.h"
 
 namespace {
 
@@ -155,61 +155,6 @@ class RouterOnlyServer {
   std::future<util::Error> serve_;
 };
 
-struct Load {
-  double rate = 0;      // requests per second
-  double requests = 0;  // answered in all
-};
-
-// From wrk's summary lines.
-Load DriveWithWrk(uint16_t port, int seconds) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/status/ping";
-  const sysutil::ProcessOutput out = sysutil::RunProcess(
-      "wrk",
-      {"-t4", "-c" + std::to_string(kConnections), "-d" + std::to_string(seconds) + "s", url});
-  std::smatch rate;
-  std::smatch total;
-  static const std::regex kRate(R"(Requests/sec:\s+([0-9.]+))");
-  static const std::regex kTotal(R"(([0-9]+) requests in)");
-  if (out.error || !std::regex_search(out.stdout_data, rate, kRate) ||
-      !std::regex_search(out.stdout_data, total, kTotal)) {
-    return {};
-  }
-  return {std::stod(rate[1]), std::stod(total[1])};
-}
-
-// The same load from this process: kConnections kept-alive clients on their own threads.
-Load DriveInProcess(uint16_t port, int seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> done{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kConnections; ++i) {
-    clients.emplace_back([&] {
-      asio::io_context io;
-      tcp::socket socket(io);
-      beast::error_code ec;
-      socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-      if (ec) return;
-      bhttp::request<bhttp::empty_body> request{bhttp::verb::get, "/v1/status/ping", 11};
-      request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-      beast::flat_buffer buffer;
-      while (!stop.load(std::memory_order_relaxed)) {
-        bhttp::write(socket, request, ec);
-        bhttp::response<bhttp::string_body> response;
-        if (!ec) bhttp::read(socket, buffer, response, ec);
-        if (ec) return;
-        done.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& client : clients) client.join();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {static_cast<double>(done.load()) / elapsed, static_cast<double>(done.load())};
-}
-
 double ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -222,11 +167,10 @@ double ProcessCpuSeconds() {
 // process CPU is the server's alone; the in-process client adds its own.
 double Drive(benchmark::State& state, uint16_t port, double bare_cpu_per_request = 0) {
   constexpr int kSeconds = 3;
-  static const bool have_wrk = sysutil::LookPath("wrk", std::nullopt).ok();
-  Load load;
+  benchload::Load load;
   const double cpu_before = ProcessCpuSeconds();
   for (auto _ : state) {
-    load = have_wrk ? DriveWithWrk(port, kSeconds) : DriveInProcess(port, kSeconds);
+    load = benchload::Drive(port, "/v1/status/ping", kConnections, kSeconds);
   }
   const double cpu_per_request =
       load.requests > 0 ? (ProcessCpuSeconds() - cpu_before) / load.requests : 0;
@@ -235,7 +179,7 @@ double Drive(benchmark::State& state, uint16_t port, double bare_cpu_per_request
   if (bare_cpu_per_request > 0 && cpu_per_request > 0) {
     state.counters["cpu_ratio_bare_over_this"] = bare_cpu_per_request / cpu_per_request;
   }
-  state.SetLabel(have_wrk ? "wrk" : "in-process client");
+  state.SetLabel(load.driver);
   return cpu_per_request;
 }
 

@@ -224,7 +224,9 @@ TEST_F(ControlTest, LauncherIdIsMadeWhenMissingAndKeptForTheNextStart) {
       EXPECT_EQ(*saved_id, id) << "the second start reuses the id";
     }
     EXPECT_EQ(std::regex_match(id, uuid), c.made) << id;
-    if (!c.made) EXPECT_EQ(id, "kept-id");
+    if (!c.made) {
+      EXPECT_EQ(id, "kept-id");
+    }
     EXPECT_EQ(Count(Log(), "WARN  launcher ID not found"), c.made ? 1u : 0u);
 
     const std::string saved = Saved();

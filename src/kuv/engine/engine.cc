@@ -9,6 +9,7 @@
 #include "jsengine/isolate.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
+#include "kuv/records/random_id.h"
 #include "sysutil/launch_agent.h"
 #include "util/file.h"
 
@@ -40,8 +41,6 @@ void StopScriptEngine() {
   jsengine::DisposePlatform();
   g_script_engine_started_here = false;
 }
-
-constexpr char kRandomIDLetters[] = "abcdefghijklmnop";
 
 }  // namespace
 
@@ -271,22 +270,6 @@ std::string Engine::GetStoreExtensionUpdateURL() const {
   return base + "/v1/extensions/EXTENSION_ID/updates?limit=UPDATE_LIMIT&offset=UPDATE_OFFSET";
 }
 
-util::Result<std::string> Engine::RandomID(size_t length) {
-  std::string bytes(length, '\0');
-  size_t filled = 0;
-  while (filled < length) {
-    const ssize_t got = getrandom(bytes.data() + filled, length - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return util::Wrap(util::OSError("getrandom", errno), "failed to generate random bytes");
-    }
-    filled += static_cast<size_t>(got);
-  }
-  std::string id(length, 'a');
-  for (size_t i = 0; i < length; ++i) {
-    id[i] = kRandomIDLetters[static_cast<unsigned char>(bytes[i]) % 16];
-  }
-  return id;
-}
+util::Result<std::string> Engine::RandomID(size_t length) { return kuv::RandomID(length); }
 
 }  // namespace kuv

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kuv/installer/installer_core.h"
+#include "kuv/records/random_id.h"
 #include "util/file.h"
 #include "util/path.h"
 

@@ -67,10 +67,4 @@ util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerURL(
     const std::string& url, const std::string& version, const std::string& extension_id,
     const std::string& extension_path, const std::vector<std::string>& icons);
 
-// The form of the extension ids the system makes: 32 letters from "a" to "p".
-bool IsExtensionID(std::string_view id);
-
-// `length` letters of "abcdefghijklmnop" from the secure random source.
-util::Result<std::string> RandomLetters(size_t length);
-
 }  // namespace kuv

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kuv/installer/installer_fixture.h"
+#include "kuv/records/random_id.h"
 #include "support/fake_http_server.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"

@@ -300,7 +300,9 @@ TEST(RPCServiceFloodTest, MalformedFramesCauseNoCrashAndNoGrowth) {
   EXPECT_EQ((*service)->Stats().waiting_requests, 0u);
   // The second round must not keep what the first one did not. (The address
   // sanitizer holds freed memory back on purpose; its leak check stands in for this.)
-  if (!testsupport::kSanitized) EXPECT_LT(ResidentKiB(), resident_after_first + 16 * 1024);
+  if (!testsupport::kSanitized) {
+    EXPECT_LT(ResidentKiB(), resident_after_first + 16 * 1024);
+  }
 
   client->reset();
   service->reset();

@@ -1,8 +1,8 @@
+#include "kuv/records/random_id.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
-
-#include "kuv/installer/extension_installer.h"
 
 namespace kuv {
 
@@ -20,7 +20,7 @@ bool IsExtensionID(std::string_view id) {
   return true;
 }
 
-util::Result<std::string> RandomLetters(size_t length) {
+util::Result<std::string> RandomID(size_t length) {
   std::string bytes(length, '\0');
   size_t filled = 0;
   while (filled < length) {
