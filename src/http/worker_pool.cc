@@ -22,15 +22,16 @@ WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads,
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-void WorkerPool::Post(std::function<void()> task) {
+bool WorkerPool::Post(std::function<void()> task) {
   std::lock_guard lock(mu_);
-  if (stopping_) return;
+  if (stopping_) return false;
   tasks_.push_back(std::move(task));
   if (idle_ < tasks_.size() && live_ < max_threads_) {
     JoinFinishedLocked();
     StartWorkerLocked();
   }
   wake_.notify_one();
+  return true;
 }
 
 void WorkerPool::Shutdown() {

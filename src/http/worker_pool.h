@@ -25,8 +25,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task. After `Shutdown` the task is dropped without running.
-  void Post(std::function<void()> task);
+  // Queues a task. After `Shutdown` the task is dropped without running, and false is
+  // returned so that a caller holding work for it can let that go too.
+  bool Post(std::function<void()> task);
   // Stops taking tasks, lets the queued ones finish and joins the threads. Must not be
   // called from a task of this pool (see `RunsOnThisThread`).
   void Shutdown();

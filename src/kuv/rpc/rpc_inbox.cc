@@ -47,7 +47,15 @@ void RPCInbox::Push(Item item) {
     if (state_->draining) return;
     state_->draining = true;
   }
-  pool_->Post([state = state_] { Drain(state); });
+  if (pool_->Post([state = state_] { Drain(state); })) return;
+  // The pool has shut down: nothing will ever run what waits here, and what it holds
+  // (the connection's session, which holds this inbox) would keep itself alive.
+  std::deque<Item> dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    dropped.swap(state_->items);
+    state_->draining = false;
+  }
 }
 
 void RPCInbox::Drain(const std::shared_ptr<State>& state) {
