@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "jsengine/context.h"
+#include "jsengine/exception.h"
 #include "jsengine/host_call.h"
 #include "jsengine/isolate.h"
 #include "jsengine/v8_api.h"
@@ -22,6 +23,19 @@ util::Result<ValuePtr> Script::Run(const ContextPtr& context) const {
     return err;
   }
   return internal::CreateValue(Isolate(), out.ptr);
+}
+
+util::Error Script::RunForEffects(const ContextPtr& context) const {
+  IsolateReadLock lock(Isolate());
+  internal::HandleUse script(this, lock.ptr());
+  internal::HandleUse ctx(context, lock.ptr());
+  V8Exception exception{};
+  const bool completed = v8_scriptRunDiscard(lock.ptr(), ctx.cell(), script.cell(), &exception);
+  if (util::Error caught = ExceptionFromRecord(exception)) {
+    return util::Wrap(caught, "v8: failed to run script");
+  }
+  if (!completed) return util::NewError("v8: failed to run script: null pointer");
+  return {};
 }
 
 util::Result<ScriptPtr> NewScriptWithOrigin(const IsolatePtr& iso, const ContextPtr& context,

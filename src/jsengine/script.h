@@ -16,6 +16,10 @@ class Script : public Handle {
   // Runs the script in `context` (the one it was compiled in); its completion value, or
   // the failure with what it threw or its termination.
   util::Result<ValuePtr> Run(const ContextPtr& context) const;
+  // Runs the script for its effects alone. Nothing is left to release afterwards, so a
+  // caller never waits for the isolate again once the script has run: by then the
+  // script's own callbacks may hold it, for as long as they like.
+  util::Error RunForEffects(const ContextPtr& context) const;
 };
 
 // Compiles `source` with `origin` as its resource name (texts end at their first NUL);

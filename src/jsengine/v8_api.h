@@ -53,6 +53,10 @@ V8ScriptOut v8_scriptCompileOriginData(V8IsolatePtr isolate, V8ContextPtr contex
                                        const char* source, const char* origin,
                                        V8CachedDataPtr cached_data);
 V8ValueOut v8_scriptRun(V8IsolatePtr isolate, V8ContextPtr context, V8ScriptPtr script);
+// Runs a script whose completion value nobody reads, dropping it inside the run's own lock.
+// True when it ran to its end; otherwise `exception` (always filled) tells what it threw.
+bool v8_scriptRunDiscard(V8IsolatePtr isolate, V8ContextPtr context, V8ScriptPtr script,
+                         V8Exception* exception);
 V8UnboundScriptOut v8_scriptGetUnboundScript(V8IsolatePtr isolate, V8ContextPtr context,
                                              V8ScriptPtr script);
 V8String v8_scriptGetOrigin(V8IsolatePtr isolate, V8ContextPtr context, V8ScriptPtr script);

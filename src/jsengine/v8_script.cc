@@ -61,6 +61,18 @@ V8ValueOut v8_scriptRun(V8IsolatePtr isolate, V8ContextPtr context, V8ScriptPtr 
   return MakeOut<V8ValueOut>(scope, local->Run(scope.context()));
 }
 
+bool v8_scriptRunDiscard(V8IsolatePtr isolate, V8ContextPtr context, V8ScriptPtr script,
+                         V8Exception* exception) {
+  *exception = V8Exception{};
+  if (isolate == nullptr || context == nullptr || script == nullptr) return false;
+  CallScope scope(ToIsolate(isolate));
+  if (!scope.Enter(scope.Local<v8::Context>(context))) return false;
+  v8::Local<v8::Script> local = scope.Local<v8::Script>(script);
+  const bool completed = !local->Run(scope.context()).IsEmpty();
+  *exception = scope.TakeException();
+  return completed;
+}
+
 V8UnboundScriptOut v8_scriptGetUnboundScript(V8IsolatePtr isolate, V8ContextPtr context,
                                              V8ScriptPtr script) {
   if (isolate == nullptr || context == nullptr || script == nullptr) return V8UnboundScriptOut{};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "jsengine/engine_access.h"
 #include "jsengine/v8_api.h"
 
 namespace jsengine_test {
@@ -25,6 +26,25 @@ TEST_F(EngineTest, UncaughtErrorCarriesOriginLineAndColumn) {
   EXPECT_TRUE(info.stack.empty());
   EXPECT_FALSE(info.has_terminated);
   EXPECT_TRUE(info.can_continue);
+}
+
+// Running for effects alone keeps what the script did and reports a throw as a plain run
+// does, and leaves no value behind that would need the isolate again.
+TEST_F(EngineTest, RunningForEffectsKeepsTheEffectsAndReportsAThrow) {
+  auto effects =
+      jsengine::NewScriptWithOrigin(iso_, ctx_, "globalThis.ran = 41 + 1", "a.js", false);
+  ASSERT_TRUE(effects.ok());
+  const std::size_t before = jsengine::internal::LiveCellCount();
+  EXPECT_FALSE((*effects)->RunForEffects(ctx_));
+  EXPECT_EQ(jsengine::internal::LiveCellCount(), before);
+  EXPECT_EQ(Eval("ran"), "42");
+  (*effects)->Dispose();
+
+  auto throws = jsengine::NewScriptWithOrigin(iso_, ctx_, "throw new Error('boom')", "b.js", false);
+  ASSERT_TRUE(throws.ok());
+  EXPECT_EQ((*throws)->RunForEffects(ctx_).Message(),
+            "v8: failed to run script: b.js:1:0 Uncaught Error: boom");
+  (*throws)->Dispose();
 }
 
 TEST_F(EngineTest, ThrownValuesGiveTheirTextOnlyForPrimitives) {

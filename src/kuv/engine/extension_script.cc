@@ -84,9 +84,7 @@ util::Error ExtensionScript::Start() {
     }
   }
 
-  util::Result<jsengine::ValuePtr> completion = script_->Run(context_);
-  if (!completion.ok()) return util::Wrap(completion.error(), "failed to run");
-  (*completion)->Dispose();
+  if (util::Error err = script_->RunForEffects(context_)) return util::Wrap(err, "failed to run");
   return {};
 }
 

@@ -191,10 +191,9 @@ TEST_F(EngineTest, DisablingARunawayExtensionStopsIt) {
   EXPECT_EQ(log_->Count("calm: disabled"), 1u);
 }
 
-// Off until the hang it finds is mended: on a machine loaded by many test processes at
-// once, the disable or the disposal sometimes never ends while the callback spins
-// (about one run in two with eight copies side by side); alone it passes every time.
-TEST_F(EngineTest, DISABLED_ARunawayCallbackOffTheLockDoesNotHoldUpATeardown) {
+// The callback may start spinning before the enable that ran its script has returned:
+// nothing after the run may wait for the isolate, or the install itself never ends.
+TEST_F(EngineTest, ARunawayCallbackOffTheLockDoesNotHoldUpATeardown) {
   StartEngine();
   const char* spin = "kuv.runtime.later(() => { kuv.runtime.report('spinning'); for (;;) {} });";
   ASSERT_TRUE(Install({Ext("a", R"({"runtime":{}})", {{"main.js", spin}}),
