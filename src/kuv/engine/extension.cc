@@ -1,5 +1,7 @@
 #include "kuv/engine/extension.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "jsengine/isolate.h"
@@ -273,6 +275,39 @@ void Extension::Install() {
   ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeInstall(); });
 }
 
+util::Error Extension::Reported(util::Error err) const {
+  AnalyticsError(err);
+  return err;
+}
+
+util::Error Extension::ChangeEveryScript(
+    const std::function<util::Error(ExtensionScript&)>& change,
+    const std::function<std::string(const ExtensionScript&)>& describe) {
+  std::vector<util::Error> failures;
+  for (const auto& script : scripts_) {
+    if (util::Error err = change(*script)) {
+      failures.push_back(Reported(util::Wrap(err, describe(*script))));
+    }
+  }
+  return util::JoinErrors(failures);
+}
+
+util::Result<std::shared_ptr<IModuleLoader>> Extension::InstalledModule(
+    const std::string& module_id) const {
+  const auto found = engine_.modules().find(module_id);
+  if (found == engine_.modules().end() || !found->second) {
+    return Reported(util::Errorf("module {} not installed: ", module_id));
+  }
+  return found->second;
+}
+
+util::Error Extension::CheckModuleDeclares(const IModuleLoader& loader,
+                                           const std::string& module_id,
+                                           const std::string& permission) const {
+  if (loader.GetManifest().permissions.contains(permission)) return {};
+  return Reported(util::Errorf("module {} does not contain permission {}", module_id, permission));
+}
+
 util::Error Extension::ModuleLoad(const std::string& module_id) {
   Event("control.kuv.extension.module_load", {{"module", module_id}});
   const ToggleLibraryExtensionModules loaded =
@@ -280,21 +315,15 @@ util::Error Extension::ModuleLoad(const std::string& module_id) {
   if (IsLoaded(loaded, entry_.manifest, module_id)) return {};
   const ExtensionManifestModule* module = entry_.manifest.FindModule(module_id);
   if (module == nullptr) {
-    util::Error err = util::Errorf("module {} does not exist in extension manifest", module_id);
-    AnalyticsError(err);
-    return err;
+    return Reported(util::Errorf("module {} does not exist in extension manifest", module_id));
   }
-  std::vector<util::Error> failures;
-  for (const auto& script : scripts_) {
-    if (util::Error err = script->ModuleLoad(module_id, module->module_version)) {
-      util::Error failure =
-          util::Wrapf(err, "failed to load module {} into script {}", module_id, script->origin());
-      AnalyticsError(failure);
-      failures.push_back(failure);
-    }
-  }
+  util::Error failures = ChangeEveryScript(
+      [&](ExtensionScript& script) { return script.ModuleLoad(module_id, module->module_version); },
+      [&](const ExtensionScript& script) {
+        return fmt::format("failed to load module {} into script {}", module_id, script.origin());
+      });
   entry_.modules = ToggleLibraryExtensionModulesAppend(loaded, module_id);
-  return util::JoinErrors(failures);
+  return failures;
 }
 
 util::Error Extension::ModuleUnload(const std::string& module_id) {
@@ -302,92 +331,58 @@ util::Error Extension::ModuleUnload(const std::string& module_id) {
   const ToggleLibraryExtensionModules loaded =
       entry_.modules.value_or(ToggleLibraryExtensionModules{});
   if (!IsLoaded(loaded, entry_.manifest, module_id)) return {};
-  std::vector<util::Error> failures;
-  for (const auto& script : scripts_) {
-    if (util::Error err = script->ModuleUnload(module_id)) {
-      util::Error failure = util::Wrapf(err, "failed to unload module {} from script {}", module_id,
-                                        script->origin());
-      AnalyticsError(failure);
-      failures.push_back(failure);
-    }
-  }
+  util::Error failures = ChangeEveryScript(
+      [&](ExtensionScript& script) { return script.ModuleUnload(module_id); },
+      [&](const ExtensionScript& script) {
+        return fmt::format("failed to unload module {} from script {}", module_id, script.origin());
+      });
   if (entry_.modules)
     entry_.modules = ToggleLibraryExtensionModulesRemove(*entry_.modules, module_id);
-  return util::JoinErrors(failures);
+  return failures;
 }
 
 util::Error Extension::PermissionGrant(const std::string& module_id,
                                        const std::string& permission) {
   Event("control.kuv.extension.permission_grant",
         {{"module", module_id}, {"permission", permission}});
-  const auto found = engine_.modules().find(module_id);
-  if (found == engine_.modules().end() || !found->second) {
-    util::Error err = util::Errorf("module {} not installed: ", module_id);
-    AnalyticsError(err);
-    return err;
-  }
-  const IModuleLoader& loader = *found->second;
+  util::Result<std::shared_ptr<IModuleLoader>> loader = InstalledModule(module_id);
+  if (!loader.ok()) return loader.error();
   const ToggleLibraryExtensionPermissionsAllModules grants =
       entry_.permissions.value_or(ToggleLibraryExtensionPermissionsAllModules{});
   if (IsGranted(grants, entry_.manifest, module_id, permission)) return {};
-  const ModuleManifest& module_manifest = loader.GetManifest();
-  if (!module_manifest.permissions.contains(permission)) {
-    util::Error err =
-        util::Errorf("module {} does not contain permission {}", module_id, permission);
-    AnalyticsError(err);
-    return err;
+  if (util::Error err = CheckModuleDeclares(**loader, module_id, permission)) return err;
+  if (!IsGranted((*loader)->GetPermissions(), (*loader)->GetManifest(), permission)) {
+    return Reported(
+        util::Errorf("module {} has permission {} disabled globally", module_id, permission));
   }
-  if (!IsGranted(loader.GetPermissions(), module_manifest, permission)) {
-    util::Error err =
-        util::Errorf("module {} has permission {} disabled globally", module_id, permission);
-    AnalyticsError(err);
-    return err;
-  }
-  std::vector<util::Error> failures;
-  for (const auto& script : scripts_) {
-    if (util::Error err = script->PermissionGrant(module_id, permission)) {
-      util::Error failure =
-          util::Wrapf(err, "failed to grant permission {} from module {} in script {}", permission,
-                      module_id, script->origin());
-      AnalyticsError(failure);
-      failures.push_back(failure);
-    }
-  }
+  util::Error failures = ChangeEveryScript(
+      [&](ExtensionScript& script) { return script.PermissionGrant(module_id, permission); },
+      [&](const ExtensionScript& script) {
+        return fmt::format("failed to grant permission {} from module {} in script {}", permission,
+                           module_id, script.origin());
+      });
   Append(entry_.permissions, module_id, permission);
-  return util::JoinErrors(failures);
+  return failures;
 }
 
 util::Error Extension::PermissionRevoke(const std::string& module_id,
                                         const std::string& permission) {
   Event("control.kuv.extension.permission_revoke",
         {{"module", module_id}, {"permission", permission}});
-  const auto found = engine_.modules().find(module_id);
-  if (found == engine_.modules().end() || !found->second) {
-    util::Error err = util::Errorf("module {} not installed: ", module_id);
-    AnalyticsError(err);
-    return err;
-  }
+  util::Result<std::shared_ptr<IModuleLoader>> loader = InstalledModule(module_id);
+  if (!loader.ok()) return loader.error();
   const ToggleLibraryExtensionPermissionsAllModules grants =
       entry_.permissions.value_or(ToggleLibraryExtensionPermissionsAllModules{});
   if (!IsGranted(grants, entry_.manifest, module_id, permission)) return {};
-  if (!found->second->GetManifest().permissions.contains(permission)) {
-    util::Error err =
-        util::Errorf("module {} does not contain permission {}", module_id, permission);
-    AnalyticsError(err);
-    return err;
-  }
-  std::vector<util::Error> failures;
-  for (const auto& script : scripts_) {
-    if (util::Error err = script->PermissionRevoke(module_id, permission)) {
-      util::Error failure =
-          util::Wrapf(err, "failed to revoke permission {} from module {} in script {}", permission,
-                      module_id, script->origin());
-      AnalyticsError(failure);
-      failures.push_back(failure);
-    }
-  }
+  if (util::Error err = CheckModuleDeclares(**loader, module_id, permission)) return err;
+  util::Error failures = ChangeEveryScript(
+      [&](ExtensionScript& script) { return script.PermissionRevoke(module_id, permission); },
+      [&](const ExtensionScript& script) {
+        return fmt::format("failed to revoke permission {} from module {} in script {}", permission,
+                           module_id, script.origin());
+      });
   Remove(entry_.permissions, module_id, permission);
-  return util::JoinErrors(failures);
+  return failures;
 }
 
 util::Error Extension::Uninstall() {

@@ -4,6 +4,7 @@
 // extension has no lock of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,17 @@ class Extension : public IExtension {
   void UnloadScripts();
   void StartUpdateTask();
   void AnalyticsError(const util::Error& err) const;
+  // `err`, once it has been reported to analytics.
+  util::Error Reported(util::Error err) const;
+  // Applies `change` to every script, in order; each failure is wrapped with what
+  // `describe` says of that script, reported, and all are joined.
+  util::Error ChangeEveryScript(const std::function<util::Error(ExtensionScript&)>& change,
+                                const std::function<std::string(const ExtensionScript&)>& describe);
+  // The loader of an installed module, or the reported failure.
+  util::Result<std::shared_ptr<IModuleLoader>> InstalledModule(const std::string& module_id) const;
+  // Fails (reported) when the module's manifest does not list the permission.
+  util::Error CheckModuleDeclares(const IModuleLoader& loader, const std::string& module_id,
+                                  const std::string& permission) const;
   void Event(const std::string& id, analytics::Properties properties = {}) const;
   // Calls `fire` with the runtime events of each script that has them, in order.
   template <typename Fire>
