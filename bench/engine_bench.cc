@@ -5,7 +5,10 @@
 // next to creating a bare isolate with one context.
 //
 // Memory: resident memory added per enabled extension with 100 installed, next to the
-// memory added per bare isolate with one context (counters "bytes_per_item").
+// memory added per bare isolate with one context (counters "bytes_per_item"). Each side
+// is measured in a fresh run of this binary: memory that the other side (or any earlier
+// benchmark) freed stays with the process and would make whatever comes later look
+// cheaper than it is.
 //
 // Listing: one page of 100 extension states with 500 installed.
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/router.h"
@@ -24,6 +28,7 @@
 #include "kuv/engine/engine.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/records/module_loaders.h"
+#include "sysutil/process.h"
 #include "util/file.h"
 #include "util/logger.h"
 
@@ -145,35 +150,58 @@ void BM_BareIsolateAndContext(benchmark::State& state) {
 BENCHMARK(BM_BareIsolateAndContext)->Unit(benchmark::kMillisecond);
 
 constexpr int kMemoryCount = 100;
+constexpr std::string_view kMemoryProbeFlag = "--memory_probe=";
+
+// Resident bytes added per enabled extension whose one script loads every module.
+double ProbeEnabledExtensions() {
+  BenchEngine bench;
+  const size_t before = ResidentBytes();
+  bench.Install(kMemoryCount, /*enabled=*/true, /*with_script=*/true);
+  const size_t after = ResidentBytes();
+  return static_cast<double>(after - before) / kMemoryCount;
+}
+
+// Resident bytes added per bare isolate with one context.
+double ProbeBareIsolatesAndContexts() {
+  std::vector<jsengine::IsolatePtr> isolates;
+  std::vector<jsengine::ContextPtr> contexts;
+  const size_t before = ResidentBytes();
+  for (int i = 0; i < kMemoryCount; ++i) {
+    auto isolate = jsengine::NewIsolate();
+    if (!isolate.ok()) std::abort();
+    auto context = jsengine::NewContext(*isolate);
+    if (!context.ok()) std::abort();
+    isolates.push_back(*isolate);
+    contexts.push_back(*context);
+  }
+  const size_t after = ResidentBytes();
+  for (auto& context : contexts) context->Dispose();
+  for (auto& isolate : isolates) isolate->Dispose();
+  return static_cast<double>(after - before) / kMemoryCount;
+}
+
+// Runs the probe `name` in a new process of this binary and returns what it measured.
+double MeasureInFreshProcess(const std::string& name) {
+  sysutil::ProcessOutput out =
+      sysutil::RunProcess("/proc/self/exe", {std::string(kMemoryProbeFlag) + name});
+  if (out.error) {
+    std::fprintf(stderr, "memory probe %s: %s\n%s", name.c_str(), out.error.Message().c_str(),
+                 out.stderr_data.c_str());
+    std::abort();
+  }
+  return std::strtod(out.stdout_data.c_str(), nullptr);
+}
 
 void BM_MemoryPerEnabledExtension(benchmark::State& state) {
   for (auto _ : state) {
-    BenchEngine bench;
-    const size_t before = ResidentBytes();
-    bench.Install(kMemoryCount, /*enabled=*/true, /*with_script=*/true);
-    const size_t after = ResidentBytes();
-    state.counters["bytes_per_item"] = static_cast<double>(after - before) / kMemoryCount;
+    state.counters["bytes_per_item"] = MeasureInFreshProcess("extension");
   }
 }
 BENCHMARK(BM_MemoryPerEnabledExtension)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MemoryPerBareIsolateAndContext(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<jsengine::IsolatePtr> isolates;
-    std::vector<jsengine::ContextPtr> contexts;
-    const size_t before = ResidentBytes();
-    for (int i = 0; i < kMemoryCount; ++i) {
-      auto isolate = jsengine::NewIsolate();
-      if (!isolate.ok()) std::abort();
-      auto context = jsengine::NewContext(*isolate);
-      if (!context.ok()) std::abort();
-      isolates.push_back(*isolate);
-      contexts.push_back(*context);
-    }
-    const size_t after = ResidentBytes();
-    state.counters["bytes_per_item"] = static_cast<double>(after - before) / kMemoryCount;
-    for (auto& context : contexts) context->Dispose();
-    for (auto& isolate : isolates) isolate->Dispose();
+    state.counters["bytes_per_item"] = MeasureInFreshProcess("bare");
   }
 }
 BENCHMARK(BM_MemoryPerBareIsolateAndContext)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -194,6 +222,19 @@ BENCHMARK(BM_ExtensionListOf500)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   jsengine::InitializePlatform();
   if (!jsengine::Initialize()) return 1;
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kMemoryProbeFlag)) {
+    const std::string_view probe = std::string_view(argv[1]).substr(kMemoryProbeFlag.size());
+    double bytes = 0;
+    if (probe == "extension") {
+      bytes = ProbeEnabledExtensions();
+    } else if (probe == "bare") {
+      bytes = ProbeBareIsolatesAndContexts();
+    } else {
+      return 2;
+    }
+    std::printf("%.0f\n", bytes);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

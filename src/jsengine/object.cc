@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "jsengine/context.h"
+#include "jsengine/function.h"
 #include "jsengine/host_call.h"
 #include "jsengine/isolate.h"
 #include "jsengine/v8_api.h"
@@ -20,6 +21,17 @@ bool Object::SetProperty(const ContextPtr& context, std::string_view name,
   internal::HandleUse val(value, lock.ptr());
   const std::string key = internal::CText(name);
   return v8_objectSetProperty(lock.ptr(), ctx.cell(), object.cell(), key.c_str(), val.cell());
+}
+
+bool Object::SetLazyProperty(const ContextPtr& context, std::string_view name,
+                             const FunctionPtr& producer) const {
+  IsolateReadLock lock(Isolate());
+  internal::HandleUse object(this, lock.ptr());
+  internal::HandleUse ctx(context, lock.ptr());
+  internal::HandleUse function(producer, lock.ptr());
+  const std::string key = internal::CText(name);
+  return v8_objectSetLazyProperty(lock.ptr(), ctx.cell(), object.cell(), key.c_str(),
+                                  function.cell());
 }
 
 bool Object::DeleteProperty(const ContextPtr& context, std::string_view name) const {

@@ -291,6 +291,14 @@ bool v8_objectDeleteProperty(V8IsolatePtr isolate, V8ContextPtr context, V8Objec
                              const char* name);
 bool v8_objectDeleteIndex(V8IsolatePtr isolate, V8ContextPtr context, V8ObjectPtr object,
                           uint32_t index);
+// Adds `name` as a plain data property (enumerable, writable, configurable) whose value
+// the function `producer` makes, called with the object as `this` and no arguments, when
+// the property is first read; until then the value does not exist. False, with nothing
+// changed, when an assignment could not add the property as a new own data property in
+// the same way: the name is already on the object or its prototype chain, the object is
+// not extensible, or the engine refused. The property may then hold undefined.
+bool v8_objectSetLazyProperty(V8IsolatePtr isolate, V8ContextPtr context, V8ObjectPtr object,
+                              const char* name, V8FunctionPtr producer);
 V8ArrayOut v8_objectGetPropertyNames(V8IsolatePtr isolate, V8ContextPtr context,
                                      V8ObjectPtr object);
 

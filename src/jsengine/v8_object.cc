@@ -46,6 +46,18 @@ V8ValueOut GetOp(V8IsolatePtr isolate, V8ContextPtr context, V8ObjectPtr object,
   return MakeOut<V8ValueOut>(scope, op(scope, local));
 }
 
+// The getter of a lazy property: its data is the producer function, whose result the
+// engine then keeps as the property's value. A producer that throws leaves the property
+// lazy and the exception pending for the script that read it.
+void ProduceLazyValue(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Function> producer = info.Data().As<v8::Function>();
+  v8::Local<v8::Value> value;
+  if (producer->Call(isolate->GetCurrentContext(), info.Holder(), 0, nullptr).ToLocal(&value)) {
+    info.GetReturnValue().Set(value);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,6 +153,33 @@ bool v8_objectDeleteProperty(V8IsolatePtr isolate, V8ContextPtr context, V8Objec
     v8::Local<v8::Value> key = NameKey(scope, name);
     if (key.IsEmpty()) return v8::Nothing<bool>();
     return obj->Delete(scope.context(), key);
+  });
+}
+
+bool v8_objectSetLazyProperty(V8IsolatePtr isolate, V8ContextPtr context, V8ObjectPtr object,
+                              const char* name, V8FunctionPtr producer) {
+  if (name == nullptr || producer == nullptr) return false;
+  return BoolOp(isolate, context, object, [&](CallScope& scope, v8::Local<v8::Object> obj) {
+    v8::Local<v8::Value> key = NameKey(scope, name);
+    v8::Local<v8::Value> function = scope.Local<v8::Value>(producer);
+    if (key.IsEmpty() || function.IsEmpty() || !function->IsFunction()) return v8::Nothing<bool>();
+    v8::Local<v8::Name> property = key.As<v8::Name>();
+    // An own or inherited property of the name (a setter, a read-only one) would change
+    // what an assignment does; neither lookup runs script.
+    if (obj->HasRealNamedProperty(scope.context(), property).FromMaybe(true)) {
+      return v8::Just(false);
+    }
+    if (!obj->GetRealNamedPropertyInPrototypeChain(scope.context(), property).IsEmpty()) {
+      return v8::Just(false);
+    }
+    // The engine would add the lazy property even to an object that takes no new
+    // properties: the assignment of a placeholder decides that, and fixes the position
+    // of the property among the others, which the lazy definition keeps.
+    if (!obj->Set(scope.context(), key, v8::Undefined(scope.isolate())).FromMaybe(false) ||
+        !obj->HasRealNamedProperty(scope.context(), property).FromMaybe(false)) {
+      return v8::Just(false);
+    }
+    return obj->SetLazyDataProperty(scope.context(), property, ProduceLazyValue, function);
   });
 }
 

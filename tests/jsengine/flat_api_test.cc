@@ -91,6 +91,7 @@ TEST_F(FlatApiTest, NullArgumentsGiveZeroResults) {
   EXPECT_EQ(v8_scriptCompileOrigin(iso_, ctx_, "1", nullptr, false).ptr, nullptr);
   EXPECT_EQ(v8_cachedDataNew(iso_, reinterpret_cast<const uint8_t*>("x"), 0).ptr, nullptr);
   EXPECT_FALSE(v8_objectSetProperty(iso_, ctx_, v, "a", nullptr));
+  EXPECT_FALSE(v8_objectSetLazyProperty(iso_, ctx_, v, "a", nullptr));
   EXPECT_FALSE(v8_valueIsObject(iso_, nullptr));
   EXPECT_EQ(v8_functionCallbackLength(nullptr), 0);
   EXPECT_EQ(v8_valueAsString(nullptr, v).ptr, nullptr);
@@ -128,6 +129,9 @@ TEST_F(FlatApiTest, CastsTestTheKindFirst) {
   V8ValuePtr pending = Eval("new Promise(() => {})");
   EXPECT_EQ(v8_promiseResult(iso_, ctx_, pending).ptr, nullptr);
   EXPECT_FALSE(v8_objectSetProperty(iso_, ctx_, Eval("7"), "a", object));
+  // A producer must be a function.
+  EXPECT_FALSE(v8_objectSetLazyProperty(iso_, ctx_, object, "a", object));
+  EXPECT_FALSE(v8_objectSetLazyProperty(iso_, ctx_, Eval("7"), "a", Eval("(() => 1)")));
 }
 
 TEST_F(FlatApiTest, BigIntWords) {

@@ -57,6 +57,105 @@ TEST_F(EngineTest, PropertiesSetDeleteAndRefuse) {
   EXPECT_FALSE(frozen->DeleteProperty(ctx_, "k"));
 }
 
+// A lazy property is, to scripts, the data property an assignment would have added:
+// only the moment its value is made differs.
+TEST_F(EngineTest, LazyPropertyIsMadeOnFirstReadAndIsOtherwiseAPlainProperty) {
+  int made = 0;
+  auto producer = jsengine::NewFunction(iso_, ctx_, [&](jsengine::FunctionCallbackInfo& info) {
+    ++made;
+    auto value = jsengine::NewObject(info.Isolate(), ctx_);
+    ASSERT_TRUE(value.ok());
+    info.SetReturnValue(*value);
+    (*value)->Dispose();
+  });
+  ASSERT_TRUE(producer.ok());
+  functions_.push_back(*producer);
+  const auto fresh = [&] {
+    auto object = std::static_pointer_cast<jsengine::Object>(Must(Run("var o = {a: 1}; o")));
+    EXPECT_TRUE(object->SetLazyProperty(ctx_, "lazy", *producer));
+    EXPECT_EQ(Eval("o.b = 2"), "2");
+    object->Dispose();
+  };
+
+  fresh();
+  EXPECT_EQ(Eval("Object.keys(o)"), R"(["a","lazy","b"])");
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(Eval("[typeof o.lazy, o.lazy === o.lazy]"), R"(["object",true])");
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Eval("o.lazy = 5; o.lazy"), "5");
+
+  // Asking for the descriptor makes the value; it describes a writable data property.
+  fresh();
+  EXPECT_EQ(Eval("Object.getOwnPropertyDescriptor(o, 'lazy')"),
+            R"({"value":{},"writable":true,"enumerable":true,"configurable":true})");
+  EXPECT_EQ(made, 2);
+
+  // Written, deleted or frozen before anyone read it: the producer never runs.
+  fresh();
+  EXPECT_EQ(Eval("o.lazy = 'w'; JSON.stringify(o)"), R"("{\"a\":1,\"lazy\":\"w\",\"b\":2}")");
+  fresh();
+  EXPECT_EQ(Eval("delete o.lazy; 'lazy' in o"), "false");
+  EXPECT_EQ(made, 2);
+  fresh();
+  EXPECT_EQ(Eval("Object.freeze(o); o.lazy = 1; [typeof o.lazy, Object.isFrozen(o)]"),
+            R"(["object",true])");
+  EXPECT_EQ(made, 3);
+}
+
+TEST_F(EngineTest, LazyPropertyIsRefusedWhereAnAssignmentWouldNotAddIt) {
+  int made = 0;
+  auto producer =
+      jsengine::NewFunction(iso_, ctx_, [&](jsengine::FunctionCallbackInfo&) { ++made; });
+  ASSERT_TRUE(producer.ok());
+  functions_.push_back(*producer);
+  const char* const cases[] = {
+      "Object.preventExtensions({})",
+      "Object.freeze({})",
+      "({lazy: 1})",
+      "Object.defineProperty({}, 'lazy', {value: 1})",
+      "Object.create({set lazy(v) { throw new Error('setter ran'); }})",
+      "Object.create({lazy: 1})",
+  };
+  for (const char* source : cases) {
+    auto object = std::static_pointer_cast<jsengine::Object>(Must(Run(source)));
+    const std::string before = Eval(std::string("JSON.stringify(") + source + ")");
+    EXPECT_FALSE(object->SetLazyProperty(ctx_, "lazy", *producer)) << source;
+    auto global = ctx_->Global();
+    ASSERT_TRUE(global.ok());
+    EXPECT_TRUE((*global)->SetProperty(ctx_, "o", object));
+    (*global)->Dispose();
+    EXPECT_EQ(Eval("JSON.stringify(o)"), before) << source;
+    object->Dispose();
+  }
+  EXPECT_EQ(made, 0);
+}
+
+TEST_F(EngineTest, LazyPropertyOfAFailingOrReleasedProducer) {
+  int calls = 0;
+  auto thrower = jsengine::NewFunction(iso_, ctx_, [&](jsengine::FunctionCallbackInfo& info) {
+    ++calls;
+    auto thrown = info.Isolate()->ThrowError("not now");
+    if (thrown.ok()) (*thrown)->Dispose();
+  });
+  ASSERT_TRUE(thrower.ok());
+  functions_.push_back(*thrower);
+  auto object = std::static_pointer_cast<jsengine::Object>(Must(Run("var o = {}; o")));
+  ASSERT_TRUE(object->SetLazyProperty(ctx_, "lazy", *thrower));
+  // The reader gets the exception and the property stays lazy for the next read.
+  EXPECT_EQ(Eval("try { o.lazy; 'read' } catch (e) { e.message }"), R"("not now")");
+  EXPECT_EQ(Eval("try { o.lazy; 'read' } catch (e) { e.message }"), R"("not now")");
+  EXPECT_EQ(calls, 2);
+
+  auto released =
+      jsengine::NewFunction(iso_, ctx_, [&](jsengine::FunctionCallbackInfo&) { ++calls; });
+  ASSERT_TRUE(released.ok());
+  ASSERT_TRUE(object->SetLazyProperty(ctx_, "gone", *released));
+  (*released)->Dispose();
+  EXPECT_EQ(Eval("[typeof o.gone, 'gone' in o]"), R"(["undefined",true])");
+  EXPECT_EQ(calls, 2);
+  object->Dispose();
+}
+
 TEST_F(EngineTest, GlobalWrappersAreIndependent) {
   auto first = ctx_->Global();
   auto second = ctx_->Global();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +42,12 @@ class ForwardedModuleLoader : public BuiltinModuleLoader {
   const ForwardedModuleTable& table_;
 };
 
-class ForwardedModuleInstance : public BuiltinModuleInstance {
+// The module's object, functions and events are made when a script first reads the
+// module's property of `kuv`, which to the script is an ordinary data property: a script
+// that never reads it costs the engine none of the hundreds of functions and event
+// objects. The platform's event requests reach the events whether or not they were made.
+class ForwardedModuleInstance : public BuiltinModuleInstance,
+                                public std::enable_shared_from_this<ForwardedModuleInstance> {
  public:
   ForwardedModuleInstance(std::shared_ptr<ModuleContext> context,
                           std::shared_ptr<BuiltinModuleLoader> loader,
@@ -54,14 +61,35 @@ class ForwardedModuleInstance : public BuiltinModuleInstance {
   void Install() override;
 
  private:
+  // The module object with its functions and events, as the script sees them.
+  struct Resources {
+    jsengine::ObjectPtr object;
+    // Parallel to the table; an entry stays null when it could not be made.
+    std::vector<jsengine::FunctionPtr> functions;
+    std::vector<std::shared_ptr<EventHandler>> events;
+  };
+
   // "kuv.<module>.<name>"
   std::string MethodOf(std::string_view name) const;
+  // Makes every part, appending each failure to `errors` and going on.
+  Resources MakeModuleObject(std::vector<util::Error>& errors) const;
+  static void Release(const Resources& resources);
+  // The first read of the module's property: the module object, made now.
+  void OnFirstRead(jsengine::FunctionCallbackInfo& info);
+  // The platform's request for the dispatch name of event `index`.
+  util::Result<std::optional<util::JsonValue>> OnDispatch(
+      size_t index, const std::vector<util::JsonValue>& params) const;
 
   const ForwardedModuleTable& table_;
-  jsengine::ObjectPtr object_;
-  // Parallel to the table; an entry stays null when it could not be made.
-  std::vector<jsengine::FunctionPtr> functions_;
-  std::vector<std::shared_ptr<EventHandler>> events_;
+  // Makes the resources on the first read while the property is lazy; null otherwise.
+  jsengine::FunctionPtr producer_;
+
+  // Guards the fields below, which the script's thread sets on the first read while
+  // platform requests read them; never held across an engine call.
+  mutable std::mutex mu_;
+  bool made_ = false;
+  bool unloaded_ = false;
+  Resources resources_;
 };
 
 // A loader constructor for the module of `table`.

@@ -133,28 +133,45 @@ util::Error EventHandler::Invoke(const std::vector<jsengine::ValuePtr>& args) {
   return util::JoinErrors(failures);
 }
 
-util::Result<std::optional<util::JsonValue>> EventHandler::InvokeJSON(
-    const std::vector<util::JsonValue>& params) {
+namespace {
+
+// The platform's parameters, as they arrived, as script values of the script's context.
+util::Result<std::vector<jsengine::ValuePtr>> DispatchArguments(
+    const ModuleContext& context, const std::vector<util::JsonValue>& params) {
   std::vector<jsengine::ValuePtr> args;
   args.reserve(params.size());
-  const auto release = [&args] {
-    for (const jsengine::ValuePtr& arg : args) arg->Dispose();
-  };
   for (size_t i = 0; i < params.size(); ++i) {
     util::Result<jsengine::ValuePtr> arg = [&]() -> util::Result<jsengine::ValuePtr> {
       util::Result<std::string> text = util::EncodeJSON(params[i]);
       if (!text.ok()) return text.error();
-      return jsengine::NewValueJSON(context_->isolate(), context_->context(), *text);
+      return jsengine::NewValueJSON(context.isolate(), context.context(), *text);
     }();
     if (!arg.ok()) {
-      release();
+      for (const jsengine::ValuePtr& made : args) made->Dispose();
       return util::Wrapf(arg.error(), "failed to convert parameter {} to json", i);
     }
     args.push_back(std::move(*arg));
   }
-  util::Error err = Invoke(args);
-  release();
+  return args;
+}
+
+}  // namespace
+
+util::Result<std::optional<util::JsonValue>> EventHandler::InvokeJSON(
+    const std::vector<util::JsonValue>& params) {
+  util::Result<std::vector<jsengine::ValuePtr>> args = DispatchArguments(*context_, params);
+  if (!args.ok()) return args.error();
+  util::Error err = Invoke(*args);
+  for (const jsengine::ValuePtr& arg : *args) arg->Dispose();
   if (err) return err;
+  return std::optional<util::JsonValue>();
+}
+
+util::Result<std::optional<util::JsonValue>> EventHandler::InvokeJSONWithoutListeners(
+    const ModuleContext& context, const std::vector<util::JsonValue>& params) {
+  util::Result<std::vector<jsengine::ValuePtr>> args = DispatchArguments(context, params);
+  if (!args.ok()) return args.error();
+  for (const jsengine::ValuePtr& arg : *args) arg->Dispose();
   return std::optional<util::JsonValue>();
 }
 

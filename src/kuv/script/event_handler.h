@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "jsengine/fwd.h"
-#include "kuv/script/module_context.h"
 #include "kuv/rpc/rpc_service.h"
+#include "kuv/script/module_context.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -38,6 +38,11 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   // listeners' arguments. Never a result; a listener's failure is the error.
   util::Result<std::optional<util::JsonValue>> InvokeJSON(
       const std::vector<util::JsonValue>& params);
+  // What InvokeJSON answers for an event whose handler was never made, so that no script
+  // listens to it: the parameters are still read in the script's context, and a failure
+  // to read them is the error.
+  static util::Result<std::optional<util::JsonValue>> InvokeJSONWithoutListeners(
+      const ModuleContext& context, const std::vector<util::JsonValue>& params);
   // A request handler for the dispatch name that reaches this handler while it lives.
   RPCListenerRequest DispatchListener();
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "jsengine/engine_access.h"
 #include "kuv/modules/builtin_tabs_mod.h"
 #include "kuv/modules/builtin_websessions_mod.h"
 #include "kuv/modules/builtin_webviews_mod.h"
@@ -516,10 +517,60 @@ TEST_P(ForwardedModuleTest, UnloadRemovesOnlyItsOwnObjectAndDispatchMethods) {
   EXPECT_TRUE(WaitForLog("no listener for receiver [ext]"));
 }
 
+// The module's functions and events are made when a script first reads the module;
+// scripts cannot tell: the property sits where it was added and reads as data.
+TEST_P(ForwardedModuleTest, ModuleIsMadeOnFirstReadAndReadsAsAPlainProperty) {
+  const ForwardedCase& c = GetParam();
+  const std::string& id = c.module;
+  Eval("kuv.before = 1;");
+  const size_t cells = jsengine::internal::LiveCellCount();
+  Load(id);
+  EXPECT_LT(jsengine::internal::LiveCellCount() - cells, 10u);
+  Eval("kuv.after = 2;");
+  // A platform event for a module no script has read finds no listener, and says nothing.
+  const std::string dispatch = Method(c.events.front()) + ".dispatch";
+  client_->SendText(R"({"method":")" + dispatch + R"(","params":["ext",1],"id":"4"})");
+  EXPECT_TRUE(client_->ReceivedNothingFor(100ms));
+
+  EXPECT_EQ(Eval("Object.keys(kuv)"), R"(["before",")" + id + R"(","after"])");
+  EXPECT_EQ(Eval("var d = Object.getOwnPropertyDescriptor(kuv, '" + id +
+                 "'); [typeof d.value, d.writable, d.enumerable, d.configurable, d.value === " +
+                 Object() + "]"),
+            R"(["object",true,true,true,true])");
+  EXPECT_GT(jsengine::internal::LiveCellCount() - cells, c.functions.size() + c.events.size());
+
+  Eval("var got = []; " + Object() + "." + c.events.front() + ".addListener(v => got.push(v));");
+  client_->SendText(R"({"method":")" + dispatch + R"(","params":["ext",5],"id":"5"})");
+  EXPECT_EQ(WaitForEval("got", "[5]"), "[5]");
+  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, ForwardedModuleTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ForwardedCase>& info) {
                            return info.param.module;
                          });
+
+// Where the root object cannot take the module's property the way an assignment adds a
+// new one, the module is made at once and assigned, as for any module.
+using ForwardedRootTest = BuiltinModuleTest;
+
+TEST_F(ForwardedRootTest, RootThatTakesNoNewPropertiesOrHasTheNameGetsTheObjectAssigned) {
+  Eval("kuv.tabs = 5; kuv.z = 1;");
+  Load("tabs");
+  EXPECT_EQ(Eval("[Object.keys(kuv), typeof kuv.tabs.get, typeof kuv.tabs.onCreated]"),
+            R"([["tabs","z"],"function","object"])");
+  Eval("Object.preventExtensions(kuv);");
+  Load("windows");
+  EXPECT_EQ(Eval("['windows' in kuv, Object.keys(kuv)]"), R"([false,["tabs","z"]])");
+}
+
+TEST_F(ForwardedRootTest, UnloadOfAModuleNoScriptReadTakesItsPropertyAway) {
+  auto instance = Load("webviews");
+  Unload(instance);
+  EXPECT_EQ(Eval("['webviews' in kuv, Object.keys(kuv)]"), R"([false,[]])");
+  client_->SendText(R"({"method":"kuv.webviews.onCreated.dispatch","params":["ext"],"id":"5"})");
+  EXPECT_TRUE(WaitForLog("no listener for receiver [ext]"));
+}
 
 }  // namespace
 }  // namespace kuv
