@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_extensions.h"
 #include "jsengine/jsengine.h"
-#include "kuv/modules/builtin_modules.h"
-#include "kuv/records/library_manifest.h"
+#include "v8_bench_main.h"
 
 namespace {
 
@@ -113,36 +113,10 @@ BENCHMARK(BM_StartEmptyDataDirectory)->Unit(benchmark::kMillisecond)->UseRealTim
 
 constexpr int kExtensions = 50;
 
-// A data directory with `count` enabled extensions, each with one script; with
-// `every_module` the script also loads every built-in module.
-void InstallExtensions(const std::string& data, int count, bool every_module) {
-  std::string modules = "{";
-  for (const std::string& id : kuv::BuiltinModuleLoaders().Ids()) {
-    if (!every_module) break;
-    modules += (modules.size() > 1 ? "," : "") + ("\"" + id + "\":{\"permissions\":[\"*\"]}");
-  }
-  modules += "}";
-  kuv::LibraryManifest library = kuv::NewLibraryManifest();
-  for (int i = 0; i < count; ++i) {
-    const std::string id = "ext" + std::to_string(i);
-    const std::string folder = data + "/extensions/" + id;
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder + "/main.js") << "var started = typeof kuv;";
-    std::ofstream(folder + "/manifest.json")
-        << R"({"manifest_version":"kuv-v1","name":"Bench","version":"1.0.0",)"
-        << R"("scripts":["main.js"],"modules":)" << modules << "}";
-    kuv::LibraryManifestExtension entry;
-    entry.state.id = id;
-    entry.state.path = folder;
-    entry.state.enabled = true;
-    library.extensions.push_back(entry);
-  }
-  if (kuv::WriteLibraryManifest(library, data)) std::abort();
-}
-
 void BM_Start50InstalledExtensions(benchmark::State& state) {
   const std::string folder = TempFolder();
-  InstallExtensions(folder + "/data", kExtensions, state.range(0) != 0);
+  benchext::WriteExtensions(folder + "/data",
+                            {.count = kExtensions, .every_module = state.range(0) != 0});
   for (auto _ : state) {
     Child child({}, folder);
     child.ReadAddressLine();
@@ -194,12 +168,4 @@ BENCHMARK(BM_StartStopCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  jsengine::InitializePlatform();
-  if (!jsengine::Initialize()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+KUV_V8_BENCHMARK_MAIN();

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_extensions.h"
 #include "http/router.h"
 #include "jsengine/jsengine.h"
 #include "kuv/engine/engine.h"
@@ -85,27 +86,8 @@ class BenchEngine {
   // Writes `count` extensions whose one script loads every built-in module, lists them
   // in the library and reloads.
   void Install(int count, bool enabled, bool with_script) {
-    std::string modules = "{";
-    for (const std::string& id : kuv::BuiltinModuleLoaders().Ids()) {
-      modules += (modules.size() > 1 ? "," : "") + ("\"" + id + "\":{\"permissions\":[\"*\"]}");
-    }
-    modules += "}";
-    kuv::LibraryManifest library = kuv::NewLibraryManifest();
-    for (int i = 0; i < count; ++i) {
-      const std::string id = "ext" + std::to_string(i);
-      const std::string folder = dir_ + "/extensions/" + id;
-      std::filesystem::create_directories(folder);
-      std::ofstream(folder + "/main.js") << "var started = typeof kuv;";
-      std::ofstream(folder + "/manifest.json")
-          << R"({"manifest_version":"kuv-v1","name":"Bench","version":"1.0.0","scripts":)"
-          << (with_script ? R"(["main.js"])" : "[]") << R"(,"modules":)" << modules << "}";
-      kuv::LibraryManifestExtension entry;
-      entry.state.id = id;
-      entry.state.path = folder;
-      entry.state.enabled = enabled;
-      library.extensions.push_back(entry);
-    }
-    if (kuv::WriteLibraryManifest(library, dir_)) std::abort();
+    benchext::WriteExtensions(dir_,
+                              {.count = count, .enabled = enabled, .with_script = with_script});
     if (engine_->Reload()) std::abort();
   }
 

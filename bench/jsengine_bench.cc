@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jsengine/jsengine.h"
+#include "v8_bench_main.h"
 
 namespace {
 
@@ -267,12 +268,4 @@ BENCHMARK(BM_IsolateAndContextRaw)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  jsengine::InitializePlatform();
-  if (!jsengine::Initialize()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+KUV_V8_BENCHMARK_MAIN();

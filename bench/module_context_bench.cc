@@ -30,10 +30,11 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "jsengine/jsengine.h"
-#include "kuv/script/module_context.h"
 #include "kuv/rpc/rpc_service.h"
+#include "kuv/script/module_context.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "v8_bench_main.h"
 
 namespace {
 
@@ -278,11 +279,4 @@ BENCHMARK(BM_HostFunctionBareBinding)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  jsengine::InitializePlatform();
-  if (!jsengine::Initialize()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+KUV_V8_BENCHMARK_MAIN();

@@ -42,6 +42,7 @@
 #include "kuv/script/module_context.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "v8_bench_main.h"
 
 namespace {
 
@@ -387,12 +388,4 @@ BENCHMARK(BM_ForwardedCallAgainstBareWebSocket)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  jsengine::InitializePlatform();
-  if (!jsengine::Initialize()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+KUV_V8_BENCHMARK_MAIN();
