@@ -49,6 +49,28 @@ class RawEngine {
   v8::Global<v8::Context> context_;
 };
 
+// Sets the global `f` to what `make_f` makes in a raw context and runs `loop`, which
+// calls it `calls` times.
+template <typename MakeF>
+void RunLoopBare(benchmark::State& state, MakeF make_f, const char* loop, int64_t calls) {
+  RawEngine engine;
+  v8::Isolate* isolate = engine.isolate();
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> context = engine.context();
+  v8::Context::Scope context_scope(context);
+  const v8::Local<v8::Function> fn = make_f(isolate, context);
+  context->Global()->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"), fn).Check();
+  v8::Local<v8::Script> script =
+      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, loop).ToLocalChecked())
+          .ToLocalChecked();
+  for (auto _ : state) {
+    v8::HandleScope loop_scope(isolate);
+    benchmark::DoNotOptimize(script->Run(context));
+  }
+  state.SetItemsProcessed(state.iterations() * calls);
+}
+
 struct BindingEngine {
   BindingEngine() {
     iso = *jsengine::NewIsolate();
@@ -87,50 +109,27 @@ void BM_HostCallThroughBinding(benchmark::State& state) {
 BENCHMARK(BM_HostCallThroughBinding)->Unit(benchmark::kMillisecond);
 
 void BM_HostCallBareTemplate(benchmark::State& state) {
-  RawEngine engine;
-  v8::Isolate* isolate = engine.isolate();
-  v8::Isolate::Scope isolate_scope(isolate);
-  v8::HandleScope handle_scope(isolate);
-  v8::Local<v8::Context> context = engine.context();
-  v8::Context::Scope context_scope(context);
-  v8::Local<v8::FunctionTemplate> templ =
-      v8::FunctionTemplate::New(isolate, [](const v8::FunctionCallbackInfo<v8::Value>&) {});
-  context->Global()
-      ->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"),
-            templ->GetFunction(context).ToLocalChecked())
-      .Check();
-  v8::Local<v8::Script> script =
-      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, kCallLoop).ToLocalChecked())
-          .ToLocalChecked();
-  for (auto _ : state) {
-    v8::HandleScope loop_scope(isolate);
-    benchmark::DoNotOptimize(script->Run(context));
-  }
-  state.SetItemsProcessed(state.iterations() * 1000000);
+  RunLoopBare(
+      state,
+      [](v8::Isolate* isolate, v8::Local<v8::Context> context) {
+        return v8::FunctionTemplate::New(isolate, [](const v8::FunctionCallbackInfo<v8::Value>&) {})
+            ->GetFunction(context)
+            .ToLocalChecked();
+      },
+      kCallLoop, 1000000);
 }
 BENCHMARK(BM_HostCallBareTemplate)->Unit(benchmark::kMillisecond);
 
 // The same loop over a bare function made with Function::New, as the binding's host
 // functions are.
 void BM_HostCallBareFunction(benchmark::State& state) {
-  RawEngine engine;
-  v8::Isolate* isolate = engine.isolate();
-  v8::Isolate::Scope isolate_scope(isolate);
-  v8::HandleScope handle_scope(isolate);
-  v8::Local<v8::Context> context = engine.context();
-  v8::Context::Scope context_scope(context);
-  v8::Local<v8::Function> fn =
-      v8::Function::New(context, [](const v8::FunctionCallbackInfo<v8::Value>&) {
-      }).ToLocalChecked();
-  context->Global()->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"), fn).Check();
-  v8::Local<v8::Script> script =
-      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, kCallLoop).ToLocalChecked())
-          .ToLocalChecked();
-  for (auto _ : state) {
-    v8::HandleScope loop_scope(isolate);
-    benchmark::DoNotOptimize(script->Run(context));
-  }
-  state.SetItemsProcessed(state.iterations() * 1000000);
+  RunLoopBare(
+      state,
+      [](v8::Isolate*, v8::Local<v8::Context> context) {
+        return v8::Function::New(context, [](const v8::FunctionCallbackInfo<v8::Value>&) {})
+            .ToLocalChecked();
+      },
+      kCallLoop, 1000000);
 }
 BENCHMARK(BM_HostCallBareFunction)->Unit(benchmark::kMillisecond);
 
@@ -143,31 +142,20 @@ struct BareRecord {
 };
 
 void BM_HostCallBareExternalRoute(benchmark::State& state) {
-  RawEngine engine;
-  v8::Isolate* isolate = engine.isolate();
-  v8::Isolate::Scope isolate_scope(isolate);
-  v8::HandleScope handle_scope(isolate);
-  v8::Local<v8::Context> context = engine.context();
-  v8::Context::Scope context_scope(context);
   static BareRecord record{[](const v8::FunctionCallbackInfo<v8::Value>&) {}};
   benchmark::DoNotOptimize(record.entry);
-  v8::Local<v8::Function> fn =
-      v8::Function::New(
-          context,
-          [](const v8::FunctionCallbackInfo<v8::Value>& info) {
-            static_cast<BareRecord*>(info.Data().As<v8::External>()->Value())->entry(info);
-          },
-          v8::External::New(isolate, &record))
-          .ToLocalChecked();
-  context->Global()->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"), fn).Check();
-  v8::Local<v8::Script> script =
-      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, kCallLoop).ToLocalChecked())
-          .ToLocalChecked();
-  for (auto _ : state) {
-    v8::HandleScope loop_scope(isolate);
-    benchmark::DoNotOptimize(script->Run(context));
-  }
-  state.SetItemsProcessed(state.iterations() * 1000000);
+  RunLoopBare(
+      state,
+      [](v8::Isolate* isolate, v8::Local<v8::Context> context) {
+        return v8::Function::New(
+                   context,
+                   [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+                     static_cast<BareRecord*>(info.Data().As<v8::External>()->Value())->entry(info);
+                   },
+                   v8::External::New(isolate, &record))
+            .ToLocalChecked();
+      },
+      kCallLoop, 1000000);
 }
 BENCHMARK(BM_HostCallBareExternalRoute)->Unit(benchmark::kMillisecond);
 
@@ -189,25 +177,16 @@ void BM_HostEchoThroughBinding(benchmark::State& state) {
 BENCHMARK(BM_HostEchoThroughBinding)->Unit(benchmark::kMillisecond);
 
 void BM_HostEchoBare(benchmark::State& state) {
-  RawEngine engine;
-  v8::Isolate* isolate = engine.isolate();
-  v8::Isolate::Scope isolate_scope(isolate);
-  v8::HandleScope handle_scope(isolate);
-  v8::Local<v8::Context> context = engine.context();
-  v8::Context::Scope context_scope(context);
-  v8::Local<v8::Function> fn =
-      v8::Function::New(context, [](const v8::FunctionCallbackInfo<v8::Value>& info) {
-        info.GetReturnValue().Set(info[0]);
-      }).ToLocalChecked();
-  context->Global()->Set(context, v8::String::NewFromUtf8Literal(isolate, "f"), fn).Check();
-  v8::Local<v8::Script> script =
-      v8::Script::Compile(context, v8::String::NewFromUtf8(isolate, kEchoLoop).ToLocalChecked())
-          .ToLocalChecked();
-  for (auto _ : state) {
-    v8::HandleScope loop_scope(isolate);
-    benchmark::DoNotOptimize(script->Run(context));
-  }
-  state.SetItemsProcessed(state.iterations() * 100000);
+  RunLoopBare(
+      state,
+      [](v8::Isolate*, v8::Local<v8::Context> context) {
+        return v8::Function::New(context,
+                                 [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+                                   info.GetReturnValue().Set(info[0]);
+                                 })
+            .ToLocalChecked();
+      },
+      kEchoLoop, 100000);
 }
 BENCHMARK(BM_HostEchoBare)->Unit(benchmark::kMillisecond);
 
