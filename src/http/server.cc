@@ -62,20 +62,37 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
+// Each I/O thread runs an I/O context of its own, and a connection stays on one of them
+// for its life. A context shared by several threads makes the thread that takes an event
+// from the kernel wake another to watch the kernel meanwhile: a second context switch
+// for every message.
+std::vector<std::unique_ptr<asio::io_context>> MakeIoContexts(int io_threads) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < std::max(1, io_threads); ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return contexts;
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(ServerOptions options, std::shared_ptr<const Router> router)
-      : workers(options.min_workers, options.max_workers),
+      : contexts(MakeIoContexts(options.io_threads)),
+        workers(options.min_workers, options.max_workers),
         core(std::make_shared<internal::ServerCore>(std::move(options), std::move(router),
                                                     &workers)),
-        acceptor(asio::make_strand(io)),
-        retry_timer(acceptor.get_executor()),
-        work(asio::make_work_guard(io)) {}
+        acceptor(asio::make_strand(*contexts.front())),
+        retry_timer(acceptor.get_executor()) {
+    for (const auto& context : contexts) work.push_back(asio::make_work_guard(*context));
+  }
+
+  // The context of the next accepted connection, in turn.
+  asio::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
 
   void Accept() {
     acceptor.async_accept(
-        asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+        asio::make_strand(NextContext()), [this](boost::system::error_code ec, tcp::socket socket) {
           if (ec) {
             if (core->IsClosed() || ec == asio::error::operation_aborted) return;
             if (IsTemporaryAcceptError(ec)) {
@@ -109,7 +126,7 @@ struct Server::Impl {
   // escapes a handler is logged and the loop goes on. The handler it escaped from is
   // destroyed on the way out, and with it the last hold on its connection, whose
   // socket then closes.
-  void RunIo() {
+  void RunIo(asio::io_context& io) {
     for (;;) {
       try {
         io.run();
@@ -154,8 +171,8 @@ struct Server::Impl {
   // Everything the destructor does, on a thread that is none of the server's own.
   void Teardown() {
     Close();
-    work.reset();
-    io.stop();
+    work.clear();
+    for (const auto& context : contexts) context->stop();
     for (std::thread& thread : threads) thread.join();
     threads.clear();
     workers.Shutdown();
@@ -179,14 +196,15 @@ struct Server::Impl {
     core->io_released = true;
   }
 
-  // Declared first so that it is destroyed last: the queued handlers it frees still
+  // Declared first so that they are destroyed last: the queued handlers they free still
   // point at the members below.
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   WorkerPool workers;
   std::shared_ptr<internal::ServerCore> core;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_context = 0;  // on the acceptor's strand
   std::vector<std::thread> threads;
   std::string bound;
   bool listening = false;
@@ -243,8 +261,9 @@ util::Error Server::Listen() {
   impl.core->port = local.port();
   impl.bound = local.address().to_string() + ":" + std::to_string(local.port());
   impl.listening = true;
-  const int io_threads = std::max(1, impl.core->options.io_threads);
-  for (int i = 0; i < io_threads; ++i) impl.threads.emplace_back([&impl] { impl.RunIo(); });
+  for (const auto& context : impl.contexts) {
+    impl.threads.emplace_back([&impl, &io = *context] { impl.RunIo(io); });
+  }
   return {};
 }
 

@@ -1,6 +1,8 @@
 // A connection taken over by a route handler after a WebSocket handshake. Messages are
-// read one after the other for as long as the peer stays; writes go through a queue on
-// the connection's strand so that only one is ever in flight. There is no idle
+// read one after the other for as long as the peer stays. A small message sent while
+// nothing waits to be written goes to the socket at once from the sending thread; the
+// others go through a queue on the connection's strand, one write in flight at a time,
+// and never overtake each other. There is no idle
 // time-out, no compression and no message size limit. Closing the HTTP server leaves
 // these connections open: their owner closes them. Destroying the server ends them.
 #pragma once

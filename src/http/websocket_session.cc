@@ -1,9 +1,14 @@
 #include "http/websocket_session.h"
 
+#include <unistd.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <exception>
 #include <string>
+
+#include "http/websocket_direct_write.h"
 
 namespace http::internal {
 
@@ -53,7 +58,13 @@ WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::shared_ptr<Ser
       headers_(std::move(headers)),
       remote_address_(std::move(remote_address)) {}
 
-WebSocketSession::~WebSocketSession() { core_->RemoveWebSocket(this); }
+WebSocketSession::~WebSocketSession() {
+  {
+    std::lock_guard lock(write_mu_);
+    CloseDirectLocked();
+  }
+  core_->RemoveWebSocket(this);
+}
 
 template <typename Fn>
 bool WebSocketSession::Post(Fn&& fn) {
@@ -76,6 +87,9 @@ void WebSocketSession::Accept(beast::http::request<beast::http::string_body> req
   ws().set_option(timeout);
   ws().read_message_max(0);  // no limit
   ws().auto_fragment(false);
+  // The stream keeps the callback, and the stream goes with this object.
+  ws().control_callback(
+      [this](websocket::frame_type kind, beast::string_view) { OnControlFrame(kind); });
   core_->AddWebSocket(this, shared_from_this(), io_);
   auto self = shared_from_this();
   auto owned_request =
@@ -83,6 +97,12 @@ void WebSocketSession::Accept(beast::http::request<beast::http::string_body> req
   ws().async_accept(*owned_request, [self, owned_request,
                                      on_open = std::move(on_open)](beast::error_code ec) mutable {
     if (ec) return;
+    {
+      std::lock_guard lock(self->write_mu_);
+      const int fd = beast::get_lowest_layer(self->ws()).socket().native_handle();
+      self->direct_fd_ = dup(fd);
+      self->send_buffer_ = SendBufferSize(fd);
+    }
     self->open_ = true;
     self->core_->workers->Post([self, on_open = std::move(on_open)] {
       on_open(std::static_pointer_cast<WebSocket>(self));
@@ -140,6 +160,11 @@ void WebSocketSession::Read() {
       self->Finish(ec == websocket::error::closed ? util::Error() : util::NewError(ec.message()));
       return;
     }
+    if (self->control_write_pending_.load(std::memory_order_relaxed)) {
+      // Whatever Beast answered while reading this message has been written by now.
+      std::lock_guard lock(self->write_mu_);
+      self->control_write_pending_ = false;
+    }
     std::string message = beast::buffers_to_string(self->read_buffer_.data());
     self->read_buffer_.consume(self->read_buffer_.size());
     if (self->handlers_.on_message) {
@@ -180,64 +205,151 @@ util::Error WebSocketSession::Send(std::string message, bool binary) {
     Post([self = shared_from_this(), err] { self->Abort(err); });
     return err;
   }
-  const bool posted =
-      Post([self = shared_from_this(), message = std::move(message), binary, size]() mutable {
-        if (self->finished_ || self->close_requested_) {
-          self->queued_bytes_ -= size;
-          return;
-        }
-        self->queue_.emplace_back(std::move(message), binary);
-        if (!self->writing_) self->Write();
-      });
-  if (!posted) {
-    queued_bytes_ -= size;
-    return ClosedError();
+  DirectWrite direct = DirectWrite::kNotTried;
+  util::Error failure;
+  bool post_next = false;
+  {
+    std::lock_guard lock(write_mu_);
+    if (write_closed_ || close_requested_) {
+      queued_bytes_ -= size;
+      return ClosedError();
+    }
+    direct = TryWriteDirect(message, binary, failure);
+    if (direct == DirectWrite::kNotTried) {
+      queue_.push_back(Outgoing{std::move(message), binary, false, size});
+    }
+    if (direct == DirectWrite::kWritten || direct == DirectWrite::kFailed) {
+      queued_bytes_ -= size;
+    } else if (!writing_ && !next_write_posted_) {
+      next_write_posted_ = post_next = true;
+    }
+  }
+  if (failure) {
+    Post([self = shared_from_this(), failure] { self->Abort(failure); });
+    return failure;
+  }
+  if (post_next && !Post([self = shared_from_this()] { self->WriteNext(); })) {
+    return ClosedError();  // the server is gone, and what was queued with it
   }
   return util::Error();
 }
 
-void WebSocketSession::Write() {
-  if (queue_.empty()) {
-    writing_ = false;
-    if (close_requested_ && !close_sent_ && !finished_) {
+WebSocketSession::DirectWrite WebSocketSession::TryWriteDirect(const std::string& message,
+                                                               bool binary, util::Error& failure) {
+  if (!queue_.empty() || writing_ || control_write_pending_ || direct_fd_ < 0) {
+    return DirectWrite::kNotTried;
+  }
+  const DirectWriteResult result = WriteFrameDirect(direct_fd_, send_buffer_, message, binary);
+  if (result.error != 0) {
+    failure = util::NewError(util::ErrnoText(result.error));
+    return DirectWrite::kFailed;
+  }
+  if (result.declined) {
+    // The kernel grows a busy socket's buffer over time.
+    send_buffer_ = SendBufferSize(direct_fd_);
+    return DirectWrite::kNotTried;
+  }
+  if (result.written == result.frame_size) return DirectWrite::kWritten;
+  // Only a kernel short of memory takes part of a frame that fits: the rest goes first,
+  // as it is, before anything else.
+  queue_.push_back(
+      Outgoing{FrameRemainder(message, binary, result.written), binary, true, message.size()});
+  raw_pending_ = true;
+  return DirectWrite::kPartial;
+}
+
+void WebSocketSession::OnControlFrame(websocket::frame_type kind) {
+  if (kind == websocket::frame_type::pong) return;  // Beast answers nothing to a pong
+  std::lock_guard lock(write_mu_);
+  control_write_pending_ = true;
+  if (raw_pending_) {
+    // Beast's answer would land inside the rest of a frame: the stream can no longer
+    // be kept whole.
+    Post([self = shared_from_this()] {
+      self->Abort(util::NewError("control frame during a partial write"));
+    });
+  }
+}
+
+void WebSocketSession::CloseDirectLocked() {
+  if (direct_fd_ < 0) return;
+  close(direct_fd_);
+  direct_fd_ = -1;
+}
+
+void WebSocketSession::WriteNext() {
+  bool send_close = false;
+  {
+    std::lock_guard lock(write_mu_);
+    next_write_posted_ = false;
+    if (writing_ || write_closed_) return;
+    if (!queue_.empty()) {
+      in_flight_ = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+    } else if (close_requested_ && !close_sent_) {
       close_sent_ = true;
       writing_ = true;
-      ws().async_close(websocket::close_code::normal,
-                       [self = shared_from_this()](beast::error_code ec) {
-                         self->writing_ = false;
-                         self->WatchWrite();
-                         // Without a read of its own the close has no one else to end it.
-                         if (!self->read_in_flight_) {
-                           self->Finish(ec ? util::NewError(ec.message()) : util::Error());
-                         }
-                       });
+      send_close = true;
+    } else {
+      return;
     }
-    WatchWrite();
+  }
+  write_started_ = std::chrono::steady_clock::now();
+  WatchWrite();
+  if (send_close) {
+    ws().async_close(websocket::close_code::normal,
+                     [self = shared_from_this()](beast::error_code ec) {
+                       {
+                         std::lock_guard lock(self->write_mu_);
+                         self->writing_ = false;
+                       }
+                       // Without a read of its own the close has no one else to end it.
+                       if (!self->read_in_flight_) {
+                         self->Finish(ec ? util::NewError(ec.message()) : util::Error());
+                       }
+                     });
     return;
   }
-  writing_ = true;
-  WatchWrite();
-  ws().binary(queue_.front().second);
-  ws().async_write(asio::buffer(queue_.front().first),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->queued_bytes_ -= self->queue_.front().first.size();
-                     self->queue_.pop_front();
-                     if (ec) {
-                       for (const auto& [text, binary] : self->queue_) {
-                         self->queued_bytes_ -= text.size();
-                       }
-                       self->queue_.clear();
-                       self->writing_ = false;
-                       self->Finish(util::NewError(ec.message()));
-                       return;
-                     }
-                     self->Write();
-                   });
+  auto on_written = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->OnWritten(ec);
+  };
+  if (in_flight_.raw) {
+    asio::async_write(beast::get_lowest_layer(ws()), asio::buffer(in_flight_.bytes),
+                      std::move(on_written));
+  } else {
+    ws().binary(in_flight_.binary);
+    ws().async_write(asio::buffer(in_flight_.bytes), std::move(on_written));
+  }
+}
+
+void WebSocketSession::OnWritten(const beast::error_code& ec) {
+  queued_bytes_ -= in_flight_.counted;
+  in_flight_ = Outgoing{};
+  {
+    std::lock_guard lock(write_mu_);
+    writing_ = false;
+    raw_pending_ = false;  // at most one partial frame at a time: it went first
+    if (ec) {
+      for (const Outgoing& item : queue_) queued_bytes_ -= item.counted;
+      queue_.clear();
+    }
+  }
+  if (ec) {
+    Finish(util::NewError(ec.message()));
+    return;
+  }
+  WriteNext();
 }
 
 void WebSocketSession::SetWriteStallLimit(std::chrono::milliseconds limit) {
   Dispatch([self = shared_from_this(), limit] {
     self->stall_limit_ = limit;
+    // Measured from now for the write in flight; a watch armed for the old limit goes.
+    self->write_started_ = std::chrono::steady_clock::now();
+    ++self->stall_generation_;
+    self->stall_watch_armed_ = false;
+    self->io_->stall_timer->cancel();
     self->WatchWrite();
   });
 }
@@ -245,19 +357,34 @@ void WebSocketSession::SetWriteStallLimit(std::chrono::milliseconds limit) {
 void WebSocketSession::SetWriteQueueLimit(std::size_t bytes) { queue_limit_ = bytes; }
 
 void WebSocketSession::WatchWrite() {
-  ++write_generation_;
-  if (!writing_ || finished_ || stall_limit_.count() <= 0) {
-    io_->stall_timer->cancel();
+  if (stall_watch_armed_ || finished_ || stall_limit_.count() <= 0) return;
+  {
+    std::lock_guard lock(write_mu_);
+    if (!writing_) return;
+  }
+  stall_watch_armed_ = true;
+  io_->stall_timer->expires_at(write_started_ + stall_limit_);
+  io_->stall_timer->async_wait(
+      [self = shared_from_this(), generation = stall_generation_](beast::error_code ec) {
+        if (generation != self->stall_generation_) return;
+        self->stall_watch_armed_ = false;
+        if (!ec) self->CheckStall();
+      });
+}
+
+void WebSocketSession::CheckStall() {
+  if (finished_) return;
+  {
+    std::lock_guard lock(write_mu_);
+    if (!writing_) return;
+  }
+  // The watch may have been set for a write that has completed since: only the write
+  // in flight counts.
+  if (std::chrono::steady_clock::now() - write_started_ >= stall_limit_) {
+    OnWriteStalled();
     return;
   }
-  io_->stall_timer->expires_after(stall_limit_);
-  io_->stall_timer->async_wait(
-      [self = shared_from_this(), generation = write_generation_](beast::error_code ec) {
-        // A cancelled wait, or one whose write has completed meanwhile (its completion
-        // may already be queued behind this handler on the strand).
-        if (ec || generation != self->write_generation_) return;
-        self->OnWriteStalled();
-      });
+  WatchWrite();
 }
 
 void WebSocketSession::OnWriteStalled() {
@@ -272,16 +399,21 @@ void WebSocketSession::Abort(util::Error err) {
   // towards a peer that will not take it.
   beast::error_code ignored;
   beast::get_lowest_layer(ws()).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  std::lock_guard lock(write_mu_);
+  CloseDirectLocked();
   beast::get_lowest_layer(ws()).close();
 }
 
 void WebSocketSession::Close() {
   open_ = false;
-  Post([self = shared_from_this()] {
-    if (self->finished_ || self->close_requested_) return;
-    self->close_requested_ = true;
-    if (!self->writing_) self->Write();
-  });
+  {
+    std::lock_guard lock(write_mu_);
+    if (write_closed_ || close_requested_) return;
+    close_requested_ = true;
+    if (writing_ || next_write_posted_) return;
+    next_write_posted_ = true;
+  }
+  Post([self = shared_from_this()] { self->WriteNext(); });
 }
 
 void WebSocketSession::EndWithServer() {
@@ -290,7 +422,11 @@ void WebSocketSession::EndWithServer() {
   if (!finished_) {
     beast::error_code ignored;
     beast::get_lowest_layer(ws()).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws()).close();
+    {
+      std::lock_guard lock(write_mu_);
+      CloseDirectLocked();
+      beast::get_lowest_layer(ws()).close();
+    }
     Finish(util::NewError("server closed"));
   }
   EndPendingStart();
@@ -300,6 +436,15 @@ void WebSocketSession::Finish(util::Error err) {
   if (finished_) return;
   finished_ = true;
   open_ = false;
+  {
+    std::lock_guard lock(write_mu_);
+    write_closed_ = true;
+    CloseDirectLocked();
+    // What waits behind the write in flight (if any) will never go.
+    for (const Outgoing& item : queue_) queued_bytes_ -= item.counted;
+    queue_.clear();
+  }
+  ++stall_generation_;
   io_->stall_timer->cancel();
   finish_error_ = err;
   if (!reading_) return;

@@ -7,7 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -67,16 +69,38 @@ class WebSocketSession : public WebSocket,
   template <typename Fn>
   bool Dispatch(Fn&& fn);
 
+  // A message on its way out. `raw` bytes are the rest of a frame that a direct write
+  // began: they go to the socket as they are.
+  struct Outgoing {
+    std::string bytes;
+    bool binary = false;
+    bool raw = false;
+    // What it counts in `queued_bytes_`.
+    std::size_t counted = 0;
+  };
+
   Stream& ws() { return *io_->ws; }
   void BeginReading();
   void Read();
-  void Write();
+  // Starts the next queued write, or the close frame once nothing is left. On the strand.
+  void WriteNext();
+  void OnWritten(const boost::beast::error_code& ec);
+  enum class DirectWrite { kNotTried, kWritten, kPartial, kFailed };
+  // Writes `message` straight to the socket when nothing is queued or in flight and the
+  // kernel will take it whole; `write_mu_` is held. A partial write queues the rest.
+  DirectWrite TryWriteDirect(const std::string& message, bool binary, util::Error& failure);
+  // Seen by the reader before Beast answers a ping or a close frame itself: direct
+  // writes stop until that answer is surely out.
+  void OnControlFrame(boost::beast::websocket::frame_type kind);
+  // Closes the duplicate descriptor of direct writes; `write_mu_` is held.
+  void CloseDirectLocked();
   void Finish(util::Error err);
   // Drops the TCP connection without a close frame, which would queue behind a write
   // that does not move.
   void Abort(util::Error err);
-  // Starts (or restarts) the stall watch for the write just begun; stops it when idle.
+  // Keeps one stall watch for as long as writes go on; each write only notes its start.
   void WatchWrite();
+  void CheckStall();
   void OnWriteStalled();
   // Ends whatever `Start` handed over that never reached the strand.
   void EndPendingStart();
@@ -97,6 +121,25 @@ class WebSocketSession : public WebSocket,
   bool started_ = false;
   std::optional<Handlers> pending_start_;
 
+  // The write side, shared by the strand and the threads that write directly.
+  std::mutex write_mu_;
+  std::deque<Outgoing> queue_;
+  // A queued write or the close frame is in flight on the strand.
+  bool writing_ = false;
+  bool next_write_posted_ = false;
+  bool close_requested_ = false;
+  // The connection has ended: nothing more is written.
+  bool write_closed_ = false;
+  // Set and cleared under `write_mu_`; read without it by the reader, which alone clears it.
+  std::atomic<bool> control_write_pending_{false};
+  // The rest of a partial direct write waits in the queue or is being written.
+  bool raw_pending_ = false;
+  // A duplicate of the socket's descriptor, closed only under `write_mu_`, so that a
+  // direct write never reaches a descriptor number the system has given to something
+  // else after Beast closed its own.
+  int direct_fd_ = -1;
+  int send_buffer_ = 0;
+
   // Touched on the strand only (or by the server's teardown once no I/O thread runs).
   Handlers handlers_;
   bool reading_ = false;
@@ -104,15 +147,15 @@ class WebSocketSession : public WebSocket,
   bool paused_ = false;
   bool finished_ = false;
   boost::beast::flat_buffer read_buffer_;
-  std::deque<std::pair<std::string, bool>> queue_;
-  bool writing_ = false;
-  bool close_requested_ = false;
+  Outgoing in_flight_;
   bool close_sent_ = false;
   // Kept for a `Start` that comes after the connection already ended.
   util::Error finish_error_;
   std::chrono::milliseconds stall_limit_{0};
-  // Tells a stall timer that fired from one that a later write replaced.
-  uint64_t write_generation_ = 0;
+  std::chrono::steady_clock::time_point write_started_;
+  bool stall_watch_armed_ = false;
+  // Tells a stall watch that was cancelled from the one in force.
+  uint64_t stall_generation_ = 0;
 };
 
 }  // namespace http::internal

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_test_client.h"
 #include "http/layers.h"
@@ -376,6 +377,52 @@ TEST_F(WebSocketTest, PausedReadingTakesNothingUntilResumed) {
     ws->read(buffer);
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), expected);
   }
+}
+
+// Small frames go straight to the socket from the sending thread, large ones through
+// the connection's queue, and Beast answers the peer's pings on its own: none of them
+// may cut into another's frame or overtake what one sender sent before.
+TEST_F(WebSocketTest, SendersOnManyThreadsKeepEveryFrameWholeAndInOrderWhileThePeerPings) {
+  auto ws = Connect();
+  const std::shared_ptr<WebSocket> socket = ServerSide(*endpoint_);
+  constexpr int kSenders = 4;
+  constexpr int kEach = 600;
+  const std::size_t sizes[] = {20, 3000, 40 * 1024};
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (int seq = 0; seq < kEach; ++seq) {
+        std::string message = std::to_string(sender) + ":" + std::to_string(seq) + ":";
+        message.resize(sizes[(seq + sender) % 3], 'a' + static_cast<char>(sender));
+        ASSERT_TRUE(socket->Send(std::move(message)).ok());
+      }
+    });
+  }
+  int next[kSenders] = {};
+  int received = 0;
+  int pongs = 0;
+  ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  while (received < kSenders * kEach) {
+    if (received % 100 == 0) ws->ping({});
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    ASSERT_TRUE(ws->got_text());
+    const std::string message = beast::buffers_to_string(buffer.data());
+    const int sender = std::stoi(message);
+    ASSERT_GE(sender, 0);
+    ASSERT_LT(sender, kSenders);
+    const std::string prefix = std::to_string(sender) + ":" + std::to_string(next[sender]) + ":";
+    ASSERT_EQ(message.substr(0, prefix.size()), prefix);
+    ASSERT_EQ(message.size(), sizes[(next[sender] + sender) % 3]);
+    ASSERT_EQ(message.back(), 'a' + static_cast<char>(sender));
+    ++next[sender];
+    ++received;
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_GT(pongs, 0);
+  EXPECT_EQ(RoundTrip(*ws, "still whole"), "echo:still whole");
 }
 
 }  // namespace
