@@ -32,6 +32,24 @@ void RPCInbox::PostMessage(std::size_t bytes, std::function<void()> task) {
 
 void RPCInbox::Post(std::function<void()> task) { Push(Item{std::move(task), 0, false}); }
 
+bool RPCInbox::RunNowIfIdle(const std::function<void()>& task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->draining || !state_->items.empty()) return false;
+    state_->draining = true;  // what is posted meanwhile waits behind this task
+  }
+  task();
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->items.empty()) {
+      state_->draining = false;
+      return true;
+    }
+  }
+  StartDrain();
+  return true;
+}
+
 void RPCInbox::Push(Item item) {
   {
     std::lock_guard lock(state_->mu);
@@ -47,6 +65,10 @@ void RPCInbox::Push(Item item) {
     if (state_->draining) return;
     state_->draining = true;
   }
+  StartDrain();
+}
+
+void RPCInbox::StartDrain() {
   if (pool_->Post([state = state_] { Drain(state); })) return;
   // The pool has shut down: nothing will ever run what waits here, and what it holds
   // (the connection's session, which holds this inbox) would keep itself alive.

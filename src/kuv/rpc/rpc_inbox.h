@@ -29,6 +29,10 @@ class RPCInbox {
   // Queues the handling of a message of `bytes` bytes. Never waits for a running task.
   // Tasks posted after the pool has shut down never run.
   void PostMessage(std::size_t bytes, std::function<void()> task);
+  // Runs `task` on this thread at once when nothing is queued or being handled (the
+  // caller must be the connection's only poster, its reading thread); false, running
+  // nothing, otherwise. For work that only hands on: the reading thread waits for it.
+  bool RunNowIfIdle(const std::function<void()>& task);
   // Queues work that is no message (the end of the connection): it runs after every
   // message posted before it and is never counted.
   void Post(std::function<void()> task);
@@ -54,6 +58,8 @@ class RPCInbox {
     std::function<void(bool)> pause;
   };
   void Push(Item item);
+  // Hands the queued items to the pool; `draining` is set.
+  void StartDrain();
   static void Drain(const std::shared_ptr<State>& state);
 
   const std::shared_ptr<http::WorkerPool> pool_;

@@ -3,9 +3,11 @@
 // sent goes to every open connection). Extensions' scripts send it requests and notices
 // through `SendRequest`; module instances register handlers for the requests it sends.
 //
-// Handlers and result listeners run on the service's worker threads, never on an I/O
-// thread and never under the service's mutex, so they may send requests and register
-// handlers themselves. The messages of one connection are handled in arrival order.
+// Handlers and result listeners run without the service's mutex, so they may send
+// requests and register handlers themselves. Handlers run on the service's worker
+// threads; a result listener runs on the connection's reading thread when nothing of that
+// connection waits before its answer, else on a worker. The messages of one connection
+// are handled in arrival order.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,9 @@ using RPCListenerRequest = std::function<util::Result<std::optional<util::JsonVa
     const std::vector<util::JsonValue>& params)>;
 
 // Receives the platform's answer to a request: its "result" as it arrived (absent when
-// the answer had none) and its "error". A time-out gives code 1 "Timed out".
+// the answer had none) and its "error". A time-out gives code 1 "Timed out". It may be
+// called on an I/O thread: it must return at once, handing longer work to a thread of
+// its own.
 using RPCListenerResult =
     std::function<void(std::optional<util::JsonValue> result, std::optional<RPCError> error)>;
 

@@ -65,26 +65,42 @@ util::Error RPCServiceCore::SendRequest(const std::string& receiver, const std::
   message.method = method;
   message.params = util::JsonValue::Raw(std::move(*encoded_params));
 
+  // A listener that is not kept goes after the lock: what it holds may reach back here.
+  RPCListenerResult dropped;
   std::lock_guard lock(mu_);
-  if (listener) message.id = std::to_string(++last_id_);
+  if (listener) {
+    message.id = std::to_string(++last_id_);
+    // Stored before the writes, so that an answer never finds it missing; answers take
+    // it out under their own lock and never wait for a write.
+    std::lock_guard waiting(waiting_mu_);
+    results_.emplace(message.id, std::move(listener));
+    deadlines_.push_back({std::chrono::steady_clock::now() + options_.answer_timeout, last_id_});
+    if (!watcher_armed_) {
+      watcher_armed_ = true;
+      asio::post(*timers_, [weak = weak_from_this()] {
+        if (auto core = weak.lock()) core->ArmWatcher();
+      });
+    }
+  }
   std::size_t delivered = 0;
   util::Error err = SendMessageLocked(message, &delivered);
-  if (err) {
-    // A request that reached a connection will be answered there: keep its listener
-    // and only tell about the connections that failed.
-    if (!listener || delivered == 0) return err;
-    logger_->Err(util::Wrapf(err, "request {} reached only some connections", message.id));
+  if (!err) return util::Error();
+  if (message.id.empty()) return err;
+  if (delivered == 0) {
+    // Sent nowhere: nothing will answer it. Its deadline finds it gone.
+    {
+      std::lock_guard waiting(waiting_mu_);
+      const auto it = results_.find(message.id);
+      if (it != results_.end()) {
+        dropped = std::move(it->second);
+        results_.erase(it);
+      }
+    }
+    return err;
   }
-  if (!listener) return util::Error();
-
-  results_.emplace(message.id, std::move(listener));
-  deadlines_.push_back({std::chrono::steady_clock::now() + options_.answer_timeout, last_id_});
-  if (!watcher_armed_) {
-    watcher_armed_ = true;
-    asio::post(*timers_, [weak = weak_from_this()] {
-      if (auto core = weak.lock()) core->ArmWatcher();
-    });
-  }
+  // A request that reached a connection will be answered there: keep its listener and
+  // only tell about the connections that failed.
+  logger_->Err(util::Wrapf(err, "request {} reached only some connections", message.id));
   return util::Error();
 }
 
@@ -123,7 +139,7 @@ util::Error RPCServiceCore::SendErrorLocked(const std::string& id, const util::E
 }
 
 std::optional<RPCListenerResult> RPCServiceCore::TakeWaiting(const std::string& id) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(waiting_mu_);
   const auto it = results_.find(id);
   if (it == results_.end()) return std::nullopt;
   RPCListenerResult listener = std::move(it->second);
@@ -134,7 +150,7 @@ std::optional<RPCListenerResult> RPCServiceCore::TakeWaiting(const std::string& 
 void RPCServiceCore::ArmWatcher() {
   std::chrono::steady_clock::time_point at;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(waiting_mu_);
     if (deadlines_.empty()) {
       watcher_armed_ = false;
       return;
@@ -154,7 +170,7 @@ void RPCServiceCore::OnDeadlines() {
   next_sweep_ = now + std::min<std::chrono::steady_clock::duration>(kLongestSweepPeriod,
                                                                     options_.answer_timeout / 4);
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(waiting_mu_);
     while (!deadlines_.empty() && deadlines_.front().at <= now) {
       // Requests answered in time were taken out already and are skipped here.
       const auto it = results_.find(std::to_string(deadlines_.front().id));
@@ -223,8 +239,11 @@ void RPCServiceCore::Close() {
   {
     std::lock_guard lock(mu_);
     for (const std::shared_ptr<RPCServiceSession>& session : sessions_) session->CloseNetwork();
-    results.swap(results_);
-    deadlines_.clear();
+    {
+      std::lock_guard waiting(waiting_mu_);
+      results.swap(results_);
+      deadlines_.clear();
+    }
     if (queue_timer_) {
       asio::post(*timers_, [timer = std::move(queue_timer_)] { timer->cancel(); });
     }
@@ -240,7 +259,10 @@ RPCServiceStats RPCServiceCore::Stats() const {
   std::lock_guard lock(mu_);
   RPCServiceStats stats;
   stats.connections = sessions_.size();
-  stats.waiting_requests = results_.size();
+  {
+    std::lock_guard waiting(waiting_mu_);
+    stats.waiting_requests = results_.size();
+  }
   for (const auto& [method, receivers] : requests_) stats.registered_handlers += receivers.size();
   for (const std::shared_ptr<RPCServiceSession>& session : sessions_) {
     stats.inbox_messages += session->inbox().messages();

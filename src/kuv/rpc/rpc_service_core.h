@@ -67,6 +67,7 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   // Connections (rpc_service_receive.cc).
   void OpenConnection(const std::shared_ptr<http::WebSocket>& ws);
   void OnMessage(RPCServiceSession& session, const std::string& text, bool binary);
+  void OnDecodedMessage(RPCServiceSession& session, std::size_t size, const RPCMessage& message);
   void OnReadEnd(const std::shared_ptr<RPCServiceSession>& session, const util::Error& err);
   util::Error HandleRequest(const RPCMessage& message);
   util::Error HandleAnswer(const RPCMessage& message);
@@ -91,9 +92,12 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   const std::shared_ptr<http::WorkerPool> pool_;
   const std::shared_ptr<boost::asio::io_context> timers_;
 
+  // Guards the connections, handlers, start-up queue and ids, and every write.
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<RPCServiceSession>> sessions_;
   std::unordered_map<std::string, std::unordered_map<std::string, HandlerEntry>> requests_;
+  // Guards the waiting requests; taken after `mu_` when both are held.
+  mutable std::mutex waiting_mu_;
   std::unordered_map<std::string, RPCListenerResult> results_;
   std::deque<Deadline> deadlines_;
   bool watcher_armed_ = false;

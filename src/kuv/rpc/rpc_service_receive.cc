@@ -13,6 +13,9 @@ namespace {
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 // The number a WebSocket frame header gives a binary message.
 constexpr int kBinaryMessage = 2;
+// Messages up to this size are decoded on the reading thread, so that an answer can be
+// handed on from there; larger ones are decoded by a worker.
+constexpr std::size_t kAnswerOnReaderLimit = 64 << 10;
 
 // A handler that throws must not take a worker thread (and the process) with it.
 util::Result<std::optional<util::JsonValue>> CallHandler(
@@ -81,6 +84,20 @@ void RPCServiceCore::OpenConnection(const std::shared_ptr<http::WebSocket>& ws) 
   http::WebSocket::Handlers handlers;
   handlers.on_message = [weak, session, inbox](std::string text, bool binary) {
     const std::size_t size = text.size();
+    if (!binary && size <= kAnswerOnReaderLimit) {
+      // An answer's listener only hands it on: while nothing of this connection waits,
+      // it runs here, on the reading thread, rather than on a worker woken for it.
+      util::Result<RPCMessage> message = DecodeRPCMessage(text);
+      if (message.ok()) {
+        const bool answer = ClassifyRPCMessage(*message) == RPCMessageKind::kAnswer;
+        auto handle = [weak, session, size, message = std::move(*message)] {
+          if (auto core = weak.lock()) core->OnDecodedMessage(*session, size, message);
+        };
+        if (answer && inbox->RunNowIfIdle(handle)) return;
+        inbox->PostMessage(size, std::move(handle));
+        return;
+      }
+    }
     inbox->PostMessage(size, [weak, session, text = std::move(text), binary] {
       if (auto core = weak.lock()) core->OnMessage(*session, text, binary);
     });
@@ -122,19 +139,25 @@ void RPCServiceCore::OnMessage(RPCServiceSession& session, const std::string& te
         util::Wrapf(message.error(), "failed to unmarshal rpc message from {}", ip).Message());
     return;
   }
-  session.AddRecvBytes(text.size());
-  switch (ClassifyRPCMessage(*message)) {
+  OnDecodedMessage(session, text.size(), *message);
+}
+
+void RPCServiceCore::OnDecodedMessage(RPCServiceSession& session, std::size_t size,
+                                      const RPCMessage& message) {
+  const std::string& ip = session.client_ip();
+  session.AddRecvBytes(size);
+  switch (ClassifyRPCMessage(message)) {
     case RPCMessageKind::kRequest:
-      if (util::Error err = HandleRequest(*message)) {
+      if (util::Error err = HandleRequest(message)) {
         LogAndReport(
-            util::Wrapf(err, "failed to process rpc request {} from {}", message->method, ip)
+            util::Wrapf(err, "failed to process rpc request {} from {}", message.method, ip)
                 .Message());
       }
       break;
     case RPCMessageKind::kAnswer:
-      if (util::Error err = HandleAnswer(*message)) {
+      if (util::Error err = HandleAnswer(message)) {
         LogAndReport(
-            util::Wrapf(err, "failed to process rpc result {} from {}", message->id, ip).Message());
+            util::Wrapf(err, "failed to process rpc result {} from {}", message.id, ip).Message());
       }
       break;
     case RPCMessageKind::kInvalid:
@@ -206,7 +229,16 @@ util::Error RPCServiceCore::HandleRequest(const RPCMessage& message) {
 util::Error RPCServiceCore::HandleAnswer(const RPCMessage& message) {
   std::optional<RPCListenerResult> listener = TakeWaiting(message.id);
   if (!listener) return util::NewError("no listener");
-  if (*listener) (*listener)(message.result, message.error);
+  if (!*listener) return util::Error();
+  // It may run on the reading thread: a listener that throws must not end the
+  // connection, nor leave its inbox taken.
+  try {
+    (*listener)(message.result, message.error);
+  } catch (const std::exception& e) {
+    return util::Errorf("listener failed: {}", e.what());
+  } catch (...) {
+    return util::NewError("listener failed");
+  }
   return util::Error();
 }
 

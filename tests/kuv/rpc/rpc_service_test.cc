@@ -5,7 +5,9 @@
 #include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
 #include <set>
+#include <stdexcept>
 
 #include "rpc_service_fixture.h"
 
@@ -385,6 +387,55 @@ TEST_F(RPCServiceTest, HandlersMayCallTheServiceThemselves) {
   client->AnswerResult("1", "{}");
   ASSERT_TRUE(listeners.WaitFor(1));
   EXPECT_EQ(service_->Stats().registered_handlers, 2u);
+}
+
+// Answers are handed on from the reading thread only while nothing of their connection
+// waits: one that arrives behind a request still being handled keeps its place.
+TEST_F(RPCServiceTest, AnAnswerWaitsForTheRequestBeforeItOnItsConnection) {
+  Start(Short());
+  auto client = Connect();
+  ListenerLog listeners;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> handler_returned{false};
+  service_->Register(
+      "slow", "ext",
+      [&](const std::vector<util::JsonValue>&) -> util::Result<std::optional<util::JsonValue>> {
+        released.wait();
+        handler_returned = true;
+        return std::optional<util::JsonValue>();
+      });
+  ASSERT_TRUE(service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("get")).ok());
+  ASSERT_TRUE(client->WaitForMessage(2s).has_value());
+  client->SendText(R"({"method":"slow","params":["ext"]})");
+  client->AnswerResult("1", "7");
+  EXPECT_FALSE(listeners.WaitFor(1, 200ms));
+  release.set_value();
+  ASSERT_TRUE(listeners.WaitFor(1));
+  EXPECT_TRUE(handler_returned.load());
+  EXPECT_EQ(Encode(*listeners.settled()[0].second.result), "7");
+}
+
+// A listener may run on the connection's reading thread: one that throws costs neither
+// the connection nor the answers after it.
+TEST_F(RPCServiceTest, AThrowingListenerLeavesTheConnectionWorking) {
+  Start(Short());
+  auto client = Connect();
+  ListenerLog listeners;
+  ASSERT_TRUE(service_
+                  ->SendRequest("ext", "kuv.tabs.get", {},
+                                [](std::optional<util::JsonValue>, std::optional<RPCError>) {
+                                  throw std::runtime_error("listener broke");
+                                })
+                  .ok());
+  ASSERT_TRUE(client->WaitForMessage(2s).has_value());
+  client->AnswerResult("1", "1");
+  WaitForLog("failed to process rpc result 1 from 127.0.0.1: listener failed: listener broke");
+  ASSERT_TRUE(service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("next")).ok());
+  ASSERT_TRUE(client->WaitForMessage(2s).has_value());
+  client->AnswerResult("2", "2");
+  ASSERT_TRUE(listeners.WaitFor(1));
+  EXPECT_EQ(service_->Stats().connections, 1u);
 }
 
 TEST_F(RPCServiceTest, CountersAreReportedOnTheConnectionsSession) {
