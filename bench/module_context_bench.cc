@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_switches.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "jsengine/jsengine.h"
@@ -173,6 +174,15 @@ class Rig {
   std::vector<jsengine::ValuePtr> kept_;
 };
 
+void ReportPerCall(benchmark::State& state, double switches_before) {
+  const double calls = static_cast<double>(state.iterations()) * kForwardedCalls;
+  state.counters["per_call_us"] =
+      benchmark::Counter(calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                         benchmark::Counter::kIs1000);
+  state.counters["switches_per_call"] =
+      (benchutil::ProcessContextSwitches() - switches_before) / calls;
+}
+
 void BM_ForwardedCallsAwaited(benchmark::State& state) {
   Rig rig;
   std::vector<util::Error> errors;
@@ -188,6 +198,7 @@ void BM_ForwardedCallsAwaited(benchmark::State& state) {
     finished = true;
     finished_cv.notify_all();
   });
+  const double switches_before = benchutil::ProcessContextSwitches();
   for (auto _ : state) {
     finished = false;
     rig.Run("(async () => { for (let i = 0; i < " + std::to_string(kForwardedCalls) +
@@ -196,9 +207,7 @@ void BM_ForwardedCallsAwaited(benchmark::State& state) {
     std::unique_lock lock(mu);
     finished_cv.wait(lock, [&] { return finished; });
   }
-  state.counters["per_call_us"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kForwardedCalls,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  ReportPerCall(state, switches_before);
 }
 BENCHMARK(BM_ForwardedCallsAwaited)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -207,6 +216,7 @@ void BM_BareRPCRoundTrips(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable answered_cv;
   bool answered = false;
+  const double switches_before = benchutil::ProcessContextSwitches();
   for (auto _ : state) {
     for (int i = 0; i < kForwardedCalls; ++i) {
       answered = false;
@@ -222,9 +232,7 @@ void BM_BareRPCRoundTrips(benchmark::State& state) {
       answered_cv.wait(lock, [&] { return answered; });
     }
   }
-  state.counters["per_call_us"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kForwardedCalls,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  ReportPerCall(state, switches_before);
 }
 BENCHMARK(BM_BareRPCRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_switches.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "jsengine/jsengine.h"
@@ -314,7 +315,13 @@ constexpr int kRoundTrips = 10'000;
 
 // A bare Beast WebSocket pair in this process: one end writes a request-sized frame,
 // the other sends it back.
-double BareWebSocketRoundTripMicros() {
+struct RoundTrip {
+  double micros = 0;
+  double switches = 0;
+};
+
+RoundTrip BareWebSocketRoundTrip() {
+  RoundTrip result;
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   beast::websocket::stream<tcp::socket> client(io);
@@ -341,6 +348,7 @@ double BareWebSocketRoundTripMicros() {
   client.text(true);
   const std::string frame = R"({"method":"kuv.tabs.get","params":["ext",1],"id":"12345"})";
   beast::flat_buffer buffer;
+  const double switches_before = benchutil::ProcessContextSwitches();
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < kRoundTrips; ++i) {
     client.write(asio::buffer(frame));
@@ -349,10 +357,12 @@ double BareWebSocketRoundTripMicros() {
   }
   const double micros =
       std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundTrips;
+  result.switches = (benchutil::ProcessContextSwitches() - switches_before) / kRoundTrips;
   beast::error_code ignored;
   client.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   echo.join();
-  return micros;
+  result.micros = micros;
+  return result;
 }
 
 void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
@@ -367,8 +377,9 @@ void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
     finished_cv.notify_all();
   });
   for (auto _ : state) {
-    const double bare = BareWebSocketRoundTripMicros();
+    const RoundTrip bare = BareWebSocketRoundTrip();
     finished = false;
+    const double switches_before = benchutil::ProcessContextSwitches();
     const Clock::time_point start = Clock::now();
     rig.RunAndRelease("(async () => { for (let i = 0; i < " + std::to_string(kRoundTrips) +
                       "; i++) { if (await kuv.tabs.get(1) !== 1) throw i; } finished(); })()");
@@ -377,8 +388,11 @@ void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
     const double forwarded =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundTrips;
     state.counters["forwarded_call_us"] = forwarded;
-    state.counters["bare_websocket_us"] = bare;
-    state.counters["latency_ratio"] = forwarded / bare;
+    state.counters["bare_websocket_us"] = bare.micros;
+    state.counters["latency_ratio"] = forwarded / bare.micros;
+    state.counters["switches_per_call"] =
+        (benchutil::ProcessContextSwitches() - switches_before) / kRoundTrips;
+    state.counters["bare_switches"] = bare.switches;
   }
 }
 BENCHMARK(BM_ForwardedCallAgainstBareWebSocket)

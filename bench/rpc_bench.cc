@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_switches.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "kuv/rpc/rpc_service.h"
@@ -34,8 +35,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 
-void ReportLatencies(benchmark::State& state, std::vector<double> micros) {
+void ReportLatencies(benchmark::State& state, std::vector<double> micros, double switches_before) {
   if (micros.empty()) return;
+  state.counters["switches_per_trip"] =
+      (benchutil::ProcessContextSwitches() - switches_before) / static_cast<double>(micros.size());
   std::sort(micros.begin(), micros.end());
   state.counters["median_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
@@ -140,6 +143,7 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   std::vector<double> micros;
   micros.reserve(1 << 20);
   int sent = 0;
+  const double switches_before = benchutil::ProcessContextSwitches();
   for (auto _ : state) {
     {
       std::unique_lock lock(mu);
@@ -152,16 +156,18 @@ void BM_RPCRoundTrip(benchmark::State& state) {
         [&, start](std::optional<util::JsonValue>, std::optional<kuv::RPCError> error) {
           const double elapsed =
               std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-          std::lock_guard lock(mu);
-          if (!error) micros.push_back(elapsed);
-          --in_flight;
-          changed.notify_all();
+          {
+            std::lock_guard lock(mu);
+            if (!error) micros.push_back(elapsed);
+            --in_flight;
+          }
+          changed.notify_one();
         });
     if (err) state.SkipWithError(err.Message().c_str());
   }
   std::unique_lock lock(mu);
   changed.wait(lock, [&] { return in_flight == 0; });
-  ReportLatencies(state, std::move(micros));
+  ReportLatencies(state, std::move(micros), switches_before);
 }
 BENCHMARK(BM_RPCRoundTrip)->Arg(1)->Arg(100)->UseRealTime()->MinTime(2);
 
@@ -202,12 +208,13 @@ void BM_BareWebSocketRoundTrip(benchmark::State& state) {
         std::chrono::duration<double, std::micro>(Clock::now() - starts[index]).count());
     --in_flight;
   };
+  const double switches_before = benchutil::ProcessContextSwitches();
   for (auto _ : state) {
     if (in_flight == in_flight_limit) receive();
     send();
   }
   while (in_flight > 0) receive();
-  ReportLatencies(state, std::move(micros));
+  ReportLatencies(state, std::move(micros), switches_before);
   client.reset();
 }
 BENCHMARK(BM_BareWebSocketRoundTrip)->Arg(1)->Arg(100)->UseRealTime()->MinTime(2);
