@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_isolates.h"
 #include "bench_extensions.h"
 #include "jsengine/jsengine.h"
 #include "v8_bench_main.h"
@@ -136,19 +137,9 @@ BENCHMARK(BM_Start50InstalledExtensions)
 
 void BM_Bare50IsolatesWithContext(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<jsengine::IsolatePtr> isolates;
-    std::vector<jsengine::ContextPtr> contexts;
-    for (int i = 0; i < kExtensions; ++i) {
-      auto isolate = jsengine::NewIsolate();
-      if (!isolate.ok()) std::abort();
-      auto context = jsengine::NewContext(*isolate);
-      if (!context.ok()) std::abort();
-      isolates.push_back(*isolate);
-      contexts.push_back(*context);
-    }
+    benchext::BareIsolates bare(kExtensions);
     state.PauseTiming();
-    for (auto& context : contexts) context->Dispose();
-    for (auto& isolate : isolates) isolate->Dispose();
+    bare.Dispose();
     state.ResumeTiming();
   }
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bare_isolates.h"
 #include "bench_extensions.h"
 #include "http/router.h"
 #include "jsengine/jsengine.h"
@@ -145,20 +146,9 @@ double ProbeEnabledExtensions() {
 
 // Resident bytes added per bare isolate with one context.
 double ProbeBareIsolatesAndContexts() {
-  std::vector<jsengine::IsolatePtr> isolates;
-  std::vector<jsengine::ContextPtr> contexts;
   const size_t before = ResidentBytes();
-  for (int i = 0; i < kMemoryCount; ++i) {
-    auto isolate = jsengine::NewIsolate();
-    if (!isolate.ok()) std::abort();
-    auto context = jsengine::NewContext(*isolate);
-    if (!context.ok()) std::abort();
-    isolates.push_back(*isolate);
-    contexts.push_back(*context);
-  }
+  benchext::BareIsolates bare(kMemoryCount);
   const size_t after = ResidentBytes();
-  for (auto& context : contexts) context->Dispose();
-  for (auto& isolate : isolates) isolate->Dispose();
   return static_cast<double>(after - before) / kMemoryCount;
 }
 

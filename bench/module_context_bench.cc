@@ -8,19 +8,10 @@
 // context (arguments converted, an answer produced and converted) next to a bare host
 // function of the binding.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,11 +19,10 @@
 #include <vector>
 
 #include "context_switches.h"
-#include "http/router.h"
-#include "http/server.h"
 #include "jsengine/jsengine.h"
 #include "kuv/rpc/rpc_service.h"
 #include "kuv/script/module_context.h"
+#include "platform_rig.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "v8_bench_main.h"
@@ -40,81 +30,23 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 
 constexpr int kForwardedCalls = 10'000;
 constexpr int kHostCalls = 100'000;
-
-// The platform: answers every request with its params as the result.
-class EchoPlatform {
- public:
-  explicit EchoPlatform(uint16_t port) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1/extension/rpc");
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~EchoPlatform() {
-    beast::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    thread_.join();
-  }
-
- private:
-  void Loop() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    for (;;) {
-      ws_.read(buffer, ec);
-      if (ec) return;
-      auto message = util::ParseJSON(beast::buffers_to_string(buffer.data()));
-      buffer.clear();
-      if (!message.ok()) continue;
-      const util::JsonValue* id = message->Find("id");
-      const util::JsonValue* params = message->Find("params");
-      if (!id || !params) continue;
-      util::JsonValue answer;
-      answer.Set("result", *params);
-      answer.Set("id", *id);
-      ws_.text(true);
-      ws_.write(asio::buffer(*util::EncodeJSON(answer)), ec);
-      if (ec) return;
-    }
-  }
-
-  asio::io_context io_;
-  beast::websocket::stream<tcp::socket> ws_;
-  std::thread thread_;
-};
 
 // A web server with the RPC service, the echoing platform connected to it, and one
 // script with a module context for "tabs".
 class Rig {
  public:
-  Rig() {
-    char pattern[] = "/tmp/module_context_bench.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    util::LoggerOptions options;
-    options.stderr_fd = -1;
-    logger_ = *util::NewLogger(dir_ + "/logs", false, options);
-    auto router = std::make_shared<http::Router>();
-    service_ = *kuv::NewRPCService(router->root(), logger_, nullptr);
-    server_ = std::make_unique<http::Server>(http::ServerOptions{}, router);
-    if (server_->Listen()) std::abort();
-    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-    platform_ = std::make_unique<EchoPlatform>(server_->port());
-    while (service_->Stats().connections == 0) std::this_thread::sleep_for(1ms);
-
+  Rig() : channel_("module_context_bench", benchrpc::EchoParams) {
     iso_ = *jsengine::NewIsolate();
     context_ = *jsengine::NewContext(iso_);
     global_ = *context_->Global();
     kuv_ = *jsengine::NewObject(iso_, context_);
     global_->SetProperty(context_, "kuv", kuv_);
     kuv::ModuleContextFields fields;
-    fields.logger = logger_;
-    fields.rpc = service_;
+    fields.logger = channel_.logger();
+    fields.rpc = channel_.service();
     fields.module = "tabs";
     fields.extension = "ext";
     fields.isolate = iso_;
@@ -130,12 +62,6 @@ class Rig {
     global_->Dispose();
     context_->Dispose();
     iso_->Dispose();
-    platform_.reset();
-    service_.reset();
-    server_->Close();
-    served_.wait();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void Keep(jsengine::ValuePtr value) { kept_.push_back(std::move(value)); }
@@ -155,17 +81,12 @@ class Rig {
     Keep(function);
   }
 
-  const std::shared_ptr<kuv::RPCService>& service() const { return service_; }
+  const std::shared_ptr<kuv::RPCService>& service() const { return channel_.service(); }
   const std::shared_ptr<kuv::ModuleContext>& module() const { return module_; }
   const jsengine::ObjectPtr& kuv() const { return kuv_; }
 
  private:
-  std::string dir_;
-  std::shared_ptr<util::Logger> logger_;
-  std::shared_ptr<kuv::RPCService> service_;
-  std::unique_ptr<http::Server> server_;
-  std::future<util::Error> served_;
-  std::unique_ptr<EchoPlatform> platform_;
+  benchrpc::PlatformRig channel_;
   jsengine::IsolatePtr iso_;
   jsengine::ContextPtr context_;
   jsengine::ObjectPtr global_;

@@ -41,6 +41,7 @@
 #include "kuv/modules/builtin_modules.h"
 #include "kuv/rpc/rpc_service.h"
 #include "kuv/script/module_context.h"
+#include "platform_rig.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "v8_bench_main.h"
@@ -60,69 +61,11 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The platform's end: answers every request that has an id with the number 1, and
-// reads (and drops) notices.
-class AnsweringPlatform {
- public:
-  explicit AnsweringPlatform(uint16_t port) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1/extension/rpc");
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~AnsweringPlatform() {
-    beast::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    thread_.join();
-  }
-
-  std::size_t notices() const { return notices_; }
-
- private:
-  void Loop() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    for (;;) {
-      ws_.read(buffer, ec);
-      if (ec) return;
-      const std::string text = beast::buffers_to_string(buffer.data());
-      buffer.clear();
-      const std::size_t at = text.rfind(R"("id":")");
-      if (at == std::string::npos) {
-        ++notices_;
-        continue;
-      }
-      const std::string answer = R"({"result":1,)" + text.substr(at);
-      ws_.text(true);
-      ws_.write(asio::buffer(answer), ec);
-      if (ec) return;
-    }
-  }
-
-  asio::io_context io_;
-  beast::websocket::stream<tcp::socket> ws_;
-  std::atomic<std::size_t> notices_{0};
-  std::thread thread_;
-};
-
 // A web server with the RPC service and the platform connected, one script with its
 // root object, and the built-in modules to load into it.
 class Rig {
  public:
-  Rig() : devnull_(open("/dev/null", O_WRONLY)) {
-    char pattern[] = "/tmp/modules_bench.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    util::LoggerOptions options;
-    options.stderr_fd = devnull_;
-    logger_ = *util::NewLogger(dir_ + "/logs", false, options);
-    auto router = std::make_shared<http::Router>();
-    service_ = *kuv::NewRPCService(router->root(), logger_, nullptr);
-    server_ = std::make_unique<http::Server>(http::ServerOptions{}, router);
-    if (server_->Listen()) std::abort();
-    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-    platform_ = std::make_unique<AnsweringPlatform>(server_->port());
-    while (service_->Stats().connections == 0) std::this_thread::sleep_for(1ms);
-
+  Rig() : channel_("modules_bench", benchrpc::AnswerOne) {
     iso_ = *jsengine::NewIsolate();
     context_ = *jsengine::NewContext(iso_);
     global_ = *context_->Global();
@@ -139,13 +82,6 @@ class Rig {
     global_->Dispose();
     context_->Dispose();
     iso_->Dispose();
-    platform_.reset();
-    service_.reset();
-    server_->Close();
-    served_.wait();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-    close(devnull_);
   }
 
   void Load(const std::string& module_id) {
@@ -153,8 +89,8 @@ class Rig {
     auto loader = (*constructor)(kuv::ModuleLoaderEngine{}, {});
     auto instance = loader->Load(kuv::ModuleContext::New(kuv::ModuleContextFields{
                                      .engine = nullptr,
-                                     .logger = logger_,
-                                     .rpc = service_,
+                                     .logger = channel_.logger(),
+                                     .rpc = channel_.service(),
                                      .module = module_id,
                                      .version = "",
                                      .extension = "ext",
@@ -193,19 +129,13 @@ class Rig {
     done.get_future().wait();
   }
 
-  const std::shared_ptr<util::Logger>& logger() const { return logger_; }
-  const AnsweringPlatform& platform() const { return *platform_; }
+  const std::shared_ptr<util::Logger>& logger() const { return channel_.logger(); }
+  const benchrpc::Platform& platform() const { return channel_.platform(); }
   const jsengine::ContextPtr& context() const { return context_; }
   const jsengine::ObjectPtr& global() const { return global_; }
 
  private:
-  int devnull_;
-  std::string dir_;
-  std::shared_ptr<util::Logger> logger_;
-  std::shared_ptr<kuv::RPCService> service_;
-  std::unique_ptr<http::Server> server_;
-  std::future<util::Error> served_;
-  std::unique_ptr<AnsweringPlatform> platform_;
+  benchrpc::PlatformRig channel_;
   jsengine::IsolatePtr iso_;
   jsengine::ContextPtr context_;
   jsengine::ObjectPtr global_;
