@@ -245,6 +245,11 @@ constexpr int kRoundTrips = 10'000;
 
 // A bare Beast WebSocket pair in this process: one end writes a request-sized frame,
 // the other sends it back.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 struct RoundTrip {
   double micros = 0;
   double switches = 0;
@@ -306,6 +311,8 @@ void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
     finished = true;
     finished_cv.notify_all();
   });
+  // Rounds of each side in turn, so that both see the same machine; medians of them.
+  std::vector<double> forwarded_us, bare_us, ratios, switches, bare_switches;
   for (auto _ : state) {
     const RoundTrip bare = BareWebSocketRoundTrip();
     finished = false;
@@ -317,16 +324,20 @@ void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
     finished_cv.wait(lock, [&] { return finished; });
     const double forwarded =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundTrips;
-    state.counters["forwarded_call_us"] = forwarded;
-    state.counters["bare_websocket_us"] = bare.micros;
-    state.counters["latency_ratio"] = forwarded / bare.micros;
-    state.counters["switches_per_call"] =
-        (benchutil::ProcessContextSwitches() - switches_before) / kRoundTrips;
-    state.counters["bare_switches"] = bare.switches;
+    forwarded_us.push_back(forwarded);
+    bare_us.push_back(bare.micros);
+    ratios.push_back(forwarded / bare.micros);
+    switches.push_back((benchutil::ProcessContextSwitches() - switches_before) / kRoundTrips);
+    bare_switches.push_back(bare.switches);
   }
+  state.counters["forwarded_call_us"] = Median(forwarded_us);
+  state.counters["bare_websocket_us"] = Median(bare_us);
+  state.counters["latency_ratio"] = Median(ratios);
+  state.counters["switches_per_call"] = Median(switches);
+  state.counters["bare_switches"] = Median(bare_switches);
 }
 BENCHMARK(BM_ForwardedCallAgainstBareWebSocket)
-    ->Iterations(3)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

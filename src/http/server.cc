@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/io_relief.h"
 #include "http/server_core.h"
 #include "http/worker_pool.h"
 
@@ -65,11 +66,12 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
 // Each I/O thread runs an I/O context of its own, and a connection stays on one of them
 // for its life. A context shared by several threads makes the thread that takes an event
 // from the kernel wake another to watch the kernel meanwhile: a second context switch
-// for every message.
+// for every message. (A lent thread's stand-in runs its context too, so the contexts are
+// made for more than one thread.)
 std::vector<std::unique_ptr<asio::io_context>> MakeIoContexts(int io_threads) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < std::max(1, io_threads); ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
+    contexts.push_back(std::make_unique<asio::io_context>());
   }
   return contexts;
 }
@@ -83,8 +85,14 @@ struct Server::Impl {
         core(std::make_shared<internal::ServerCore>(std::move(options), std::move(router),
                                                     &workers)),
         acceptor(asio::make_strand(*contexts.front())),
-        retry_timer(acceptor.get_executor()) {
-    for (const auto& context : contexts) work.push_back(asio::make_work_guard(*context));
+        retry_timer(acceptor.get_executor()),
+        relief([core = core](std::string_view message) { core->ReportFailure(message); }) {
+    for (const auto& context : contexts) {
+      work.push_back(asio::make_work_guard(*context));
+      io_threads.push_back(std::make_unique<internal::IoThread>());
+      io_threads.back()->context = context.get();
+      io_threads.back()->relief = &relief;
+    }
   }
 
   // The context of the next accepted connection, in turn.
@@ -126,7 +134,9 @@ struct Server::Impl {
   // escapes a handler is logged and the loop goes on. The handler it escaped from is
   // destroyed on the way out, and with it the last hold on its connection, whose
   // socket then closes.
-  void RunIo(asio::io_context& io) {
+  void RunIo(internal::IoThread& thread) {
+    internal::CurrentIoThread() = &thread;
+    asio::io_context& io = *thread.context;
     for (;;) {
       try {
         io.run();
@@ -160,7 +170,7 @@ struct Server::Impl {
   }
 
   bool OnOwnThread() const {
-    if (workers.RunsOnThisThread()) return true;
+    if (workers.RunsOnThisThread() || relief.RunsOnThisThread()) return true;
     const std::thread::id me = std::this_thread::get_id();
     for (const std::thread& thread : threads) {
       if (thread.get_id() == me) return true;
@@ -171,6 +181,7 @@ struct Server::Impl {
   // Everything the destructor does, on a thread that is none of the server's own.
   void Teardown() {
     Close();
+    relief.Stop();
     work.clear();
     for (const auto& context : contexts) context->stop();
     for (std::thread& thread : threads) thread.join();
@@ -205,6 +216,8 @@ struct Server::Impl {
   asio::steady_timer retry_timer;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_context = 0;  // on the acceptor's strand
+  internal::IoRelief relief;
+  std::vector<std::unique_ptr<internal::IoThread>> io_threads;
   std::vector<std::thread> threads;
   std::string bound;
   bool listening = false;
@@ -261,9 +274,12 @@ util::Error Server::Listen() {
   impl.core->port = local.port();
   impl.bound = local.address().to_string() + ":" + std::to_string(local.port());
   impl.listening = true;
-  for (const auto& context : impl.contexts) {
-    impl.threads.emplace_back([&impl, &io = *context] { impl.RunIo(io); });
+  std::vector<internal::IoThread*> io_threads;
+  for (const auto& thread : impl.io_threads) {
+    io_threads.push_back(thread.get());
+    impl.threads.emplace_back([&impl, &thread = *thread] { impl.RunIo(thread); });
   }
+  impl.relief.Start(std::move(io_threads));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/io_thread.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/isolate.h"
 #include "jsengine/promise_resolver.h"
@@ -228,15 +229,27 @@ void ModuleContext::SendForwardedCall(const std::shared_ptr<PromiseCall>& pendin
         pending->call, pending->resolver);
     return;
   }
-  // The answer arrives on a thread of the service; settling goes through the script's
-  // queue, so that a busy script never holds up the platform connection, and the
-  // settlement comes after this send task in any case.
+  // The answer arrives on the thread that read it or on a worker of the service. It is
+  // settled as a task of the script, so it comes after this send task in any case and a
+  // busy script never holds up the platform connection. When the answer was read on an
+  // I/O thread and the script has nothing queued, that thread settles it itself, lent
+  // out meanwhile (a stand-in serves its connections should the script run long): no
+  // other thread is woken for it, nor for the script's next send.
   RPCListenerResult listener = [self = shared_from_this(), pending](
                                    std::optional<util::JsonValue> result,
                                    std::optional<RPCError> error) mutable {
     std::shared_ptr<ScriptTaskQueue> tasks = self->tasks_;
-    tasks->Post([self = std::move(self), pending = std::move(pending), result = std::move(result),
-                 error = std::move(error)] { self->SettleForwardedCall(*pending, result, error); });
+    std::function<void()> settle = [self = std::move(self), pending = std::move(pending),
+                                    result = std::move(result), error = std::move(error)] {
+      self->SettleForwardedCall(*pending, result, error);
+    };
+    if (!http::CanLendThisIoThread()) {
+      tasks->Post(std::move(settle));
+      return;
+    }
+    http::PostLentToThisIoThread([tasks, settle = std::move(settle)]() mutable {
+      if (!tasks->RunHereIfIdle(settle)) tasks->Post(std::move(settle));
+    });
   };
   if (util::Error err = rpc->SendRequest(extension_, pending->call, *params, std::move(listener))) {
     FunctionRejectError(util::Wrap(err, "failed to call rpc"), pending->call, pending->resolver);

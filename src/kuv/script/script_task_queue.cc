@@ -1,5 +1,6 @@
 #include "kuv/script/script_task_queue.h"
 
+#include <limits>
 #include <utility>
 
 #include "http/worker_pool.h"
@@ -12,6 +13,8 @@ namespace {
 // every thread waits (a task may wait for the engine's lock) and leave when idle.
 constexpr std::size_t kMinScriptWorkers = 2;
 constexpr std::size_t kMaxScriptWorkers = 256;
+// What a thread that runs a task of an idle queue in place also runs of what follows.
+constexpr std::size_t kTasksRunHere = 8;
 
 }  // namespace
 
@@ -39,20 +42,41 @@ void ScriptTaskQueue::Post(std::function<void()> task) {
   pool_.Post([self = shared_from_this()] { self->Drain(); });
 }
 
-void ScriptTaskQueue::Drain() {
-  for (;;) {
+bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task) {
+  {
+    std::lock_guard lock(mu_);
+    if (draining_ || !tasks_.empty()) return false;
+    draining_ = true;
+  }
+  // Tasks posted meanwhile stay in order behind it, on this thread or on the pool.
+  auto hand_on = [this] { pool_.Post([self = shared_from_this()] { self->Drain(); }); };
+  try {
+    task();
+  } catch (...) {
+    hand_on();
+    throw;
+  }
+  if (!DrainHere(kTasksRunHere)) hand_on();
+  return true;
+}
+
+bool ScriptTaskQueue::DrainHere(std::size_t limit) {
+  for (std::size_t ran = 0;; ++ran) {
     std::function<void()> task;
     {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) {
         draining_ = false;
-        return;
+        return true;
       }
+      if (ran == limit) return false;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
     task();
   }
 }
+
+void ScriptTaskQueue::Drain() { DrainHere(std::numeric_limits<std::size_t>::max()); }
 
 }  // namespace kuv

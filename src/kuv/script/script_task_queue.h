@@ -31,12 +31,18 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   // queue runs after the current one returns. Tasks must hold what they use themselves:
   // the queue keeps only itself alive while it has work.
   void Post(std::function<void()> task);
+  // Runs `task` on this thread when the queue is idle, then a few of the tasks it
+  // posts (a script's next forwarded send, say), and hands any left to the pool; false,
+  // running nothing, when the queue has work of its own.
+  bool RunHereIfIdle(const std::function<void()>& task);
 
  private:
   explicit ScriptTaskQueue(http::WorkerPool& pool);
 
   // Runs queued tasks on a pool thread until none is left.
   void Drain();
+  // Runs at most `limit` queued tasks here; true when the queue is then idle.
+  bool DrainHere(std::size_t limit);
 
   http::WorkerPool& pool_;
   std::mutex mu_;  // guards the fields below; never held while a task runs

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <string>
@@ -80,6 +81,23 @@ TEST_F(ModuleContextTest, ForwardedCallSettlesWithThePlatformsAnswer) {
   }
   // The platform's own errors reach the script as they are and are not logged.
   EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
+}
+
+// The thread that reads an answer may settle it itself; a script that then runs on and
+// on must not hold up the platform connection it was read from.
+TEST_F(ModuleContextTest, AScriptThatRunsOnAfterAnAnswerHoldsUpNoLaterAnswer) {
+  InstallTabs(script_, {"get"}, {});
+  std::atomic<bool> spinning{false};
+  InstallGlobal(script_, "spinning", [&](jsengine::FunctionCallbackInfo&) { spinning = true; });
+  Eval("kuv.tabs.get(1).then(() => { spinning(); for (;;) {} });");
+  client_->AnswerResult(IdOf(client_->WaitForMessage(5s)), "1");
+  ASSERT_TRUE(WaitUntil([&] { return spinning.load(); }));
+
+  ListenerLog listeners;
+  ASSERT_TRUE(service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("later")).ok());
+  client_->AnswerResult(IdOf(client_->WaitForMessage(5s)), "2");
+  EXPECT_TRUE(listeners.WaitFor(1));
+  EXPECT_TRUE(iso_->TerminateExecution());
 }
 
 class ModuleContextTimeoutTest : public ModuleContextTest {

@@ -1,0 +1,120 @@
+#include "http/io_relief.h"
+
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "http/io_thread.h"
+
+namespace http {
+
+namespace internal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A lent thread is stood in for once it has been away this long: long enough that a
+// quick task costs nothing, short enough that a connection hardly notices.
+constexpr auto kStandInAfter = std::chrono::milliseconds(2);
+// How often the stand-in looks while threads are being lent, and while it stands in.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(2);
+constexpr auto kStandInPeriod = std::chrono::microseconds(200);
+// With no lending for this long the stand-in sleeps until the next one.
+constexpr auto kIdleAfter = std::chrono::seconds(1);
+
+int64_t Now() { return Clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+IoThread*& CurrentIoThread() {
+  thread_local IoThread* current = nullptr;
+  return current;
+}
+
+IoRelief::IoRelief(std::function<void(std::string_view)> report) : report_(std::move(report)) {}
+
+IoRelief::~IoRelief() { Stop(); }
+
+void IoRelief::Start(std::vector<IoThread*> threads) {
+  threads_ = std::move(threads);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void IoRelief::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void IoRelief::Lent() {
+  last_lent_.store(Now());
+  if (!sleeping_.load()) return;
+  {
+    std::lock_guard lock(mu_);
+    poked_ = true;
+  }
+  wake_.notify_one();
+}
+
+void IoRelief::Loop() {
+  std::unique_lock lock(mu_);
+  bool standing_in = false;
+  while (!stopping_) {
+    const int64_t since_lent = Now() - last_lent_.load(std::memory_order_relaxed);
+    if (!standing_in && since_lent > std::chrono::nanoseconds(kIdleAfter).count()) {
+      // `sleeping_` is set before the last look, so that a lending after it pokes.
+      sleeping_ = true;
+      if (Now() - last_lent_.load() > std::chrono::nanoseconds(kIdleAfter).count()) {
+        wake_.wait(lock, [this] { return stopping_ || poked_; });
+      }
+      poked_ = false;
+      sleeping_ = false;
+      continue;
+    }
+    wake_.wait_for(lock, standing_in ? std::chrono::nanoseconds(kStandInPeriod)
+                                     : std::chrono::nanoseconds(kWatchPeriod));
+    if (stopping_) break;
+    lock.unlock();
+    standing_in = false;
+    const int64_t now = Now();
+    for (IoThread* thread : threads_) {
+      const int64_t lent = thread->lent_since.load();
+      if (lent == 0 || now - lent < std::chrono::nanoseconds(kStandInAfter).count()) continue;
+      standing_in = true;
+      last_lent_.store(now, std::memory_order_relaxed);
+      // Whatever a peer's handler throws must not end the stand-in.
+      try {
+        thread->context->poll();
+      } catch (const std::exception& e) {
+        report_(std::string("http: I/O stand-in caught: ") + e.what());
+      } catch (...) {
+        report_("http: I/O stand-in caught an unknown exception");
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace internal
+
+bool CanLendThisIoThread() { return internal::CurrentIoThread() != nullptr; }
+
+void PostLentToThisIoThread(std::function<void()> task) {
+  internal::IoThread* thread = internal::CurrentIoThread();
+  boost::asio::post(*thread->context, [thread, task = std::move(task)] {
+    struct Return {
+      internal::IoThread* thread;
+      ~Return() { thread->lent_since.store(0); }
+    } back{thread};
+    thread->lent_since.store(internal::Now());
+    thread->relief->Lent();
+    task();
+  });
+}
+
+}  // namespace http

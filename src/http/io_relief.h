@@ -1,0 +1,63 @@
+// The stand-in for a server's lent I/O threads (see io_thread.h). Internal to the http
+// module.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace http::internal {
+
+class IoRelief;
+
+// One I/O thread of a server and its own I/O context.
+struct IoThread {
+  boost::asio::io_context* context = nullptr;
+  IoRelief* relief = nullptr;
+  // Steady-clock nanoseconds since the thread was lent out; 0 while it is not.
+  std::atomic<int64_t> lent_since{0};
+};
+
+class IoRelief {
+ public:
+  // `report` takes the failures of handlers that the stand-in ran.
+  explicit IoRelief(std::function<void(std::string_view)> report);
+  ~IoRelief();
+  IoRelief(const IoRelief&) = delete;
+  IoRelief& operator=(const IoRelief&) = delete;
+
+  // Starts the stand-in for `threads`, which must outlive `Stop`.
+  void Start(std::vector<IoThread*> threads);
+  // Joins the stand-in; nothing is relieved afterwards.
+  void Stop();
+
+  // From a lent thread: wakes the stand-in if it has gone to sleep.
+  void Lent();
+  bool RunsOnThisThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+ private:
+  void Loop();
+
+  const std::function<void(std::string_view)> report_;
+  std::vector<IoThread*> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool poked_ = false;
+  std::atomic<bool> sleeping_{false};
+  std::atomic<int64_t> last_lent_{0};
+  std::thread thread_;
+};
+
+// The I/O thread this thread is, or none.
+IoThread*& CurrentIoThread();
+
+}  // namespace http::internal

@@ -1,0 +1,19 @@
+// Lending an I/O thread to work that would otherwise wake another thread for it.
+//
+// A task posted here runs on the I/O thread that posted it, right after the handler in
+// progress and outside every connection's strand. While it runs, the thread is lent
+// out: should the task take long (it may wait for a lock, or run a script), a stand-in
+// thread serves the connections of that thread until it is back, so that no connection
+// waits for the task.
+#pragma once
+
+#include <functional>
+
+namespace http {
+
+// True on an I/O thread of a server (not on the stand-in): work may be lent this thread.
+bool CanLendThisIoThread();
+// Posts `task` to this thread, which must be one that `CanLendThisIoThread`.
+void PostLentToThisIoThread(std::function<void()> task);
+
+}  // namespace http
