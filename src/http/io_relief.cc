@@ -104,16 +104,20 @@ void IoRelief::Loop() {
 
 bool CanLendThisIoThread() { return internal::CurrentIoThread() != nullptr; }
 
-void PostLentToThisIoThread(std::function<void()> task) {
+void PostLentToThisIoThread(std::function<void(bool lent)> task) {
   internal::IoThread* thread = internal::CurrentIoThread();
   boost::asio::post(*thread->context, [thread, task = std::move(task)] {
+    if (internal::CurrentIoThread() != thread) {
+      task(false);
+      return;
+    }
     struct Return {
       internal::IoThread* thread;
       ~Return() { thread->lent_since.store(0); }
     } back{thread};
     thread->lent_since.store(internal::Now());
     thread->relief->Lent();
-    task();
+    task(true);
   });
 }
 

@@ -13,7 +13,9 @@ namespace http {
 
 // True on an I/O thread of a server (not on the stand-in): work may be lent this thread.
 bool CanLendThisIoThread();
-// Posts `task` to this thread, which must be one that `CanLendThisIoThread`.
-void PostLentToThisIoThread(std::function<void()> task);
+// Posts `task` to this thread, which must be one that `CanLendThisIoThread`. It gets
+// true when it runs on that thread, lent out; false when the stand-in runs it (the
+// thread was already lent to another task): it should then hand its work on.
+void PostLentToThisIoThread(std::function<void(bool lent)> task);
 
 }  // namespace http

@@ -39,7 +39,8 @@ class LentIoThreadTest : public testing::Test {
                          if (message == "hold") {
                            lendable_ = CanLendThisIoThread();
                            if (!lendable_) return;
-                           PostLentToThisIoThread([this] {
+                           PostLentToThisIoThread([this](bool lent) {
+                             if (!lent) return;
                              held_.set_value();
                              release_.wait_for(10s);
                            });

@@ -247,8 +247,8 @@ void ModuleContext::SendForwardedCall(const std::shared_ptr<PromiseCall>& pendin
       tasks->Post(std::move(settle));
       return;
     }
-    http::PostLentToThisIoThread([tasks, settle = std::move(settle)]() mutable {
-      if (!tasks->RunHereIfIdle(settle)) tasks->Post(std::move(settle));
+    http::PostLentToThisIoThread([tasks, settle = std::move(settle)](bool lent) mutable {
+      if (!lent || !tasks->RunHereIfIdle(settle)) tasks->Post(std::move(settle));
     });
   };
   if (util::Error err = rpc->SendRequest(extension_, pending->call, *params, std::move(listener))) {

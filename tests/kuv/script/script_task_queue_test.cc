@@ -62,5 +62,41 @@ TEST(ScriptTaskQueueTest, TaskPostedByATaskRunsAfterItAndTheQueueOutlivesItsOwne
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
 }
 
+// A thread that runs a task of an idle queue in place runs what that task posts after
+// it, up to a few, and leaves the rest to the pool, in order; a queue with work of its
+// own takes nothing in place.
+TEST(ScriptTaskQueueTest, RunningInPlaceKeepsTheOrderAndTakesNothingFromABusyQueue) {
+  http::WorkerPool pool(2, 4);
+  auto queue = ScriptTaskQueue::New(pool);
+  const std::thread::id here = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<bool> ran_here;
+  std::promise<void> done;
+  const bool ran = queue->RunHereIfIdle([&] {
+    for (int i = 0; i < 20; ++i) {
+      queue->Post([&, i] {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+        ran_here.push_back(std::this_thread::get_id() == here);
+        if (i == 19) done.set_value();
+      });
+    }
+  });
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_TRUE(ran_here.front());
+  EXPECT_FALSE(ran_here.back());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queue->Post([released] { released.wait(); });
+  EXPECT_FALSE(queue->RunHereIfIdle([] { ADD_FAILURE() << "ran on a busy queue"; }));
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace kuv
