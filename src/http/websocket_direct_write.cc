@@ -65,13 +65,13 @@ DirectWriteResult WriteFrameDirect(int fd, int send_buffer, std::string_view pay
   const FrameHeader header = EncodeHeader(payload.size(), binary);
   DirectWriteResult result;
   result.frame_size = header.size + payload.size();
-  // The kernel counts its own overhead against the buffer too: a quarter of it leaves
-  // room for that.
+  // The kernel counts its own overhead against the buffer too: half of it leaves room
+  // for that. Should it still take only part, the rest is queued (see the session).
   int held = 0;
   if (result.frame_size > kDirectWriteMaxFrame || send_buffer <= 0 ||
       ioctl(fd, SIOCOUTQ, &held) != 0 ||
       static_cast<std::size_t>(held) + result.frame_size >
-          static_cast<std::size_t>(send_buffer) / 4) {
+          static_cast<std::size_t>(send_buffer) / 2) {
     result.declined = true;
     return result;
   }

@@ -27,9 +27,8 @@ struct DirectWriteResult {
 
 // Sends `payload` as one unmasked, unfragmented text or binary frame (a server's frame
 // without compression) on the non-blocking socket `fd`. Tries only when the bytes the
-// socket holds and the frame together stay well within its send buffer
-// (`send_buffer` bytes), so that a partial write only comes of memory pressure in the
-// kernel.
+// socket holds and the frame together stay within half its send buffer (`send_buffer`
+// bytes), so that a partial write is rare.
 DirectWriteResult WriteFrameDirect(int fd, int send_buffer, std::string_view payload, bool binary);
 
 // The bytes of that frame from `written` on: what a partial write left for the queue.
