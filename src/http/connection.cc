@@ -132,6 +132,9 @@ void Connection::OnHeader(beast::error_code ec) {
     return Shutdown();
   }
   if (ec) return AnswerBadRequest(bhttp::status::bad_request, "400 Bad Request");
+  // A closed server serves nothing more, even when its drop of this connection (posted
+  // to the connection's thread) has not come yet.
+  if (core_->IsClosed()) return Shutdown();
   // The body may take as long as the client needs.
   stream_.expires_never();
 
