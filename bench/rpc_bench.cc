@@ -25,6 +25,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "kuv/rpc/rpc_service.h"
+#include "platform_rig.h"
 #include "util/json.h"
 #include "util/logger.h"
 
@@ -71,18 +72,11 @@ class EchoClient {
       if (ec) return;
       std::string text = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      if (answer_) text = Answer(text);
+      if (answer_) text = benchrpc::EchoParams(text);
       writes_.push_back(std::move(text));
       if (writes_.size() == 1) Write();
       Read();
     });
-  }
-  static std::string Answer(const std::string& request) {
-    util::Result<util::JsonValue> parsed = util::ParseJSON(request);
-    util::JsonValue answer = util::JsonValue::EmptyObject();
-    answer.Set("result", *parsed->Find("params"));
-    answer.Set("id", *parsed->Find("id"));
-    return *util::EncodeJSON(answer);
   }
   void Write() {
     ws_.text(true);
