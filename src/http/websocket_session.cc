@@ -31,6 +31,9 @@ std::string DurationText(std::chrono::milliseconds limit) {
   return text + "s";
 }
 
+// Direct writes declined before the socket's send buffer size is read again.
+constexpr int kDeclinesBeforeBufferRead = 32;
+
 util::Error ClosedError() { return util::NewError("connection is closed"); }
 
 util::Error QueueFullError(std::size_t limit) {
@@ -245,8 +248,12 @@ WebSocketSession::DirectWrite WebSocketSession::TryWriteDirect(const std::string
     return DirectWrite::kFailed;
   }
   if (result.declined) {
-    // The kernel grows a busy socket's buffer over time.
-    send_buffer_ = SendBufferSize(direct_fd_);
+    // The kernel grows a busy socket's buffer over time: look again now and then, not
+    // at every message of a busy connection.
+    if (++declines_since_buffer_read_ == kDeclinesBeforeBufferRead) {
+      declines_since_buffer_read_ = 0;
+      send_buffer_ = SendBufferSize(direct_fd_);
+    }
     return DirectWrite::kNotTried;
   }
   if (result.written == result.frame_size) return DirectWrite::kWritten;

@@ -139,6 +139,7 @@ class WebSocketSession : public WebSocket,
   // else after Beast closed its own.
   int direct_fd_ = -1;
   int send_buffer_ = 0;
+  int declines_since_buffer_read_ = 0;
 
   // Touched on the strand only (or by the server's teardown once no I/O thread runs).
   Handlers handlers_;

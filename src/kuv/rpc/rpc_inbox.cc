@@ -38,7 +38,13 @@ bool RPCInbox::RunNowIfIdle(const std::function<void()>& task) {
     if (state_->draining || !state_->items.empty()) return false;
     state_->draining = true;  // what is posted meanwhile waits behind this task
   }
-  task();
+  try {
+    task();
+  } catch (...) {
+    // The inbox must not stay taken: what waits goes to the pool.
+    StartDrain();
+    throw;
+  }
   {
     std::lock_guard lock(state_->mu);
     if (state_->items.empty()) {
