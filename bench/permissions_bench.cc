@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "kuv/records/engine_interfaces.h"
-#include "kuv/records/errors.h"
+#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/errors.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/records/toggle_views.h"
 #include "util/json.h"

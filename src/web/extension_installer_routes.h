@@ -12,7 +12,7 @@
 #include "analytics/analytics.h"
 #include "http/context.h"
 #include "http/router.h"
-#include "kuv/records/engine_interfaces.h"
+#include "kuv/api/engine_interfaces.h"
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"

@@ -9,7 +9,7 @@
 #include "analytics/analytics.h"
 #include "http/context.h"
 #include "http/router.h"
-#include "kuv/records/engine_interfaces.h"
+#include "kuv/api/engine_interfaces.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "web/engine_route_service.h"

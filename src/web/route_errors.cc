@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "web/reply.h"
 
 namespace web {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "analytics/analytics.h"
-#include "kuv/records/engine_interfaces.h"
+#include "kuv/api/engine_interfaces.h"
 #include "util/logger.h"
 
 namespace web {

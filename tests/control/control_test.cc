@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "control_fixture.h"
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "support/fake_agent.h"
 #include "support/fake_http_server.h"
 #include "sysutil/launch_json.h"

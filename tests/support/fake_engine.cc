@@ -1,6 +1,6 @@
 #include "support/fake_engine.h"
 
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 #include "support/fake_module_loader.h"
 
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "kuv/records/toggle_views.h"
 
 namespace testsupport {

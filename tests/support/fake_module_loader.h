@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "kuv/records/engine_interfaces.h"
+#include "kuv/api/engine_interfaces.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "web/engine_routes_fixture.h"
 
 namespace web {

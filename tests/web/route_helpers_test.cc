@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "support/recording_analytics.h"
 #include "util/json.h"
 #include "web/reply.h"

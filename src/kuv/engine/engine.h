@@ -23,11 +23,11 @@
 
 #include "analytics/analytics.h"
 #include "jsengine/fwd.h"
+#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/module_loaders.h"
 #include "kuv/engine/engine_mutex.h"
 #include "kuv/installer/extension_installer.h"
-#include "kuv/records/engine_interfaces.h"
 #include "kuv/records/library_manifest.h"
-#include "kuv/records/module_loaders.h"
 #include "kuv/records/string_map.h"
 #include "kuv/records/toggle_views.h"
 #include "kuv/rpc/rpc_service.h"

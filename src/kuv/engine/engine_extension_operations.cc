@@ -1,10 +1,10 @@
 #include <optional>
 
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
-#include "kuv/records/errors.h"
 
 namespace kuv {
 

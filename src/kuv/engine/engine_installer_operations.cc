@@ -4,12 +4,12 @@
 #include <chrono>
 #include <utility>
 
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
 #include "kuv/installer/extension_installer.h"
-#include "kuv/records/errors.h"
 
 namespace kuv {
 

@@ -1,9 +1,9 @@
 #include <vector>
 
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
-#include "kuv/records/errors.h"
 
 namespace kuv {
 

@@ -11,8 +11,8 @@
 
 #include "analytics/analytics.h"
 #include "jsengine/fwd.h"
+#include "kuv/api/engine_interfaces.h"
 #include "kuv/engine/extension_script.h"
-#include "kuv/records/engine_interfaces.h"
 #include "kuv/records/library_manifest.h"
 #include "util/error.h"
 

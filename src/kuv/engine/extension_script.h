@@ -9,8 +9,8 @@
 #include <string>
 
 #include "jsengine/fwd.h"
-#include "kuv/records/engine_interfaces.h"
-#include "kuv/records/runtime_events.h"
+#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/runtime_events.h"
 #include "kuv/records/string_map.h"
 #include "util/error.h"
 

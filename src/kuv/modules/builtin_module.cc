@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "kuv/records/toggle_views.h"
 
 namespace kuv {

@@ -2,7 +2,7 @@
 // (`BuiltinModuleLoaders`, which fills itself on first use).
 #pragma once
 
-#include "kuv/records/module_loaders.h"
+#include "kuv/api/module_loaders.h"
 
 namespace kuv {
 

@@ -8,7 +8,7 @@
 #include "jsengine/function_callback_info.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "util/v8/value_conversion.h"
 #include "util/version.h"
 

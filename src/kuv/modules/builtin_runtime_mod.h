@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kuv/api/runtime_events.h"
 #include "kuv/modules/builtin_module.h"
-#include "kuv/records/runtime_events.h"
 #include "kuv/script/event_handler.h"
 
 namespace kuv {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "kuv/records/engine_interfaces.h"
+#include "kuv/api/engine_interfaces.h"
 #include "kuv/records/json_fields.h"
 
 namespace kuv {

@@ -7,8 +7,8 @@
 #include <future>
 #include <random>
 
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
-#include "kuv/records/errors.h"
 
 namespace kuv::enginetest {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/installer/installer_fixture.h"
-#include "kuv/records/errors.h"
 #include "support/fake_http_server.h"
 #include "support/fake_store.h"
 #include "support/test_packages.h"

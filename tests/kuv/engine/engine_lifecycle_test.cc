@@ -6,9 +6,9 @@
 #include <future>
 
 #include "jsengine/jsengine.h"
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/engine/extension.h"
-#include "kuv/records/errors.h"
 #include "util/file.h"
 
 namespace kuv::enginetest {

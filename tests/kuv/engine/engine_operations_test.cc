@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
-#include "kuv/records/errors.h"
 #include "util/file.h"
 
 namespace kuv::enginetest {

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
-#include "kuv/records/errors.h"
 
 namespace kuv::enginetest {
 namespace {

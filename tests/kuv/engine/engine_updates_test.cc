@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/engine/update_task.h"
-#include "kuv/records/errors.h"
 #include "support/fake_store.h"
 
 namespace kuv::enginetest {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "jsengine/jsengine.h"
-#include "kuv/records/errors.h"
-#include "kuv/records/runtime_events.h"
+#include "kuv/api/errors.h"
+#include "kuv/api/runtime_events.h"
 #include "kuv/script/event_handler.h"
 #include "kuv/script/module_context.h"
 

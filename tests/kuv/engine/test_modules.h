@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kuv/records/module_loaders.h"
+#include "kuv/api/module_loaders.h"
 #include "support/fake_module_loader.h"
 
 namespace kuv::enginetest {

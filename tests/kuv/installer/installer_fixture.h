@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kuv/api/engine_interfaces.h"
 #include "kuv/installer/extension_installer.h"
-#include "kuv/records/engine_interfaces.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
 #include "support/test_packages.h"

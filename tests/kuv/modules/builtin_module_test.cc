@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "jsengine/jsengine.h"
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "module_fixture.h"
 
 namespace kuv {

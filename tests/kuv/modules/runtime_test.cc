@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "kuv/api/errors.h"
 #include "kuv/modules/builtin_runtime_mod.h"
-#include "kuv/records/errors.h"
 #include "module_fixture.h"
 
 namespace kuv {

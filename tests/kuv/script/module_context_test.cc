@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 #include "module_context_fixture.h"
 
 namespace kuv {

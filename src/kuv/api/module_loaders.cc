@@ -1,4 +1,4 @@
-#include "kuv/records/module_loaders.h"
+#include "kuv/api/module_loaders.h"
 
 #include <algorithm>
 

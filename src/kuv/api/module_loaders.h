@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analytics/analytics.h"
-#include "kuv/records/engine_interfaces.h"
+#include "kuv/api/engine_interfaces.h"
 #include "kuv/records/permissions.h"
 
 namespace kuv {

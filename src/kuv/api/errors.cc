@@ -1,4 +1,4 @@
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 
 #include <memory>
 #include <string>

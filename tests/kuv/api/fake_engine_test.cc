@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kuv/records/errors.h"
+#include "kuv/api/errors.h"
 
 namespace testsupport {
 namespace {
