@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "kuv/installer/installer_core.h"
+#include "kuv/installer/update_download.h"
 #include "kuv/installer/zip_extract.h"
 #include "kuv/records/random_id.h"
-#include "kuv/records/update_download.h"
 #include "util/cached_reader_at.h"
 #include "util/file.h"
 #include "util/path.h"

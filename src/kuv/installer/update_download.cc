@@ -1,4 +1,4 @@
-#include "kuv/records/update_download.h"
+#include "kuv/installer/update_download.h"
 
 #include <algorithm>
 #include <utility>
