@@ -9,9 +9,9 @@
 #include "jsengine/isolate.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
-#include "kuv/records/random_id.h"
 #include "sysutil/launch_agent.h"
 #include "util/file.h"
+#include "util/random_id.h"
 
 namespace kuv {
 

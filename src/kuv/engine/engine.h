@@ -28,12 +28,12 @@
 #include "kuv/engine/engine_mutex.h"
 #include "kuv/installer/extension_installer.h"
 #include "kuv/records/library_manifest.h"
-#include "kuv/records/string_map.h"
 #include "kuv/records/toggle_views.h"
 #include "kuv/rpc/rpc_service.h"
 #include "sysutil/launch_config.h"
 #include "util/error.h"
 #include "util/logger.h"
+#include "util/string_map.h"
 
 namespace kuv {
 

@@ -11,8 +11,8 @@
 #include "jsengine/fwd.h"
 #include "kuv/api/engine_interfaces.h"
 #include "kuv/api/runtime_events.h"
-#include "kuv/records/string_map.h"
 #include "util/error.h"
+#include "util/string_map.h"
 
 namespace kuv {
 

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "kuv/installer/installer_core.h"
-#include "kuv/records/random_id.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/random_id.h"
 
 namespace kuv {
 

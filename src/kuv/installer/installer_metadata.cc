@@ -10,10 +10,10 @@
 #include "kuv/installer/installer_core.h"
 #include "kuv/installer/update_download.h"
 #include "kuv/installer/zip_extract.h"
-#include "kuv/records/random_id.h"
 #include "util/cached_reader_at.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/random_id.h"
 #include "util/remote_file.h"
 
 namespace kuv {

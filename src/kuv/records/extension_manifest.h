@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kuv/records/string_map.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/string_map.h"
 
 namespace kuv {
 

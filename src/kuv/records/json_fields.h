@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "kuv/records/string_map.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/string_map.h"
 
 namespace kuv::json_fields {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "kuv/records/string_map.h"
 #include "util/json.h"
+#include "util/string_map.h"
 
 namespace kuv {
 

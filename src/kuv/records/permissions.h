@@ -9,9 +9,9 @@
 
 #include "kuv/records/extension_manifest.h"
 #include "kuv/records/module_manifest.h"
-#include "kuv/records/string_map.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/string_map.h"
 
 namespace kuv {
 

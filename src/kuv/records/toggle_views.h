@@ -10,8 +10,8 @@
 #include "kuv/records/extension_manifest.h"
 #include "kuv/records/module_manifest.h"
 #include "kuv/records/permissions.h"
-#include "kuv/records/string_map.h"
 #include "util/json.h"
+#include "util/string_map.h"
 
 namespace kuv {
 

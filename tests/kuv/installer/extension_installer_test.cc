@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "kuv/installer/installer_fixture.h"
-#include "kuv/records/random_id.h"
 #include "support/fake_http_server.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
 #include "support/test_packages.h"
+#include "util/random_id.h"
 #include "util/signed_package.h"
 
 namespace kuv {

@@ -1,4 +1,4 @@
-#include "kuv/records/random_id.h"
+#include "util/random_id.h"
 
 #include <sys/random.h>
 
