@@ -16,7 +16,7 @@
 #include "http/connection.h"
 #include "http/io_relief.h"
 #include "http/server_core.h"
-#include "http/worker_pool.h"
+#include "util/worker_pool.h"
 
 namespace http {
 

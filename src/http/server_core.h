@@ -11,7 +11,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
-#include "http/worker_pool.h"
+#include "util/worker_pool.h"
 
 namespace http::internal {
 

@@ -12,9 +12,9 @@
 #include "analytics/analytics.h"
 #include "http/context.h"
 #include "http/router.h"
-#include "http/worker_pool.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/worker_pool.h"
 
 namespace web {
 

@@ -3,9 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
-#include "http/worker_pool.h"
 #include "kuv/engine/engine_timers.h"
 #include "kuv/script/script_task_queue.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 

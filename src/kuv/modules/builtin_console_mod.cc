@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "http/worker_pool.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
 #include "util/v8/param_conversion.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 

@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include "http/worker_pool.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
 #include "kuv/api/errors.h"
 #include "util/v8/value_conversion.h"
 #include "util/version.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 

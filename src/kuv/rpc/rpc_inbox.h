@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "http/worker_pool.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 

@@ -17,11 +17,11 @@
 
 #include "analytics/analytics.h"
 #include "http/websocket.h"
-#include "http/worker_pool.h"
 #include "kuv/rpc/rpc_service.h"
 #include "kuv/rpc/rpc_session.h"
 #include "util/error.h"
 #include "util/logger.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 

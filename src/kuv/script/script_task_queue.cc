@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "http/worker_pool.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/worker_pool.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 namespace {
