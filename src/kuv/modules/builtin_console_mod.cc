@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "jsengine/convert/param_conversion.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
-#include "util/v8/param_conversion.h"
 #include "util/worker_pool.h"
 
 namespace kuv {

@@ -4,11 +4,11 @@
 
 #include <utility>
 
+#include "jsengine/convert/value_conversion.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
 #include "kuv/api/errors.h"
-#include "util/v8/value_conversion.h"
 #include "util/version.h"
 #include "util/worker_pool.h"
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "jsengine/convert/param_conversion.h"
 #include "jsengine/function.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
-#include "util/v8/param_conversion.h"
 
 namespace kuv {
 

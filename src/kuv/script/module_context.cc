@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "jsengine/context.h"
+#include "jsengine/convert/param_conversion.h"
 #include "jsengine/function.h"
 #include "jsengine/object.h"
 #include "jsengine/value.h"
 #include "kuv/script/event_handler.h"
-#include "util/v8/param_conversion.h"
 
 namespace kuv {
 

@@ -3,15 +3,15 @@
 #include <utility>
 
 #include "http/io_thread.h"
+#include "jsengine/convert/param_conversion.h"
+#include "jsengine/convert/promise_settlement.h"
+#include "jsengine/convert/value_conversion.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/isolate.h"
 #include "jsengine/promise_resolver.h"
 #include "jsengine/value.h"
 #include "kuv/script/module_context.h"
 #include "util/strings.h"
-#include "util/v8/param_conversion.h"
-#include "util/v8/promise_settlement.h"
-#include "util/v8/value_conversion.h"
 
 namespace kuv {
 

@@ -1,12 +1,12 @@
-#include "util/v8/param_conversion.h"
+#include "jsengine/convert/param_conversion.h"
 
 #include <utility>
 
 #include "jsengine/context.h"
+#include "jsengine/convert/list_rule.h"
+#include "jsengine/convert/value_conversion.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/value.h"
-#include "util/v8/list_rule.h"
-#include "util/v8/value_conversion.h"
 
 namespace utilv8 {
 

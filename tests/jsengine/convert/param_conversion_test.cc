@@ -1,4 +1,4 @@
-#include "util/v8/param_conversion.h"
+#include "jsengine/convert/param_conversion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "util/v8/list_rule.h"
+#include "jsengine/convert/list_rule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/v8/promise_settlement.h"
+#include "jsengine/convert/promise_settlement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

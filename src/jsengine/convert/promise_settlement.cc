@@ -1,8 +1,8 @@
-#include "util/v8/promise_settlement.h"
+#include "jsengine/convert/promise_settlement.h"
 
+#include "jsengine/convert/value_conversion.h"
 #include "jsengine/promise_resolver.h"
 #include "jsengine/value.h"
-#include "util/v8/value_conversion.h"
 
 namespace utilv8 {
 

@@ -1,4 +1,4 @@
-#include "util/v8/value_conversion.h"
+#include "jsengine/convert/value_conversion.h"
 
 #include <utility>
 
