@@ -12,6 +12,7 @@
 
 #include "kuv/api/engine_interfaces.h"
 #include "kuv/api/errors.h"
+#include "kuv/api/module_views.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/records/toggle_views.h"
 #include "util/json.h"

@@ -25,6 +25,7 @@
 #include "jsengine/fwd.h"
 #include "kuv/api/engine_interfaces.h"
 #include "kuv/api/module_loaders.h"
+#include "kuv/api/module_views.h"
 #include "kuv/engine/engine_mutex.h"
 #include "kuv/installer/extension_installer.h"
 #include "kuv/records/library_manifest.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "jsengine/isolate.h"
+#include "kuv/api/module_views.h"
 #include "kuv/engine/engine.h"
 #include "kuv/engine/update_task.h"
 #include "kuv/installer/update_download.h"

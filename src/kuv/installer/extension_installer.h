@@ -19,6 +19,7 @@
 
 #include "analytics/analytics.h"
 #include "kuv/api/engine_interfaces.h"
+#include "kuv/api/module_views.h"
 #include "kuv/records/toggle_views.h"
 #include "util/error.h"
 #include "util/logger.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "kuv/api/module_views.h"
 #include "kuv/installer/installer_core.h"
 #include "kuv/installer/update_download.h"
 #include "kuv/installer/zip_extract.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kuv/api/errors.h"
+#include "kuv/api/module_views.h"
 #include "kuv/records/toggle_views.h"
 
 namespace kuv {

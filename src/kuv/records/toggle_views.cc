@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "kuv/api/engine_interfaces.h"
 #include "kuv/records/json_fields.h"
 
 namespace kuv {
@@ -12,27 +11,8 @@ namespace jf = json_fields;
 
 namespace {
 
-// The loader of an installed module, or null.
-const IModuleLoader* FindLoader(const ModuleLoaderTable& loaders, std::string_view module_id) {
-  const auto it = loaders.find(module_id);
-  return it == loaders.end() ? nullptr : it->second.get();
-}
-
 bool Listed(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// Calls `visit`(name, the module's entry, required, optional) for each permission of an
-// installed module's view that the extension asks for. Each pattern list is matched
-// once per permission: the extension views are rebuilt for every listing and every save.
-template <typename Visit>
-void ForEachRequestedPermission(const ExtensionManifestModule& requested,
-                                const IModuleLoader& loader, Visit visit) {
-  for (const auto& [name, module_permission] : loader.GetPermissions()) {
-    const bool required = IsPermissionIncluded(requested.permissions, name);
-    const bool optional = IsPermissionIncluded(requested.optional_permissions, name);
-    if (required || optional) visit(name, module_permission, required, optional);
-  }
 }
 
 }  // namespace
@@ -90,51 +70,6 @@ ToggleLibraryModulePermissions ToLibrary(const ToggleInfoModulePermissions& view
   return permissions;
 }
 
-ToggleInfoExtensionModules NewToggleInfoExtensionModules(
-    const ToggleLibraryExtensionModules& modules, const ExtensionManifest& manifest,
-    const ModuleLoaderTable& loaders) {
-  ToggleInfoExtensionModules view;
-  for (const auto& [module_id, requested] : manifest.modules) {
-    const IModuleLoader* loader = FindLoader(loaders, module_id);
-    if (loader == nullptr) continue;
-    const ModuleManifest& module = loader->GetManifest();
-    view.emplace(module_id, ToggleInfoExtensionModule{
-                                .name = module.name,
-                                .description = module.description,
-                                .version = requested.module_version,
-                                .optional = requested.optional,
-                                .loaded = IsLoaded(modules, manifest, module_id),
-                            });
-  }
-  return view;
-}
-
-ToggleInfoExtensionPermissionsAllModules NewToggleInfoExtensionPermissionsAllModules(
-    const ToggleLibraryExtensionPermissionsAllModules& grants, const ExtensionManifest& manifest,
-    const ModuleLoaderTable& loaders) {
-  ToggleInfoExtensionPermissionsAllModules view;
-  for (const auto& [module_id, requested] : manifest.modules) {
-    ToggleInfoExtensionPermissions& entries = view[module_id];
-    const IModuleLoader* loader = FindLoader(loaders, module_id);
-    if (loader == nullptr) continue;
-    const auto granted_list = grants.find(module_id);
-    ForEachRequestedPermission(
-        requested, *loader,
-        [&](const std::string& name, const ToggleInfoModulePermission& module, bool required,
-            bool optional) {
-          const bool granted =
-              required || (granted_list != grants.end() && Listed(granted_list->second, name));
-          entries.emplace(name, ToggleInfoExtensionPermission{
-                                    .description = module.description,
-                                    .optional = optional,
-                                    .revoked = !module.granted,
-                                    .granted = granted,
-                                });
-        });
-  }
-  return view;
-}
-
 ToggleInfoModulePermissions NewToggleInfoModulePermissions(
     const ToggleLibraryModulePermissions& grants, const ModuleManifest& manifest) {
   ToggleInfoModulePermissions view;
@@ -144,43 +79,6 @@ ToggleInfoModulePermissions NewToggleInfoModulePermissions(
                            .revokable = permission.revokable,
                            .granted = !permission.revokable || Listed(grants, name),
                        });
-  }
-  return view;
-}
-
-ToggleInstallerExtensionModules NewToggleInstallerExtensionModules(
-    const ExtensionManifest& manifest, const ModuleLoaderTable& loaders) {
-  ToggleInstallerExtensionModules view;
-  for (const auto& [module_id, requested] : manifest.modules) {
-    const IModuleLoader* loader = FindLoader(loaders, module_id);
-    if (loader == nullptr) continue;
-    const ModuleManifest& module = loader->GetManifest();
-    view.emplace(module_id, ToggleInstallerExtensionModule{
-                                .name = module.name,
-                                .description = module.description,
-                                .optional = requested.optional,
-                                .version = requested.module_version,
-                            });
-  }
-  return view;
-}
-
-ToggleInstallerExtensionPermissionsAllModuels NewToggleInstallerExtensionPermissionsAllModuels(
-    const ExtensionManifest& manifest, const ModuleLoaderTable& loaders) {
-  ToggleInstallerExtensionPermissionsAllModuels view;
-  for (const auto& [module_id, requested] : manifest.modules) {
-    const IModuleLoader* loader = FindLoader(loaders, module_id);
-    if (loader == nullptr) continue;
-    auto& entries = view[module_id];
-    ForEachRequestedPermission(requested, *loader,
-                               [&](const std::string& name,
-                                   const ToggleInfoModulePermission& module, bool, bool optional) {
-                                 entries.emplace(name, ToggleInstallerExtensionPermission{
-                                                           .description = module.description,
-                                                           .optional = optional,
-                                                           .revoked = !module.granted,
-                                                       });
-                               });
   }
   return view;
 }

@@ -15,11 +15,6 @@
 
 namespace kuv {
 
-class IModuleLoader;
-
-// The engine's installed modules by id: a module is installed when it is listed.
-using ModuleLoaderTable = StringMap<std::shared_ptr<IModuleLoader>>;
-
 struct ToggleInfoExtensionModule {
   std::string name{};
   std::string description{};
@@ -105,18 +100,8 @@ bool IsGranted(const ToggleInfoModulePermissions& view, const ModuleManifest& ma
 ToggleLibraryModulePermissions ToLibrary(const ToggleInfoModulePermissions& view);
 
 // View builders.
-ToggleInfoExtensionModules NewToggleInfoExtensionModules(
-    const ToggleLibraryExtensionModules& modules, const ExtensionManifest& manifest,
-    const ModuleLoaderTable& loaders);
-ToggleInfoExtensionPermissionsAllModules NewToggleInfoExtensionPermissionsAllModules(
-    const ToggleLibraryExtensionPermissionsAllModules& grants, const ExtensionManifest& manifest,
-    const ModuleLoaderTable& loaders);
 ToggleInfoModulePermissions NewToggleInfoModulePermissions(
     const ToggleLibraryModulePermissions& grants, const ModuleManifest& manifest);
-ToggleInstallerExtensionModules NewToggleInstallerExtensionModules(
-    const ExtensionManifest& manifest, const ModuleLoaderTable& loaders);
-ToggleInstallerExtensionPermissionsAllModuels NewToggleInstallerExtensionPermissionsAllModuels(
-    const ExtensionManifest& manifest, const ModuleLoaderTable& loaders);
 
 // JSON forms, as written to clients.
 util::JsonValue ToJSON(const ToggleInfoExtensionModules& view);

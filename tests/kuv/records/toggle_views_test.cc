@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "kuv/api/module_views.h"
 #include "support/fake_module_loader.h"
 #include "util/json.h"
 
