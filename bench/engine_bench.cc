@@ -29,6 +29,7 @@
 #include "jsengine/jsengine.h"
 #include "kuv/api/module_loaders.h"
 #include "kuv/engine/engine.h"
+#include "kuv/modules/builtin_modules.h"
 #include "kuv/records/library_manifest.h"
 #include "sysutil/process.h"
 #include "util/file.h"
@@ -67,6 +68,7 @@ class BenchEngine {
     config.system.data_directory = dir_;
     config.system.agent.lock_file = dir_ + "/no-agent.json";
     kuv::EngineOptions options;
+    options.module_loaders = &kuv::BuiltinModuleLoaders();
     options.manage_script_engine = false;
     options.rpc.startup_queue_time = 0ms;
     auto engine =

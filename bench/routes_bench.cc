@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kuv/engine/engine.h"
+#include "kuv/modules/builtin_modules.h"
 #include "kuv/records/library_manifest.h"
 #include "util/logger.h"
 #include "web/server.h"
@@ -50,6 +51,7 @@ class InstalledServer {
     config.system.data_directory = data_;
     config.system.agent.lock_file = data_ + "/no-agent.json";
     kuv::EngineOptions options;
+    options.module_loaders = &kuv::BuiltinModuleLoaders();
     options.update_tick = std::chrono::hours(1);
     engine_ = kuv::NewEngine(config, {logger_, nullptr}, options).value();
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kuv/engine/engine.h"
+#include "kuv/modules/builtin_modules.h"
 #include "util/path.h"
 
 namespace control {
@@ -17,8 +18,10 @@ util::Result<std::shared_ptr<kuv::IEngine>> NewKuvEngine(const EngineParts& part
   kuv::Services services;
   services.logger = parts.logger;
   services.analytics = parts.analytics;
+  kuv::EngineOptions options;
+  options.module_loaders = &kuv::BuiltinModuleLoaders();
   util::Result<std::shared_ptr<kuv::Engine>> engine =
-      kuv::NewEngine(std::move(config), std::move(services));
+      kuv::NewEngine(std::move(config), std::move(services), std::move(options));
   if (!engine.ok()) return engine.error();
   return std::shared_ptr<kuv::IEngine>(std::move(*engine));
 }

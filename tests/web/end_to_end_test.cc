@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kuv/engine/engine.h"
+#include "kuv/modules/builtin_modules.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -62,6 +63,7 @@ class EndToEndTest : public testing::Test {
     config.system.data_directory = data_.path();
     config.system.agent.lock_file = data_.Join("no-agent.json");
     kuv::EngineOptions options;
+    options.module_loaders = &kuv::BuiltinModuleLoaders();
     // The test's process starts the script engine once for every test.
     options.manage_script_engine = false;
     options.rpc.startup_queue_time = std::chrono::milliseconds(0);

@@ -44,8 +44,4 @@ class ModuleLoaders {
   std::vector<std::pair<std::string, ModuleLoaderConstructor>> entries_;
 };
 
-// The process-wide registry of the built-in modules, filled on first use (defined with
-// the modules, so that whoever uses it links them in) and only read afterwards.
-ModuleLoaders& BuiltinModuleLoaders();
-
 }  // namespace kuv

@@ -96,7 +96,8 @@ std::shared_ptr<RPCService> Engine::rpc() const {
 }
 
 const ModuleLoaders& Engine::Registry() const {
-  return options_.module_loaders != nullptr ? *options_.module_loaders : BuiltinModuleLoaders();
+  static const ModuleLoaders kNoModules;
+  return options_.module_loaders != nullptr ? *options_.module_loaders : kNoModules;
 }
 
 util::Error Engine::Initialize(const http::RouteGroup& routes) {

@@ -63,7 +63,8 @@ struct Services {
 
 // Settings with product defaults that tests shorten or replace.
 struct EngineOptions {
-  // The built-in modules; null means BuiltinModuleLoaders(). Must outlive the engine.
+  // The modules the engine makes loaders of; null means none. Must outlive the engine.
+  // The control object passes the built-in modules.
   const ModuleLoaders* module_loaders = nullptr;
   // Initialize starts the script engine for the process unless it runs already, and
   // Dispose stops it when Initialize started it. Off: the engine never starts or stops

@@ -20,9 +20,8 @@ void RegisterBuiltinModules(ModuleLoaders& loaders) {
   loaders.Register("webviews", NewWebviewsModule);
 }
 
-// Defined here rather than beside the registry type, so that whoever asks for the
-// registry links the modules in with it: a static library drops object files nobody
-// refers to, and with them any registration made by a static initialiser.
+// Filled by a call rather than by static initialisers in the modules' files: a static
+// library drops object files nobody refers to, and with them such a registration.
 ModuleLoaders& BuiltinModuleLoaders() {
   static ModuleLoaders loaders = [] {
     ModuleLoaders made;

@@ -8,6 +8,7 @@
 
 #include "jsengine/jsengine.h"
 #include "kuv/api/errors.h"
+#include "kuv/modules/builtin_modules.h"
 #include "module_fixture.h"
 
 namespace kuv {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kuv/engine/engine_fixture.h"
+#include "kuv/modules/builtin_modules.h"
 
 namespace kuv::enginetest {
 namespace {
@@ -15,7 +16,7 @@ class BuiltinModulesInEngineTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    options_.module_loaders = nullptr;  // the built-in modules
+    options_.module_loaders = &BuiltinModuleLoaders();
   }
 
   size_t LogCount(const std::string& text) const {
