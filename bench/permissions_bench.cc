@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "kuv/api/engine_interfaces.h"
 #include "kuv/api/errors.h"
 #include "kuv/api/module_views.h"
+#include "kuv/api/modules.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/records/toggle_views.h"
 #include "util/json.h"

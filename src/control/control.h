@@ -15,7 +15,7 @@
 #include "analytics/service.h"
 #include "control/analytics_identity.h"
 #include "control/config.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/engine.h"
 #include "sysutil/launch_config.h"
 #include "util/error.h"
 #include "util/logger.h"

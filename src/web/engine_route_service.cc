@@ -2,28 +2,26 @@
 
 namespace web {
 
-EngineRouteService::EngineRouteService(std::shared_ptr<kuv::IEngine> engine,
-                                       std::shared_ptr<analytics::IAnalyticsSession> session,
-                                       RouteArea area)
-    : engine_(std::move(engine)), session_(session), errors_(std::move(session), std::move(area)) {}
+RouteService::RouteService(std::shared_ptr<analytics::IAnalyticsSession> session, RouteArea area)
+    : session_(session), errors_(std::move(session), std::move(area)) {}
 
-std::optional<std::string> EngineRouteService::Id(http::Context& ctx) const {
+std::optional<std::string> RouteService::Id(http::Context& ctx) const {
   util::Result<std::string> id = UtilGetParamID(ctx);
   if (!Reported(ctx, id.ok() ? util::Error() : id.error())) return std::nullopt;
   return std::move(*id);
 }
 
-std::optional<QueryList> EngineRouteService::Paging(http::Context& ctx) const {
+std::optional<QueryList> RouteService::Paging(http::Context& ctx) const {
   util::Result<QueryList> list = UtilGetQueryList(ctx);
   if (!Reported(ctx, list.ok() ? util::Error() : list.error())) return std::nullopt;
   return *list;
 }
 
-void EngineRouteService::Event(std::string id, analytics::Properties properties) const {
+void RouteService::Event(std::string id, analytics::Properties properties) const {
   if (session_) session_->Event({std::move(id), std::move(properties)});
 }
 
-bool EngineRouteService::Reported(const http::Context& ctx, const util::Error& err) const {
+bool RouteService::Reported(const http::Context& ctx, const util::Error& err) const {
   if (!err) return true;
   errors_.AnalyticsError(ctx, err);
   return false;

@@ -1,7 +1,8 @@
 // What the engine-backed route families (extensions, extension installers, modules,
-// module installers) share: the engine, the control's session and the family's error
-// mapping, with the steps of a handler written once. Each step that fails has already
-// answered the request and reported the family's error event; the handler then stops.
+// module installers) share: the family's part of the engine, the control's session and
+// the family's error mapping, with the steps of a handler written once. Each step that
+// fails has already answered the request and reported the family's error event; the
+// handler then stops.
 #pragma once
 
 #include <memory>
@@ -12,7 +13,7 @@
 
 #include "analytics/analytics.h"
 #include "http/context.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/page.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "web/reply.h"
@@ -21,10 +22,10 @@
 
 namespace web {
 
-class EngineRouteService {
+// The steps that do not reach the engine.
+class RouteService {
  public:
-  EngineRouteService(std::shared_ptr<kuv::IEngine> engine,
-                     std::shared_ptr<analytics::IAnalyticsSession> session, RouteArea area);
+  RouteService(std::shared_ptr<analytics::IAnalyticsSession> session, RouteArea area);
 
   // The ":id" path value.
   std::optional<std::string> Id(http::Context& ctx) const;
@@ -47,16 +48,28 @@ class EngineRouteService {
   // A success event on the control's session.
   void Event(std::string id, analytics::Properties properties = {}) const;
 
-  kuv::IEngine& engine() const { return *engine_; }
   const RouteErrors& errors() const { return errors_; }
 
  private:
   // Reports a failure that was already answered; true when there was none.
   bool Reported(const http::Context& ctx, const util::Error& err) const;
 
-  std::shared_ptr<kuv::IEngine> engine_;
   std::shared_ptr<analytics::IAnalyticsSession> session_;
   RouteErrors errors_;
+};
+
+// A route family's service over its family of the engine's operations.
+template <typename Family>
+class EngineRouteService : public RouteService {
+ public:
+  EngineRouteService(std::shared_ptr<Family> engine,
+                     std::shared_ptr<analytics::IAnalyticsSession> session, RouteArea area)
+      : RouteService(std::move(session), std::move(area)), engine_(std::move(engine)) {}
+
+  Family& engine() const { return *engine_; }
+
+ private:
+  std::shared_ptr<Family> engine_;
 };
 
 // A handler that calls `method` of the shared `service`.

@@ -62,7 +62,8 @@ analytics::Properties ExtensionInstallerFinishProperties(
 }
 
 ExtensionInstallerService::ExtensionInstallerService(
-    std::shared_ptr<kuv::IEngine> engine, std::shared_ptr<analytics::IAnalyticsSession> session)
+    std::shared_ptr<kuv::IEngineExtensionInstallers> engine,
+    std::shared_ptr<analytics::IAnalyticsSession> session)
     : EngineRouteService(std::move(engine), std::move(session), ExtensionInstallerArea()) {}
 
 void ExtensionInstallerService::OnExtensionInstallerList(http::Context& ctx) const {
@@ -153,7 +154,8 @@ void ExtensionInstallerService::OnExtensionInstallerCancel(http::Context& ctx) c
   ReplyDone(ctx);
 }
 
-void RegisterExtensionInstaller(const http::RouteGroup& root, std::shared_ptr<kuv::IEngine> engine,
+void RegisterExtensionInstaller(const http::RouteGroup& root,
+                                std::shared_ptr<kuv::IEngineExtensionInstallers> engine,
                                 std::shared_ptr<analytics::IAnalyticsSession> session) {
   const auto service =
       std::make_shared<const ExtensionInstallerService>(std::move(engine), std::move(session));

@@ -12,7 +12,7 @@
 #include "analytics/analytics.h"
 #include "http/context.h"
 #include "http/router.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/extension_installers.h"
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -45,9 +45,9 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateURL
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateIDRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerFinishRequest* out);
 
-class ExtensionInstallerService : public EngineRouteService {
+class ExtensionInstallerService : public EngineRouteService<kuv::IEngineExtensionInstallers> {
  public:
-  ExtensionInstallerService(std::shared_ptr<kuv::IEngine> engine,
+  ExtensionInstallerService(std::shared_ptr<kuv::IEngineExtensionInstallers> engine,
                             std::shared_ptr<analytics::IAnalyticsSession> session);
 
   void OnExtensionInstallerList(http::Context& ctx) const;
@@ -66,7 +66,8 @@ analytics::Properties ExtensionInstallerFinishProperties(
     const std::string& installer_id, const ExtensionInstallerFinishRequest& request,
     const kuv::ExtensionInstallerMetadata& metadata);
 
-void RegisterExtensionInstaller(const http::RouteGroup& root, std::shared_ptr<kuv::IEngine> engine,
+void RegisterExtensionInstaller(const http::RouteGroup& root,
+                                std::shared_ptr<kuv::IEngineExtensionInstallers> engine,
                                 std::shared_ptr<analytics::IAnalyticsSession> session);
 
 }  // namespace web

@@ -28,13 +28,15 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionPermissionRequest*
   return reader.error();
 }
 
-ExtensionService::ExtensionService(std::shared_ptr<kuv::IEngine> engine,
+ExtensionService::ExtensionService(std::shared_ptr<kuv::IEngineExtensions> engine,
+                                   std::shared_ptr<kuv::IEngineLifecycle> lifecycle,
                                    std::shared_ptr<analytics::IAnalyticsSession> session)
-    : EngineRouteService(std::move(engine), std::move(session), ExtensionArea()) {}
+    : EngineRouteService(std::move(engine), std::move(session), ExtensionArea()),
+      lifecycle_(std::move(lifecycle)) {}
 
 void ExtensionService::OnRestart(http::Context& ctx) const {
   // A failed reload is no missing extension: it is never answered with 404.
-  if (util::Error err = engine().Reload()) {
+  if (util::Error err = lifecycle_->Reload()) {
     ReplyMessage(ctx, 500, err.Message());
     errors().AnalyticsError(ctx, err);
     return;
@@ -102,7 +104,7 @@ void ExtensionService::OnExtensionUpdates(http::Context& ctx) const {
 }
 
 void ExtensionService::Command(http::Context& ctx,
-                               util::Error (kuv::IEngine::*operation)(const std::string&),
+                               util::Error (kuv::IEngineExtensions::*operation)(const std::string&),
                                const char* event) const {
   const std::optional<std::string> id = Id(ctx);
   if (!id) return;
@@ -112,26 +114,26 @@ void ExtensionService::Command(http::Context& ctx,
 }
 
 void ExtensionService::OnExtensionDisable(http::Context& ctx) const {
-  Command(ctx, &kuv::IEngine::ExtensionDisable, "control.web.extension.disable");
+  Command(ctx, &kuv::IEngineExtensions::ExtensionDisable, "control.web.extension.disable");
 }
 
 void ExtensionService::OnExtensionEnable(http::Context& ctx) const {
-  Command(ctx, &kuv::IEngine::ExtensionEnable, "control.web.extension.enable");
+  Command(ctx, &kuv::IEngineExtensions::ExtensionEnable, "control.web.extension.enable");
 }
 
 void ExtensionService::OnExtensionReload(http::Context& ctx) const {
-  Command(ctx, &kuv::IEngine::ExtensionReload, "control.web.extension.reload");
+  Command(ctx, &kuv::IEngineExtensions::ExtensionReload, "control.web.extension.reload");
 }
 
 void ExtensionService::OnExtensionUninstall(http::Context& ctx) const {
-  Command(ctx, &kuv::IEngine::ExtensionUninstall, "control.web.extension.uninstall");
+  Command(ctx, &kuv::IEngineExtensions::ExtensionUninstall, "control.web.extension.uninstall");
 }
 
 template <typename Request>
-void ExtensionService::ModuleCommand(http::Context& ctx,
-                                     util::Error (kuv::IEngine::*operation)(const std::string&,
-                                                                            const std::string&),
-                                     const char* event) const {
+void ExtensionService::ModuleCommand(
+    http::Context& ctx,
+    util::Error (kuv::IEngineExtensions::*operation)(const std::string&, const std::string&),
+    const char* event) const {
   const std::optional<std::string> id = Id(ctx);
   if (!id) return;
   Request request;
@@ -142,20 +144,20 @@ void ExtensionService::ModuleCommand(http::Context& ctx,
 }
 
 void ExtensionService::OnExtensionModuleLoad(http::Context& ctx) const {
-  ModuleCommand<ExtensionModuleLoadRequest>(ctx, &kuv::IEngine::ExtensionModuleLoad,
+  ModuleCommand<ExtensionModuleLoadRequest>(ctx, &kuv::IEngineExtensions::ExtensionModuleLoad,
                                             "control.web.extension.module.load");
 }
 
 void ExtensionService::OnExtensionModuleUnload(http::Context& ctx) const {
-  ModuleCommand<ExtensionModuleUnloadRequest>(ctx, &kuv::IEngine::ExtensionModuleUnload,
+  ModuleCommand<ExtensionModuleUnloadRequest>(ctx, &kuv::IEngineExtensions::ExtensionModuleUnload,
                                               "control.web.extension.module.unload");
 }
 
-void ExtensionService::PermissionCommand(http::Context& ctx,
-                                         util::Error (kuv::IEngine::*operation)(const std::string&,
-                                                                                const std::string&,
-                                                                                const std::string&),
-                                         const char* event) const {
+void ExtensionService::PermissionCommand(
+    http::Context& ctx,
+    util::Error (kuv::IEngineExtensions::*operation)(const std::string&, const std::string&,
+                                                     const std::string&),
+    const char* event) const {
   const std::optional<std::string> id = Id(ctx);
   if (!id) return;
   ExtensionPermissionRequest request;
@@ -167,19 +169,18 @@ void ExtensionService::PermissionCommand(http::Context& ctx,
 }
 
 void ExtensionService::OnExtensionPermissionGrant(http::Context& ctx) const {
-  PermissionCommand(ctx, &kuv::IEngine::ExtensionPermissionGrant,
+  PermissionCommand(ctx, &kuv::IEngineExtensions::ExtensionPermissionGrant,
                     "control.web.extension.permission.grant");
 }
 
 void ExtensionService::OnExtensionPermissionRevoke(http::Context& ctx) const {
-  PermissionCommand(ctx, &kuv::IEngine::ExtensionPermissionRevoke,
+  PermissionCommand(ctx, &kuv::IEngineExtensions::ExtensionPermissionRevoke,
                     "control.web.extension.permission.revoke");
 }
 
 void RegisterExtension(const http::RouteGroup& root, std::shared_ptr<kuv::IEngine> engine,
                        std::shared_ptr<analytics::IAnalyticsSession> session) {
-  const auto service =
-      std::make_shared<const ExtensionService>(std::move(engine), std::move(session));
+  const auto service = std::make_shared<const ExtensionService>(engine, engine, std::move(session));
   using S = ExtensionService;
   const http::RouteGroup group = root.Group("/v1/extension");
   group.PUT("/reload", Bind(service, &S::OnRestart));

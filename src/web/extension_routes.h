@@ -10,7 +10,9 @@
 #include "analytics/analytics.h"
 #include "http/context.h"
 #include "http/router.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/engine.h"
+#include "kuv/api/engine_lifecycle.h"
+#include "kuv/api/extensions.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "web/engine_route_service.h"
@@ -32,9 +34,11 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionModuleLoadRequest*
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionModuleUnloadRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionPermissionRequest* out);
 
-class ExtensionService : public EngineRouteService {
+class ExtensionService : public EngineRouteService<kuv::IEngineExtensions> {
  public:
-  ExtensionService(std::shared_ptr<kuv::IEngine> engine,
+  // `lifecycle` reloads the whole engine for the restart route.
+  ExtensionService(std::shared_ptr<kuv::IEngineExtensions> engine,
+                   std::shared_ptr<kuv::IEngineLifecycle> lifecycle,
                    std::shared_ptr<analytics::IAnalyticsSession> session);
 
   void OnRestart(http::Context& ctx) const;
@@ -56,20 +60,25 @@ class ExtensionService : public EngineRouteService {
 
  private:
   // A command on one extension that takes nothing but its id.
-  void Command(http::Context& ctx, util::Error (kuv::IEngine::*operation)(const std::string&),
+  void Command(http::Context& ctx,
+               util::Error (kuv::IEngineExtensions::*operation)(const std::string&),
                const char* event) const;
   // A module load or unload.
   template <typename Request>
   void ModuleCommand(http::Context& ctx,
-                     util::Error (kuv::IEngine::*operation)(const std::string&, const std::string&),
+                     util::Error (kuv::IEngineExtensions::*operation)(const std::string&,
+                                                                      const std::string&),
                      const char* event) const;
   void PermissionCommand(http::Context& ctx,
-                         util::Error (kuv::IEngine::*operation)(const std::string&,
-                                                                const std::string&,
-                                                                const std::string&),
+                         util::Error (kuv::IEngineExtensions::*operation)(const std::string&,
+                                                                          const std::string&,
+                                                                          const std::string&),
                          const char* event) const;
+
+  std::shared_ptr<kuv::IEngineLifecycle> lifecycle_;
 };
 
+// Takes the whole engine: besides the extensions, the restart route reloads it.
 void RegisterExtension(const http::RouteGroup& root, std::shared_ptr<kuv::IEngine> engine,
                        std::shared_ptr<analytics::IAnalyticsSession> session);
 

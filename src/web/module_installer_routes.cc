@@ -49,7 +49,8 @@ analytics::Properties ModuleInstallerFinishProperties(
 }
 
 ModuleInstallerService::ModuleInstallerService(
-    std::shared_ptr<kuv::IEngine> engine, std::shared_ptr<analytics::IAnalyticsSession> session)
+    std::shared_ptr<kuv::IEngineModuleInstallers> engine,
+    std::shared_ptr<analytics::IAnalyticsSession> session)
     : EngineRouteService(std::move(engine), std::move(session), ModuleInstallerArea()) {}
 
 void ModuleInstallerService::OnModuleInstallerList(http::Context& ctx) const {
@@ -140,7 +141,8 @@ void ModuleInstallerService::OnModuleInstallerCancel(http::Context& ctx) const {
   ReplyDone(ctx);
 }
 
-void RegisterModuleInstaller(const http::RouteGroup& root, std::shared_ptr<kuv::IEngine> engine,
+void RegisterModuleInstaller(const http::RouteGroup& root,
+                             std::shared_ptr<kuv::IEngineModuleInstallers> engine,
                              std::shared_ptr<analytics::IAnalyticsSession> session) {
   const auto service =
       std::make_shared<const ModuleInstallerService>(std::move(engine), std::move(session));

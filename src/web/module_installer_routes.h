@@ -9,7 +9,7 @@
 #include "analytics/analytics.h"
 #include "http/context.h"
 #include "http/router.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/module_installers.h"
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -38,9 +38,9 @@ util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreateURLReq
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreateIDRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerFinishRequest* out);
 
-class ModuleInstallerService : public EngineRouteService {
+class ModuleInstallerService : public EngineRouteService<kuv::IEngineModuleInstallers> {
  public:
-  ModuleInstallerService(std::shared_ptr<kuv::IEngine> engine,
+  ModuleInstallerService(std::shared_ptr<kuv::IEngineModuleInstallers> engine,
                          std::shared_ptr<analytics::IAnalyticsSession> session);
 
   void OnModuleInstallerList(http::Context& ctx) const;
@@ -59,7 +59,8 @@ analytics::Properties ModuleInstallerFinishProperties(const std::string& install
                                                       const ModuleInstallerFinishRequest& request,
                                                       const kuv::ModuleInstallerMetadata& metadata);
 
-void RegisterModuleInstaller(const http::RouteGroup& root, std::shared_ptr<kuv::IEngine> engine,
+void RegisterModuleInstaller(const http::RouteGroup& root,
+                             std::shared_ptr<kuv::IEngineModuleInstallers> engine,
                              std::shared_ptr<analytics::IAnalyticsSession> session);
 
 }  // namespace web

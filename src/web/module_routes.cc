@@ -10,7 +10,7 @@ util::Error DecodeJSON(const util::JsonValue& value, ModulePermissionRequest* ou
   return reader.error();
 }
 
-ModuleService::ModuleService(std::shared_ptr<kuv::IEngine> engine,
+ModuleService::ModuleService(std::shared_ptr<kuv::IEngineModules> engine,
                              std::shared_ptr<analytics::IAnalyticsSession> session)
     : EngineRouteService(std::move(engine), std::move(session), ModuleArea()) {}
 
@@ -60,10 +60,10 @@ void ModuleService::OnModuleUpdates(http::Context& ctx) const {
   ReplyPage(ctx, *updates);
 }
 
-void ModuleService::PermissionCommand(http::Context& ctx,
-                                      util::Error (kuv::IEngine::*operation)(const std::string&,
-                                                                             const std::string&),
-                                      const char* event) const {
+void ModuleService::PermissionCommand(
+    http::Context& ctx,
+    util::Error (kuv::IEngineModules::*operation)(const std::string&, const std::string&),
+    const char* event) const {
   const std::optional<std::string> id = Id(ctx);
   if (!id) return;
   ModulePermissionRequest request;
@@ -74,11 +74,11 @@ void ModuleService::PermissionCommand(http::Context& ctx,
 }
 
 void ModuleService::OnModuleGrant(http::Context& ctx) const {
-  PermissionCommand(ctx, &kuv::IEngine::ModuleGrant, "control.web.module.grant");
+  PermissionCommand(ctx, &kuv::IEngineModules::ModuleGrant, "control.web.module.grant");
 }
 
 void ModuleService::OnModuleRevoke(http::Context& ctx) const {
-  PermissionCommand(ctx, &kuv::IEngine::ModuleRevoke, "control.web.module.revoke");
+  PermissionCommand(ctx, &kuv::IEngineModules::ModuleRevoke, "control.web.module.revoke");
 }
 
 void ModuleService::OnModuleUninstall(http::Context& ctx) const {
@@ -89,7 +89,7 @@ void ModuleService::OnModuleUninstall(http::Context& ctx) const {
   ReplyDone(ctx);
 }
 
-void RegisterModule(const http::RouteGroup& root, std::shared_ptr<kuv::IEngine> engine,
+void RegisterModule(const http::RouteGroup& root, std::shared_ptr<kuv::IEngineModules> engine,
                     std::shared_ptr<analytics::IAnalyticsSession> session) {
   const auto service = std::make_shared<const ModuleService>(std::move(engine), std::move(session));
   using S = ModuleService;

@@ -9,7 +9,7 @@
 #include "analytics/analytics.h"
 #include "http/context.h"
 #include "http/router.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/modules.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "web/engine_route_service.h"
@@ -22,9 +22,9 @@ struct ModulePermissionRequest {
 
 util::Error DecodeJSON(const util::JsonValue& value, ModulePermissionRequest* out);
 
-class ModuleService : public EngineRouteService {
+class ModuleService : public EngineRouteService<kuv::IEngineModules> {
  public:
-  ModuleService(std::shared_ptr<kuv::IEngine> engine,
+  ModuleService(std::shared_ptr<kuv::IEngineModules> engine,
                 std::shared_ptr<analytics::IAnalyticsSession> session);
 
   void OnModuleList(http::Context& ctx) const;
@@ -38,12 +38,12 @@ class ModuleService : public EngineRouteService {
 
  private:
   void PermissionCommand(http::Context& ctx,
-                         util::Error (kuv::IEngine::*operation)(const std::string&,
-                                                                const std::string&),
+                         util::Error (kuv::IEngineModules::*operation)(const std::string&,
+                                                                       const std::string&),
                          const char* event) const;
 };
 
-void RegisterModule(const http::RouteGroup& root, std::shared_ptr<kuv::IEngine> engine,
+void RegisterModule(const http::RouteGroup& root, std::shared_ptr<kuv::IEngineModules> engine,
                     std::shared_ptr<analytics::IAnalyticsSession> session);
 
 }  // namespace web

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "analytics/analytics.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/engine.h"
 #include "util/logger.h"
 
 namespace web {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/engine.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/modules.h"
 
 namespace testsupport {
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "analytics/analytics.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/engine.h"
+#include "kuv/api/modules.h"
 #include "kuv/records/permissions.h"
 
 namespace kuv {

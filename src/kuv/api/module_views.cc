@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/modules.h"
 
 namespace kuv {
 

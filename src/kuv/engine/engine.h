@@ -23,7 +23,7 @@
 
 #include "analytics/analytics.h"
 #include "jsengine/fwd.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/engine.h"
 #include "kuv/api/module_loaders.h"
 #include "kuv/api/module_views.h"
 #include "kuv/engine/engine_mutex.h"

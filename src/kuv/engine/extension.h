@@ -11,7 +11,8 @@
 
 #include "analytics/analytics.h"
 #include "jsengine/fwd.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/extensions.h"
+#include "kuv/api/modules.h"
 #include "kuv/engine/extension_script.h"
 #include "kuv/records/library_manifest.h"
 #include "util/error.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "jsengine/fwd.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/modules.h"
 #include "kuv/api/runtime_events.h"
 #include "util/error.h"
 #include "util/string_map.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/page.h"
 
 namespace kuv {
 

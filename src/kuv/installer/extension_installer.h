@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "analytics/analytics.h"
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/extension_installers.h"
 #include "kuv/api/module_views.h"
 #include "kuv/records/toggle_views.h"
 #include "util/error.h"

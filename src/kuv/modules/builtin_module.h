@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "kuv/api/engine_interfaces.h"
 #include "kuv/api/module_loaders.h"
+#include "kuv/api/modules.h"
 #include "kuv/script/module_context.h"
 #include "util/error.h"
 

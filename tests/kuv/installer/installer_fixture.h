@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kuv/api/engine_interfaces.h"
+#include "kuv/api/extension_installers.h"
 #include "kuv/installer/extension_installer.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
