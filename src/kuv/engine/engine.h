@@ -242,6 +242,15 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
           make);
   const ModuleLoaders& Registry() const;
   void Event(const std::string& id, analytics::Properties properties = {}) const;
+  // The step each operation on one extension, module or module installer begins with:
+  // under the lock (`lock`, or taken here), run `operation` on the entry of the id, or
+  // answer ErrNotFound when there is none (engine_entries.h).
+  template <typename Operation>
+  auto WithExtension(const std::string& extension_id, Operation&& operation, Lock lock = {});
+  template <typename Operation>
+  auto WithModule(const std::string& module_id, Operation&& operation);
+  template <typename Operation>
+  auto WithModuleInstaller(const std::string& installer_id, Operation&& operation);
   // Runs one changing extension operation and saves the extension after its success.
   template <typename Operation>
   util::Error ChangeExtension(const std::string& extension_id, Operation&& operation);

@@ -2,6 +2,7 @@
 
 #include "kuv/api/errors.h"
 #include "kuv/engine/engine.h"
+#include "kuv/engine/engine_entries.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
@@ -10,11 +11,10 @@ namespace kuv {
 
 template <typename Operation>
 util::Error Engine::ChangeExtension(const std::string& extension_id, Operation&& operation) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  if (util::Error err = operation(*extension)) return err;
-  return UpdateExtensionManifest(*extension);
+  return WithExtension(extension_id, [&](Extension& extension) -> util::Error {
+    if (util::Error err = operation(extension)) return err;
+    return UpdateExtensionManifest(extension);
+  });
 }
 
 Page<ExtensionState> Engine::ExtensionGetList(int64_t limit, int64_t offset) {
@@ -24,66 +24,59 @@ Page<ExtensionState> Engine::ExtensionGetList(int64_t limit, int64_t offset) {
 }
 
 util::Result<ExtensionState> Engine::ExtensionGetState(const std::string& extension_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  return extension->GetState();
+  return WithExtension(extension_id,
+                       [](const Extension& extension) { return extension.GetState(); });
 }
 
 util::Result<std::string> Engine::ExtensionGetError(const std::string& extension_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  const util::Error err = extension->GetError();
-  return err ? err.Message() : std::string("No error");
+  return WithExtension(extension_id, [](const Extension& extension) {
+    const util::Error err = extension.GetError();
+    return err ? err.Message() : std::string("No error");
+  });
 }
 
 util::Result<ExtensionManifest> Engine::ExtensionGetManifest(const std::string& extension_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  return extension->GetManifest();
+  return WithExtension(extension_id,
+                       [](const Extension& extension) { return extension.GetManifest(); });
 }
 
 util::Result<ToggleInfoExtensionModules> Engine::ExtensionGetModules(
     const std::string& extension_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  return extension->GetModules();
+  return WithExtension(extension_id,
+                       [](const Extension& extension) { return extension.GetModules(); });
 }
 
 util::Result<ToggleInfoExtensionPermissionsAllModules> Engine::ExtensionGetPermissions(
     const std::string& extension_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  return extension->GetPermissions();
+  return WithExtension(extension_id,
+                       [](const Extension& extension) { return extension.GetPermissions(); });
 }
 
 util::Result<Page<ExtensionUpdate>> Engine::ExtensionGetUpdates(const std::string& extension_id,
                                                                 int64_t limit, int64_t offset) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  util::Result<Page<ExtensionUpdate>> updates = extension->GetUpdates(limit, offset);
-  if (!updates.ok()) return updates.error();
-  if (util::Error err = UpdateExtensionManifest(*extension)) return err;
-  return updates;
+  return WithExtension(
+      extension_id, [&](Extension& extension) -> util::Result<Page<ExtensionUpdate>> {
+        util::Result<Page<ExtensionUpdate>> updates = extension.GetUpdates(limit, offset);
+        if (!updates.ok()) return updates.error();
+        if (util::Error err = UpdateExtensionManifest(extension)) return err;
+        return updates;
+      });
 }
 
 util::Error Engine::ExtensionDisable(const std::string& extension_id) {
   // A script of this extension that keeps the lock (an endless loop) is stopped once it
   // has held up the disable for a while.
-  Lock lock = LockStoppingScripts(&extension_id, options_.teardown_grace);
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  {
-    ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
-                             options_.teardown_grace, options_.stop_scripts_interval);
-    extension->Disable();
-  }
-  return UpdateExtensionManifest(*extension);
+  return WithExtension(
+      extension_id,
+      [&](Extension& extension) {
+        {
+          ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
+                                   options_.teardown_grace, options_.stop_scripts_interval);
+          extension.Disable();
+        }
+        return UpdateExtensionManifest(extension);
+      },
+      LockStoppingScripts(&extension_id, options_.teardown_grace));
 }
 
 util::Error Engine::ExtensionEnable(const std::string& extension_id) {
@@ -123,17 +116,19 @@ util::Error Engine::ExtensionPermissionRevoke(const std::string& extension_id,
 }
 
 util::Error Engine::ExtensionUninstall(const std::string& extension_id) {
-  Lock lock = LockStoppingScripts(&extension_id, options_.teardown_grace);
-  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
-  if (!extension) return ErrNotFound;
-  {
-    ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
-                             options_.teardown_grace, options_.stop_scripts_interval);
-    if (util::Error err = extension->Uninstall()) return err;
-  }
-  if (util::Error err = RemoveExtensionManifest(extension_id)) return err;
-  extensions_.erase(extension_id);
-  return {};
+  return WithExtension(
+      extension_id,
+      [&](Extension& extension) -> util::Error {
+        {
+          ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
+                                   options_.teardown_grace, options_.stop_scripts_interval);
+          if (util::Error err = extension.Uninstall()) return err;
+        }
+        if (util::Error err = RemoveExtensionManifest(extension_id)) return err;
+        extensions_.erase(extension_id);
+        return {};
+      },
+      LockStoppingScripts(&extension_id, options_.teardown_grace));
 }
 
 }  // namespace kuv

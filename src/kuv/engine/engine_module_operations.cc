@@ -2,6 +2,7 @@
 
 #include "kuv/api/errors.h"
 #include "kuv/engine/engine.h"
+#include "kuv/engine/engine_entries.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
 
@@ -14,68 +15,54 @@ Page<ModuleState> Engine::ModuleGetList(int64_t limit, int64_t offset) {
 }
 
 util::Result<ModuleState> Engine::ModuleGetState(const std::string& module_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-  if (!loader) return ErrNotFound;
-  return loader->GetState();
+  return WithModule(module_id, [](const IModuleLoader& loader) { return loader.GetState(); });
 }
 
 util::Result<ModuleManifest> Engine::ModuleGetManifest(const std::string& module_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-  if (!loader) return ErrNotFound;
-  return loader->GetManifest();
+  return WithModule(module_id, [](const IModuleLoader& loader) { return loader.GetManifest(); });
 }
 
 util::Result<ToggleInfoModulePermissions> Engine::ModuleGetPermissions(
     const std::string& module_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-  if (!loader) return ErrNotFound;
-  return loader->GetPermissions();
+  return WithModule(module_id, [](const IModuleLoader& loader) { return loader.GetPermissions(); });
 }
 
 util::Result<Page<ModuleUpdate>> Engine::ModuleGetUpdates(const std::string& module_id,
                                                           int64_t limit, int64_t offset) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-  if (!loader) return ErrNotFound;
-  return loader->GetUpdates(limit, offset);
+  return WithModule(module_id,
+                    [&](IModuleLoader& loader) { return loader.GetUpdates(limit, offset); });
 }
 
 util::Error Engine::ModuleGrant(const std::string& module_id, const std::string& permission) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-  if (!loader) return ErrNotFound;
-  if (util::Error err = loader->Grant(permission)) return err;
-  return UpdateModuleManifest(*loader);
+  return WithModule(module_id, [&](IModuleLoader& loader) -> util::Error {
+    if (util::Error err = loader.Grant(permission)) return err;
+    return UpdateModuleManifest(loader);
+  });
 }
 
 util::Error Engine::ModuleRevoke(const std::string& module_id, const std::string& permission) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-  if (!loader) return ErrNotFound;
-  std::vector<util::Error> failures;
-  for (const auto& [id, extension] : extensions_) {
-    if (!IsGranted(extension->GetPermissions(), module_id, permission)) continue;
-    failures.push_back(extension->PermissionRevoke(module_id, permission));
-    failures.push_back(UpdateExtensionManifest(*extension));
-  }
-  if (util::Error joined = util::JoinErrors(failures)) {
-    return util::Wrap(joined, "failed to revoke module permissions");
-  }
-  if (util::Error err = loader->Revoke(permission)) return err;
-  return UpdateModuleManifest(*loader);
+  return WithModule(module_id, [&](IModuleLoader& loader) -> util::Error {
+    std::vector<util::Error> failures;
+    for (const auto& [id, extension] : extensions_) {
+      if (!IsGranted(extension->GetPermissions(), module_id, permission)) continue;
+      failures.push_back(extension->PermissionRevoke(module_id, permission));
+      failures.push_back(UpdateExtensionManifest(*extension));
+    }
+    if (util::Error joined = util::JoinErrors(failures)) {
+      return util::Wrap(joined, "failed to revoke module permissions");
+    }
+    if (util::Error err = loader.Revoke(permission)) return err;
+    return UpdateModuleManifest(loader);
+  });
 }
 
 util::Error Engine::ModuleUninstall(const std::string& module_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-  if (!loader) return ErrNotFound;
-  if (util::Error err = loader->Uninstall()) return err;
-  if (util::Error err = RemoveModuleManifest(module_id)) return err;
-  modules_.erase(module_id);
-  return {};
+  return WithModule(module_id, [&](IModuleLoader& loader) -> util::Error {
+    if (util::Error err = loader.Uninstall()) return err;
+    if (util::Error err = RemoveModuleManifest(module_id)) return err;
+    modules_.erase(module_id);
+    return {};
+  });
 }
 
 Page<ModuleInstallerState> Engine::ModuleInstallerGetList(int64_t limit, int64_t offset,
@@ -136,43 +123,36 @@ util::Result<ModuleInstallerState> Engine::ModuleInstallerCreateID(const std::st
 
 util::Result<ModuleInstallerState> Engine::ModuleInstallerGetState(
     const std::string& installer_id) {
-  Lock lock = AcquireLock();
-  const auto found = module_installers_.find(installer_id);
-  if (found == module_installers_.end()) return ErrNotFound;
-  return found->second->GetState();
+  return WithModuleInstaller(
+      installer_id, [](const IModuleInstaller& installer) { return installer.GetState(); });
 }
 
 util::Result<ModuleInstallerMetadata> Engine::ModuleInstallerGetMetadata(
     const std::string& installer_id) {
-  Lock lock = AcquireLock();
-  const auto found = module_installers_.find(installer_id);
-  if (found == module_installers_.end()) return ErrNotFound;
-  std::optional<ModuleInstallerMetadata> metadata = found->second->GetMetadata();
-  if (!metadata) return ErrNotFound;
-  return *metadata;
+  return WithModuleInstaller(
+      installer_id, [](const IModuleInstaller& installer) -> util::Result<ModuleInstallerMetadata> {
+        std::optional<ModuleInstallerMetadata> metadata = installer.GetMetadata();
+        if (!metadata) return ErrNotFound;
+        return *metadata;
+      });
 }
 
 util::Error Engine::ModuleInstallerStart(const std::string& installer_id) {
-  Lock lock = AcquireLock();
-  const auto found = module_installers_.find(installer_id);
-  if (found == module_installers_.end()) return ErrNotFound;
-  return found->second->Start();
+  return WithModuleInstaller(installer_id,
+                             [](IModuleInstaller& installer) { return installer.Start(); });
 }
 
 util::Result<ModuleInstallerMetadata> Engine::ModuleInstallerFinish(
     const std::string& installer_id, const std::optional<ToggleLibraryModulePermissions>&) {
-  Lock lock = AcquireLock();
-  const auto found = module_installers_.find(installer_id);
-  if (found == module_installers_.end()) return ErrNotFound;
-  return found->second->Finish();
+  return WithModuleInstaller(installer_id,
+                             [](IModuleInstaller& installer) { return installer.Finish(); });
 }
 
 util::Error Engine::ModuleInstallerCancel(const std::string& installer_id) {
-  Lock lock = AcquireLock();
-  const auto found = module_installers_.find(installer_id);
-  if (found == module_installers_.end()) return ErrNotFound;
-  found->second->Cancel();
-  return {};
+  return WithModuleInstaller(installer_id, [](IModuleInstaller& installer) -> util::Error {
+    installer.Cancel();
+    return {};
+  });
 }
 
 }  // namespace kuv
