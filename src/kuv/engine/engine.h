@@ -27,6 +27,8 @@
 #include "kuv/api/module_loaders.h"
 #include "kuv/api/module_views.h"
 #include "kuv/engine/engine_mutex.h"
+#include "kuv/engine/engine_options.h"
+#include "kuv/engine/extension_host.h"
 #include "kuv/installer/extension_installer.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/records/toggle_views.h"
@@ -40,51 +42,7 @@ namespace kuv {
 
 class Extension;
 
-// The engine's configuration, made by the control object.
-struct Config {
-  // Development mode (the modes "dev" and "devs").
-  bool development = false;
-  // The data directory; "library.json" lives here.
-  std::string directory_data;
-  // Installed extensions go below this folder.
-  std::string directory_extensions;
-  // Installers' work files.
-  std::string directory_temp;
-  // Read for the store's staging question.
-  sysutil::LaunchConfig system;
-};
-
-struct Services {
-  std::shared_ptr<util::Logger> logger;
-  // The control session: the engine reports on it, and extensions and installers open
-  // their sessions from it.
-  std::shared_ptr<analytics::IAnalyticsSession> analytics;
-};
-
-// Settings with product defaults that tests shorten or replace.
-struct EngineOptions {
-  // The modules the engine makes loaders of; null means none. Must outlive the engine.
-  // The control object passes the built-in modules.
-  const ModuleLoaders* module_loaders = nullptr;
-  // Initialize starts the script engine for the process unless it runs already, and
-  // Dispose stops it when Initialize started it. Off: the engine never starts or stops
-  // it (tests that run many engines in one process).
-  bool manage_script_engine = true;
-  RPCServiceOptions rpc{};
-  // The extensions' periodic update check.
-  std::chrono::milliseconds update_tick{60'000};
-  int64_t update_min_age_seconds = 7200;
-  // The whole of one update download.
-  std::chrono::milliseconds update_timeout{10'000};
-  // How long a step that tears scripts down waits before it stops them, and how often it
-  // stops them again while they still hold it up.
-  std::chrono::milliseconds stop_scripts_interval{50};
-  // How long the scripts' own teardown listeners (onDisable) may run before they are
-  // stopped.
-  std::chrono::milliseconds teardown_grace{2'000};
-};
-
-class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
+class Engine : public IEngine, public IExtensionHost, public std::enable_shared_from_this<Engine> {
  public:
   using Lock = std::unique_lock<EngineMutex>;
   using ExtensionTable = StringMap<std::shared_ptr<Extension>>;
@@ -177,24 +135,29 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
       const std::string& installer_id) override;
   util::Error ModuleInstallerStart(const std::string& installer_id) override;
 
-  // What the engine's parts (extensions, scripts, installers) use. Fixed for the
-  // engine's life, readable without the lock.
-  const Config& config() const { return config_; }
-  const EngineOptions& options() const { return options_; }
-  const std::shared_ptr<util::Logger>& logger() const { return logger_; }
-  const std::shared_ptr<analytics::IAnalyticsSession>& analytics() const { return analytics_; }
-  // Set by Initialize; null before.
-  std::shared_ptr<RPCService> rpc() const;
+  // IExtensionHost: what the engine's extensions and their scripts use.
+  const Config& config() const override { return config_; }
+  const EngineOptions& options() const override { return options_; }
+  const std::shared_ptr<util::Logger>& logger() const override { return logger_; }
+  const std::shared_ptr<analytics::IAnalyticsSession>& analytics() const override {
+    return analytics_;
+  }
+  std::shared_ptr<RPCService> rpc() const override;
+  IEngine* engine() override { return this; }
+  std::weak_ptr<IEngineExtensions> WeakExtensions() override { return weak_from_this(); }
+  const ModuleLoaderTable& modules() const override { return modules_; }
+  std::string GetStoreExtensionUpdateURL() const override;
+  std::stop_token closing() const override { return closing_.get_token(); }
+  void WatchIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate) override;
+  void UnwatchIsolate(const jsengine::IsolatePtr& isolate) override;
 
   // Takes the engine's lock. Every accessor below needs it held.
   Lock AcquireLock() { return Lock(mu_); }
   bool LockHeldByThisThread() const { return mu_.HeldByThisThread(); }
 
-  // The tables and the library record, under the lock.
-  const ModuleLoaderTable& modules() const { return modules_; }
-  ExtensionTable& extensions() { return extensions_; }
-  ExtensionInstallerTable& extension_installers() { return extension_installers_; }
-  LibraryManifest& library() { return library_; }
+  // The extensions and the library record, under the lock.
+  const ExtensionTable& extensions() const { return extensions_; }
+  const LibraryManifest& library() const { return library_; }
   bool disposed() const { return disposed_; }
 
   // Makes the extension of a library entry (creating its isolate and, when enabled,
@@ -208,20 +171,10 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   util::Error UpdateModuleManifest(const IModuleLoader& loader);
   util::Error RemoveModuleManifest(std::string_view module_id);
 
-  // The store's update list address, with the placeholders of FillUpdateURL.
-  std::string GetStoreExtensionUpdateURL() const;
   // `length` letters of "abcdefghijklmnop" from the secure random source.
   static util::Result<std::string> RandomID(size_t length);
   // Sends "control.kuv.engine.error".
   void AnalyticsError(const util::Error& err) const;
-
-  // Requested once Dispose begins: downloads and other waits made for the engine end.
-  std::stop_token closing() const { return closing_.get_token(); }
-
-  // The isolates whose scripts a teardown may have to stop, kept apart from the tables so
-  // that they can be reached without the engine's lock.
-  void WatchIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate);
-  void UnwatchIsolate(const jsengine::IsolatePtr& isolate);
 
  private:
   // Takes the lock; when it is not free within `patience`, stops the scripts of the

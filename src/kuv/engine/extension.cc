@@ -6,7 +6,7 @@
 
 #include "jsengine/isolate.h"
 #include "kuv/api/module_views.h"
-#include "kuv/engine/engine.h"
+#include "kuv/engine/extension_host.h"
 #include "kuv/engine/update_task.h"
 #include "kuv/installer/update_download.h"
 #include "kuv/records/permissions.h"
@@ -30,10 +30,10 @@ util::JsonValue OptionalJSON(
 
 }  // namespace
 
-Extension::Extension(Engine& engine, LibraryManifestExtension entry)
-    : engine_(engine), entry_(std::move(entry)) {
-  if (engine_.analytics()) {
-    session_ = engine_.analytics()->NewSession(analytics::Session{
+Extension::Extension(IExtensionHost& host, LibraryManifestExtension entry)
+    : host_(host), entry_(std::move(entry)) {
+  if (host_.analytics()) {
+    session_ = host_.analytics()->NewSession(analytics::Session{
         .id = "control.kuv.extension.session",
         .properties = {{"name", entry_.manifest.name},
                        {"version", entry_.manifest.version},
@@ -78,20 +78,20 @@ util::Error Extension::EnsureIsolate() {
   util::Result<jsengine::IsolatePtr> isolate = jsengine::NewIsolate();
   if (!isolate.ok()) return util::Wrap(isolate.error(), "failed to create a new isolate");
   isolate_ = *isolate;
-  engine_.WatchIsolate(entry_.state.id, isolate_);
+  host_.WatchIsolate(entry_.state.id, isolate_);
   return {};
 }
 
 void Extension::StartUpdateTask() {
-  const UpdateTaskSettings settings{.tick = engine_.options().update_tick,
-                                    .min_age_seconds = engine_.options().update_min_age_seconds};
+  const UpdateTaskSettings settings{.tick = host_.options().update_tick,
+                                    .min_age_seconds = host_.options().update_min_age_seconds};
   // The task reaches the extension only through the engine, by id: it may outlive both.
-  std::weak_ptr<Engine> engine = engine_.weak_from_this();
+  std::weak_ptr<IEngineExtensions> engine = host_.WeakExtensions();
   auto session = session_;
-  auto logger = engine_.logger();
+  auto logger = host_.logger();
   std::string id = entry_.state.id;
   update_task_ = UpdateTask::Start(settings, entry_.state.last_update_check, [=] {
-    const std::shared_ptr<Engine> owner = engine.lock();
+    const std::shared_ptr<IEngineExtensions> owner = engine.lock();
     if (!owner) return;
     if (session)
       session->Event(
@@ -161,7 +161,7 @@ util::Error Extension::ReloadScripts() {
   if (util::Error err = EnsureIsolate()) return err;
   for (const std::string& origin : entry_.manifest.scripts) {
     util::Result<std::unique_ptr<ExtensionScript>> script =
-        ExtensionScript::New(engine_, *this, isolate_, origin);
+        ExtensionScript::New(host_, *this, isolate_, origin);
     if (!script.ok()) {
       UnloadScripts();
       return util::Wrapf(script.error(), "failed to load {}", origin);
@@ -213,7 +213,7 @@ void Extension::Dispose() {
   disposed_ = true;
   if (isolate_) {
     isolate_->TerminateExecution();
-    engine_.UnwatchIsolate(isolate_);
+    host_.UnwatchIsolate(isolate_);
     isolate_->Dispose();
     isolate_.reset();
   }
@@ -226,13 +226,13 @@ void Extension::Dispose() {
 
 ToggleInfoExtensionModules Extension::GetModules() const {
   return NewToggleInfoExtensionModules(entry_.modules.value_or(ToggleLibraryExtensionModules{}),
-                                       entry_.manifest, engine_.modules());
+                                       entry_.manifest, host_.modules());
 }
 
 ToggleInfoExtensionPermissionsAllModules Extension::GetPermissions() const {
   return NewToggleInfoExtensionPermissionsAllModules(
       entry_.permissions.value_or(ToggleLibraryExtensionPermissionsAllModules{}), entry_.manifest,
-      engine_.modules());
+      host_.modules());
 }
 
 util::Result<Page<ExtensionUpdate>> Extension::GetUpdates(int64_t limit, int64_t offset) {
@@ -240,10 +240,10 @@ util::Result<Page<ExtensionUpdate>> Extension::GetUpdates(int64_t limit, int64_t
   entry_.state.last_update_check = UnixNow();
   if (update_task_) update_task_->SetLastCheck(entry_.state.last_update_check);
 
-  const std::string url = entry_.manifest.update_url.empty() ? engine_.GetStoreExtensionUpdateURL()
+  const std::string url = entry_.manifest.update_url.empty() ? host_.GetStoreExtensionUpdateURL()
                                                              : entry_.manifest.update_url;
   const FetchContext context =
-      FetchContext::WithTimeout(engine_.options().update_timeout, engine_.closing());
+      FetchContext::WithTimeout(host_.options().update_timeout, host_.closing());
   util::Result<UpdateManifestExtensions> downloaded = DownloadExtensionUpdatesWithContext(
       context, url, entry_.state.id, entry_.manifest.version, limit, offset);
   if (!downloaded.ok()) {
@@ -295,8 +295,8 @@ util::Error Extension::ChangeEveryScript(
 
 util::Result<std::shared_ptr<IModuleLoader>> Extension::InstalledModule(
     const std::string& module_id) const {
-  const auto found = engine_.modules().find(module_id);
-  if (found == engine_.modules().end() || !found->second) {
+  const auto found = host_.modules().find(module_id);
+  if (found == host_.modules().end() || !found->second) {
     return Reported(util::Errorf("module {} not installed: ", module_id));
   }
   return found->second;
@@ -395,13 +395,13 @@ util::Error Extension::Uninstall() {
   // anywhere else (a damaged or hand-edited library) must never delete that place. The
   // entry itself is still removed, so that such an extension can be uninstalled at all.
   const std::string& path = entry_.state.path;
-  const std::string& root = engine_.config().directory_extensions;
+  const std::string& root = host_.config().directory_extensions;
   if (path.empty() || root.empty() || util::CleanPath(path) == util::CleanPath(root) ||
       !util::IsInsideFolder(root, path)) {
     util::Error err = util::Errorf(
         "kept extension directory {}: it is not inside the extensions directory {}", path, root);
     AnalyticsError(err);
-    if (engine_.logger()) engine_.logger()->Warn(err);
+    if (host_.logger()) host_.logger()->Warn(err);
     return {};
   }
   if (util::Error err = util::RemoveAll(path)) {

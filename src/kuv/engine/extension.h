@@ -19,13 +19,13 @@
 
 namespace kuv {
 
-class Engine;
+class IExtensionHost;
 class UpdateTask;
 
 class Extension : public IExtension {
  public:
   // Use Engine::NewExtension.
-  Extension(Engine& engine, LibraryManifestExtension entry);
+  Extension(IExtensionHost& host, LibraryManifestExtension entry);
   ~Extension() override;
   Extension(const Extension&) = delete;
   Extension& operator=(const Extension&) = delete;
@@ -85,7 +85,7 @@ class Extension : public IExtension {
   // Makes the isolate when there is none yet (creation failed before it).
   util::Error EnsureIsolate();
 
-  Engine& engine_;
+  IExtensionHost& host_;
   LibraryManifestExtension entry_;
   std::vector<std::unique_ptr<ExtensionScript>> scripts_;
   jsengine::IsolatePtr isolate_;

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "jsengine/jsengine.h"
-#include "kuv/engine/engine.h"
 #include "kuv/engine/extension.h"
+#include "kuv/engine/extension_host.h"
 #include "kuv/records/permissions.h"
 #include "kuv/script/module_context.h"
 #include "kuv/script/script_task_queue.h"
@@ -28,9 +28,9 @@ util::Result<std::string> ReadScriptFile(const std::string& directory, const std
 
 }  // namespace
 
-ExtensionScript::ExtensionScript(Engine& engine, const Extension& extension,
+ExtensionScript::ExtensionScript(IExtensionHost& host, const Extension& extension,
                                  jsengine::IsolatePtr isolate, std::string origin)
-    : engine_(engine),
+    : host_(host),
       extension_(extension),
       origin_(std::move(origin)),
       isolate_(std::move(isolate)),
@@ -38,12 +38,12 @@ ExtensionScript::ExtensionScript(Engine& engine, const Extension& extension,
 
 ExtensionScript::~ExtensionScript() { Dispose(); }
 
-util::Result<std::unique_ptr<ExtensionScript>> ExtensionScript::New(Engine& engine,
+util::Result<std::unique_ptr<ExtensionScript>> ExtensionScript::New(IExtensionHost& host,
                                                                     const Extension& extension,
                                                                     jsengine::IsolatePtr isolate,
                                                                     std::string origin) {
   std::unique_ptr<ExtensionScript> script(
-      new ExtensionScript(engine, extension, std::move(isolate), std::move(origin)));
+      new ExtensionScript(host, extension, std::move(isolate), std::move(origin)));
   if (util::Error err = script->Start()) {
     script->Dispose();
     return err;
@@ -89,8 +89,8 @@ util::Error ExtensionScript::Start() {
 }
 
 util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std::string& version) {
-  const auto found = engine_.modules().find(module_id);
-  if (found == engine_.modules().end() || !found->second) {
+  const auto found = host_.modules().find(module_id);
+  if (found == host_.modules().end() || !found->second) {
     return util::NewError("module is not installed");
   }
   const std::shared_ptr<IModuleLoader> loader = found->second;
@@ -98,9 +98,9 @@ util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std:
   const LibraryManifestExtension& entry = extension_.entry();
 
   std::shared_ptr<ModuleContext> context = ModuleContext::New(ModuleContextFields{
-      .engine = &engine_,
-      .logger = engine_.logger(),
-      .rpc = engine_.rpc(),
+      .engine = host_.engine(),
+      .logger = host_.logger(),
+      .rpc = host_.rpc(),
       .module = module_state.id,
       .version = version,
       .extension = entry.state.id,

@@ -16,7 +16,7 @@
 
 namespace kuv {
 
-class Engine;
+class IExtensionHost;
 class Extension;
 class ScriptTaskQueue;
 
@@ -25,7 +25,7 @@ class ExtensionScript {
   // Reads, compiles and runs the script `origin` (a path relative to the extension's
   // folder, which it must not leave) with its modules loaded. Everything made is
   // released again on failure. Called with the engine's lock held.
-  static util::Result<std::unique_ptr<ExtensionScript>> New(Engine& engine,
+  static util::Result<std::unique_ptr<ExtensionScript>> New(IExtensionHost& host,
                                                             const Extension& extension,
                                                             jsengine::IsolatePtr isolate,
                                                             std::string origin);
@@ -49,12 +49,12 @@ class ExtensionScript {
   bool HasModule(const std::string& module_id) const { return modules_.contains(module_id); }
 
  private:
-  ExtensionScript(Engine& engine, const Extension& extension, jsengine::IsolatePtr isolate,
+  ExtensionScript(IExtensionHost& host, const Extension& extension, jsengine::IsolatePtr isolate,
                   std::string origin);
 
   util::Error Start();
 
-  Engine& engine_;
+  IExtensionHost& host_;
   const Extension& extension_;
   StringMap<std::shared_ptr<IModuleInstance>> modules_;
   StringMap<std::shared_ptr<IModuleLoader>> loaders_;

@@ -1,0 +1,62 @@
+// What the engine is made with: its configuration from the control object, the
+// process services it reports on, and the settings that tests shorten or replace.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "analytics/analytics.h"
+#include "kuv/api/module_loaders.h"
+#include "kuv/rpc/rpc_service.h"
+#include "sysutil/launch_config.h"
+#include "util/logger.h"
+
+namespace kuv {
+
+// The engine's configuration, made by the control object.
+struct Config {
+  // Development mode (the modes "dev" and "devs").
+  bool development = false;
+  // The data directory; "library.json" lives here.
+  std::string directory_data;
+  // Installed extensions go below this folder.
+  std::string directory_extensions;
+  // Installers' work files.
+  std::string directory_temp;
+  // Read for the store's staging question.
+  sysutil::LaunchConfig system;
+};
+
+struct Services {
+  std::shared_ptr<util::Logger> logger;
+  // The control session: the engine reports on it, and extensions and installers open
+  // their sessions from it.
+  std::shared_ptr<analytics::IAnalyticsSession> analytics;
+};
+
+// Settings with product defaults that tests shorten or replace.
+struct EngineOptions {
+  // The modules the engine makes loaders of; null means none. Must outlive the engine.
+  // The control object passes the built-in modules.
+  const ModuleLoaders* module_loaders = nullptr;
+  // Initialize starts the script engine for the process unless it runs already, and
+  // Dispose stops it when Initialize started it. Off: the engine never starts or stops
+  // it (tests that run many engines in one process).
+  bool manage_script_engine = true;
+  RPCServiceOptions rpc{};
+  // The extensions' periodic update check.
+  std::chrono::milliseconds update_tick{60'000};
+  int64_t update_min_age_seconds = 7200;
+  // The whole of one update download.
+  std::chrono::milliseconds update_timeout{10'000};
+  // How long a step that tears scripts down waits before it stops them, and how often it
+  // stops them again while they still hold it up.
+  std::chrono::milliseconds stop_scripts_interval{50};
+  // How long the scripts' own teardown listeners (onDisable) may run before they are
+  // stopped.
+  std::chrono::milliseconds teardown_grace{2'000};
+};
+
+}  // namespace kuv

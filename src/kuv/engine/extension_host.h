@@ -1,0 +1,47 @@
+// What an extension and its scripts use of the engine that holds them, so that neither
+// depends on the engine itself. Everything but the module table is fixed for the
+// engine's life (the RPC service once Initialize made it) and readable without the
+// engine's lock; the module table needs the lock held.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "analytics/analytics.h"
+#include "jsengine/fwd.h"
+#include "kuv/api/engine.h"
+#include "kuv/api/module_views.h"
+#include "kuv/engine/engine_options.h"
+#include "kuv/rpc/rpc_service.h"
+#include "util/logger.h"
+
+namespace kuv {
+
+class IExtensionHost {
+ public:
+  virtual ~IExtensionHost() = default;
+
+  virtual const Config& config() const = 0;
+  virtual const EngineOptions& options() const = 0;
+  virtual const std::shared_ptr<util::Logger>& logger() const = 0;
+  virtual const std::shared_ptr<analytics::IAnalyticsSession>& analytics() const = 0;
+  // Null before Initialize.
+  virtual std::shared_ptr<RPCService> rpc() const = 0;
+  // The engine as the scripts' modules reach it.
+  virtual IEngine* engine() = 0;
+  // The engine's extension operations, for tasks that may outlive the engine.
+  virtual std::weak_ptr<IEngineExtensions> WeakExtensions() = 0;
+  // The installed modules, under the lock.
+  virtual const ModuleLoaderTable& modules() const = 0;
+  // The store's update list address, with the placeholders of FillUpdateURL.
+  virtual std::string GetStoreExtensionUpdateURL() const = 0;
+  // Requested once the engine's disposal begins: waits made for the engine end.
+  virtual std::stop_token closing() const = 0;
+  // The isolates whose scripts a teardown may have to stop.
+  virtual void WatchIsolate(const std::string& extension_id,
+                            const jsengine::IsolatePtr& isolate) = 0;
+  virtual void UnwatchIsolate(const jsengine::IsolatePtr& isolate) = 0;
+};
+
+}  // namespace kuv
