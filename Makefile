@@ -5,7 +5,10 @@ TEST_JOBS ?= $(JOBS)
 
 SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: all deps configure build run test bench format sanitize clean
+# The sources that clang-format keeps in shape.
+FORMAT_DIRS := src tests bench
+
+.PHONY: all deps configure build run test bench format format-check sanitize clean
 
 all: build
 
@@ -21,11 +24,15 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Starts the control process with its defaults: a free port on 127.0.0.1 (the address is
-# the first line it prints), data in ./data, documentation pages from ./static.
-run: build
+# the first line it prints), data in ./data, documentation pages from ./static. Whatever
+# the build says goes to standard error, so that the address is the first line on
+# standard output (`make run | head -1`).
+run:
+	@$(MAKE) --no-print-directory build >&2
 	@exec $(BUILD)/kuv-control
 
-test: build
+# The format check comes first: it takes a second and names the files to fix.
+test: format-check build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: build
@@ -44,8 +51,14 @@ sanitize: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 1800
 
-format:
-	@find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
+format: deps
+	@find $(FORMAT_DIRS) \( -name '*.cc' -o -name '*.h' \) -print0 | xargs -0 clang-format -i
+
+format-check: deps
+	@find $(FORMAT_DIRS) \( -name '*.cc' -o -name '*.h' \) -print0 | \
+	  xargs -0 clang-format --dry-run -Werror || \
+	  { echo "format-check: the files above are not formatted; 'make format' fixes them" >&2; \
+	    exit 1; }
 
 clean:
 	@rm -rf $(BUILD)

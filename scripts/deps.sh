@@ -6,7 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 third_party="$root/third_party"
 
 packages=(
-  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libzip-dev
   libssl-dev libre2-dev libfmt-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
   ninja-build cmake g++ clang-format curl wrk ccache
   libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1
@@ -65,6 +65,22 @@ if [ ! -f "$swagger_dir/.version-$swagger_version" ]; then
   tar -xzf "$third_party/$tarball" -C "$swagger_dir" --strip-components=1
   rm -f "$third_party/$tarball"
   touch "$swagger_dir/.version-$swagger_version"
+fi
+
+# The OpenAPI validator that the API document's test runs, pinned. Without npm the
+# test says it is skipped.
+validator_version="2.11.0"
+validator_dir="$third_party/openapi-validator"
+if [ ! -f "$validator_dir/.version-$validator_version" ]; then
+  if command -v npm >/dev/null; then
+    echo "deps: fetching @seriousme/openapi-schema-validator@$validator_version"
+    rm -rf "$validator_dir" && mkdir -p "$validator_dir"
+    npm install --silent --no-audit --no-fund --prefix "$validator_dir" \
+      "@seriousme/openapi-schema-validator@$validator_version" >/dev/null
+    touch "$validator_dir/.version-$validator_version"
+  else
+    echo "deps: npm not found, the OpenAPI validator is not installed" >&2
+  fi
 fi
 
 # The documentation page served under /swagger: Swagger UI's browser files, with an

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "support/fake_engine.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
+#include "sysutil/process.h"
 #include "util/logger.h"
 #include "web/server.h"
 
@@ -26,12 +28,15 @@ namespace web {
 namespace {
 
 const char kDocument[] = KUV_SOURCE_DIR "/static/openapi/openapi.yaml";
+const char kValidator[] = KUV_OPENAPI_VALIDATOR;
 
 // What the test needs of the document's outline: every operation (method and path
-// under "paths") and every key that appears twice in one mapping. Block texts (">-",
-// "|") are skipped; sequence items are mappings of their own.
+// under "paths"), the operations that carry a summary of their own (Swagger UI shows
+// an operation's summary, not its path item's), and every key that appears twice in one
+// mapping. Block texts (">-", "|") are skipped; sequence items are mappings of their own.
 struct Outline {
   std::set<std::pair<std::string, std::string>> operations;
+  std::set<std::pair<std::string, std::string>> summarized;
   std::vector<std::string> duplicate_keys;
 };
 
@@ -95,9 +100,13 @@ Outline ReadOutline(std::istream& in) {
     key_path.back() = key;
     if (value.starts_with(">") || value.starts_with("|")) block_indent = key_indent;
 
-    // paths (indent 0) > path (indent 2) > method (indent 4)
+    // paths (indent 0) > path (indent 2) > method (indent 4) > summary (indent 6)
     if (key_indent == 4 && kMethods.count(key) && levels.size() == 3 && key_path[0] == "paths") {
       outline.operations.insert({key, key_path[1]});
+    }
+    if (key_indent == 6 && key == "summary" && levels.size() == 4 && key_path[0] == "paths" &&
+        kMethods.count(key_path[2]) && !value.empty() && value != "\"\"" && value != "''") {
+      outline.summarized.insert({key_path[2], key_path[1]});
     }
   }
   return outline;
@@ -124,18 +133,26 @@ TEST(OpenapiOutlineTest, ReadsOperationsAndFindsDuplicateKeys) {
   std::istringstream document(
       "paths:\n"
       "  /a/{id}:\n"
+      "    summary: on the path item, not shown\n"
       "    description: >-\n"
       "      get: not a key\n"
       "    get:\n"
+      "      summary: Read an a\n"
       "      parameters:\n"
       "        - name: id\n"
       "          in: path\n"
+      "          summary: not the operation's\n"
       "        - name: limit\n"
       "    put:\n"
       "      tags: [x]\n"
+      "      summary: \"\"\n"
+      "      responses:\n"
+      "        summary: a response named summary\n"
       "  \"/b\":\n"
       "    trace:\n"
       "      x: 1\n"
+      "      summary: >-\n"
+      "        Trace a b\n"
       "components:\n"
       "  schemas:\n"
       "    A:\n"
@@ -144,7 +161,9 @@ TEST(OpenapiOutlineTest, ReadsOperationsAndFindsDuplicateKeys) {
   const Outline outline = ReadOutline(document);
   EXPECT_EQ(outline.operations, (std::set<std::pair<std::string, std::string>>{
                                     {"get", "/a/{id}"}, {"put", "/a/{id}"}, {"trace", "/b"}}));
-  EXPECT_EQ(outline.duplicate_keys, std::vector<std::string>{"19: schemas"});
+  EXPECT_EQ(outline.summarized,
+            (std::set<std::pair<std::string, std::string>>{{"get", "/a/{id}"}, {"trace", "/b"}}));
+  EXPECT_EQ(outline.duplicate_keys, std::vector<std::string>{"27: schemas"});
   EXPECT_EQ(DocumentPath("/swagger/*filepath"), "/swagger/{filepath}");
   EXPECT_EQ(DocumentPath("/v1/extension/:id/state"), "/v1/extension/{id}/state");
   EXPECT_EQ(DocumentPath("/"), "/");
@@ -191,6 +210,11 @@ TEST(OpenapiDocumentTest, DescribesEveryRouteOfTheServerAndNoOther) {
                       routes.end(), std::back_inserter(unknown));
   EXPECT_THAT(undocumented, testing::IsEmpty()) << "routes missing from the document";
   EXPECT_THAT(unknown, testing::IsEmpty()) << "operations no route answers";
+  std::vector<std::pair<std::string, std::string>> unsummarized;
+  std::set_difference(outline.operations.begin(), outline.operations.end(),
+                      outline.summarized.begin(), outline.summarized.end(),
+                      std::back_inserter(unsummarized));
+  EXPECT_THAT(unsummarized, testing::IsEmpty()) << "operations without a summary of their own";
   // The families that need the engine and the engine's own channel were there.
   EXPECT_TRUE(routes.count({"get", "/v1/extension/list"}));
   EXPECT_TRUE(routes.count({"get", "/v1/extension/rpc"}));
@@ -231,6 +255,25 @@ TEST(OpenapiDocumentTest, EveryReferenceResolves) {
     }
   }
   EXPECT_THAT(missing, testing::IsEmpty());
+}
+
+// The document is valid OpenAPI 3.0 as the schema validator that scripts/deps.sh installs
+// with npm judges it: Swagger UI shows an invalid document only in part.
+TEST(OpenapiDocumentTest, IsValidOpenApi) {
+  if (!std::filesystem::exists(kValidator) || !sysutil::LookPath("node", std::nullopt).ok()) {
+    GTEST_SKIP() << "the OpenAPI validator is not installed (" << kValidator
+                 << ", run with node; scripts/deps.sh installs it with npm): "
+                 << "the document's validity is not checked";
+  }
+  // The validator takes the schema of the version the document names.
+  std::ifstream file(kDocument);
+  std::string first_line;
+  ASSERT_TRUE(std::getline(file, first_line)) << kDocument;
+  EXPECT_TRUE(first_line.starts_with("openapi: 3.0.")) << first_line;
+  const sysutil::ProcessOutput output = sysutil::RunProcess(kValidator, {kDocument});
+  EXPECT_FALSE(output.error) << output.error.Message() << "\n"
+                             << output.stdout_data << output.stderr_data;
+  EXPECT_THAT(output.stdout_data, testing::HasSubstr("\"valid\": true")) << output.stderr_data;
 }
 
 }  // namespace

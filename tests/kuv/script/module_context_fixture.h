@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "jsengine/jsengine.h"
+#include "kuv/rpc/rpc_service_fixture.h"
 #include "kuv/script/event_handler.h"
 #include "kuv/script/module_context.h"
-#include "kuv/rpc/rpc_service_fixture.h"
 
 namespace kuv {
 
