@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "kuv/api/modules.h"
 #include "kuv/installer/extension_installer.h"
 
 namespace kuv {
