@@ -5,106 +5,33 @@
 #include <utility>
 
 #include "jsengine/convert/param_conversion.h"
-#include "jsengine/function_callback_info.h"
-#include "jsengine/object.h"
 #include "jsengine/value.h"
 #include "util/worker_pool.h"
 
 namespace kuv {
 
-namespace {
-
-const BuiltinModuleDescription kConsoleDescription{
-    .id = "console",
-    .name = "Console",
-    .version = "1.0.1",
-    .description = "Provides access to console",
-    .permissions = {},
-};
-
-}  // namespace
-
-const std::array<ModuleConsoleInstance::Method, 7> ModuleConsoleInstance::kMethods{{
-    {"log", "console.log", Level::kInfo},
-    {"info", "console.info", Level::kInfo},
-    {"debug", "console.debug", Level::kInfo},
-    {"warn", "console.warn", Level::kWarn},
-    {"error", "console.error", Level::kError},
-    {"trace", "console.trace", Level::kInfo},
-    {"clear", "console.clear", Level::kInfo},
-}};
-
 std::shared_ptr<IModuleLoader> NewConsoleModule(const ModuleLoaderEngine& engine,
                                                 const ToggleLibraryModulePermissions& permissions) {
-  return std::make_shared<ModuleConsoleLoader>(engine, permissions);
+  return NewDeclaredModule<ModuleConsoleInstance>(engine, permissions);
 }
 
-ModuleConsoleLoader::ModuleConsoleLoader(const ModuleLoaderEngine& engine,
-                                         const ToggleLibraryModulePermissions& permissions)
-    : BuiltinModuleLoader(engine, kConsoleDescription, permissions) {}
-
-std::shared_ptr<BuiltinModuleInstance> ModuleConsoleLoader::NewInstance(
-    std::shared_ptr<ModuleContext> context, ToggleLibraryExtensionPermissions permissions) {
-  return std::make_shared<ModuleConsoleInstance>(std::move(context), shared_from_this(),
-                                                 std::move(permissions));
-}
-
-void ModuleConsoleInstance::MakeResources(std::vector<util::Error>& errors) {
-  object_ = context()->NewObject(errors);
-  const std::weak_ptr<ModuleConsoleInstance> weak = weak_from_this();
-  for (size_t i = 0; i < kMethods.size(); ++i) {
-    const Method& method = kMethods[i];
-    functions_[i] = context()->NewFunction(method.name, errors, object_,
-                                           [weak, &method](jsengine::FunctionCallbackInfo& info) {
-                                             if (auto self = weak.lock())
-                                               self->OnCall(method, info);
-                                           });
-  }
-}
-
-void ModuleConsoleInstance::Install() {
+template <ModuleConsoleInstance::Level level>
+util::Error ModuleConsoleInstance::Log(const Method& method, const Method::Args& args) {
   const ModuleContext& ctx = *context();
-  ctx.kuv()->SetProperty(ctx.context(), "console", object_);
-  ctx.global()->SetProperty(ctx.context(), "console", object_);
-  const std::weak_ptr<ModuleConsoleInstance> weak = weak_from_this();
-  for (const Method& method : kMethods) {
-    context()->RegisterRPC(std::string(method.method),
-                           [weak, &method](const std::vector<util::JsonValue>& params)
-                               -> util::Result<std::optional<util::JsonValue>> {
-                             if (auto self = weak.lock())
-                               return self->OnPlatformCall(method, params);
-                             return std::optional<util::JsonValue>();
-                           });
-  }
+  util::Result<std::vector<std::string>> texts =
+      utilv8::ConvertV8ParamsToString(ctx.context(), args);
+  if (!texts.ok()) return texts.error();
+  // Values JSON has no form for (undefined, functions, symbols) are sent as null.
+  util::Result<std::vector<util::JsonValue>> items =
+      utilv8::ConvertV8ParamsToAny(ctx.context(), args);
+  if (!items.ok()) return util::Wrap(items.error(), "failed to convert arguments to json");
+  StartLogging(Line{method.method, level, std::move(*texts), std::move(*items)});
+  return util::Error();
 }
 
-void ModuleConsoleInstance::Unload() {
-  const ModuleContext& ctx = *context();
-  for (const Method& method : kMethods) context()->UnregisterRPC(std::string(method.method));
-  ctx.global()->DeleteProperty(ctx.context(), "console");
-  ctx.kuv()->DeleteProperty(ctx.context(), "console");
-  ModuleContext::DisposeObject(object_);
-  for (const jsengine::FunctionPtr& function : functions_) ModuleContext::DisposeFunction(function);
-}
-
-void ModuleConsoleInstance::OnCall(const Method& method, jsengine::FunctionCallbackInfo& info) {
-  const ModuleContext& ctx = *context();
-  ctx.FunctionReturnUndefined(
-      method.method, info, [this, &method, &ctx](const std::vector<jsengine::ValuePtr>& args) {
-        util::Result<std::vector<std::string>> texts =
-            utilv8::ConvertV8ParamsToString(ctx.context(), args);
-        if (!texts.ok()) return texts.error();
-        // Values JSON has no form for (undefined, functions, symbols) are sent as null.
-        util::Result<std::vector<util::JsonValue>> items =
-            utilv8::ConvertV8ParamsToAny(ctx.context(), args);
-        if (!items.ok()) return util::Wrap(items.error(), "failed to convert arguments to json");
-        StartLogging(method, std::move(*texts), std::move(*items));
-        return util::Error();
-      });
-}
-
-util::Result<std::optional<util::JsonValue>> ModuleConsoleInstance::OnPlatformCall(
-    const Method& method, const std::vector<util::JsonValue>& params) {
+template <ModuleConsoleInstance::Level level>
+ModuleConsoleInstance::Method::Answer ModuleConsoleInstance::LogFromPlatform(
+    const Method& method, const Method::Params& params) {
   std::vector<std::string> texts;
   texts.reserve(params.size());
   for (const util::JsonValue& param : params) {
@@ -113,16 +40,56 @@ util::Result<std::optional<util::JsonValue>> ModuleConsoleInstance::OnPlatformCa
     // shown as null rather than dropping the whole line.
     texts.push_back(text.ok() ? std::move(*text) : "null");
   }
-  StartLogging(method, std::move(texts), params);
+  StartLogging(Line{method.method, level, std::move(texts), params});
   return std::optional<util::JsonValue>();
 }
 
-void ModuleConsoleInstance::StartLogging(const Method& method, std::vector<std::string> texts,
-                                         std::vector<util::JsonValue> items) {
+const ModuleTable<ModuleConsoleInstance>& ModuleConsoleInstance::Table() {
+  using C = ModuleConsoleInstance;
+  // Every function logs at its level and notifies the platform; the platform may make
+  // the same calls.
+  constexpr auto logs = [](std::string_view name, std::string_view method, auto run,
+                           auto on_platform) {
+    return Method{
+        .name = name,
+        .method = method,
+        .answer = CallAnswer::kReturnsUndefined,
+        .run = run,
+        .platform = PlatformCall::kOwnHandler,
+        .on_platform = on_platform,
+    };
+  };
+  static constexpr Method kMethods[] = {
+      logs("log", "console.log", &C::Log<Level::kInfo>, &C::LogFromPlatform<Level::kInfo>),
+      logs("info", "console.info", &C::Log<Level::kInfo>, &C::LogFromPlatform<Level::kInfo>),
+      logs("debug", "console.debug", &C::Log<Level::kInfo>, &C::LogFromPlatform<Level::kInfo>),
+      logs("warn", "console.warn", &C::Log<Level::kWarn>, &C::LogFromPlatform<Level::kWarn>),
+      logs("error", "console.error", &C::Log<Level::kError>, &C::LogFromPlatform<Level::kError>),
+      logs("trace", "console.trace", &C::Log<Level::kInfo>, &C::LogFromPlatform<Level::kInfo>),
+      logs("clear", "console.clear", &C::Log<Level::kInfo>, &C::LogFromPlatform<Level::kInfo>),
+  };
+  static_assert(ModuleMethodsAreComplete<ModuleConsoleInstance>(kMethods));
+  static const ModuleTable<ModuleConsoleInstance> table{
+      .description =
+          {
+              .id = "console",
+              .name = "Console",
+              .version = "1.0.1",
+              .description = "Provides access to console",
+              .permissions = {},
+          },
+      .placement = ModulePlacement::kKuvPropertyAndGlobal,
+      .methods = kMethods,
+      .events = {},
+  };
+  return table;
+}
+
+void ModuleConsoleInstance::StartLogging(Line line) {
   {
     std::unique_lock lock(lines_mu_);
     room_.wait(lock, [this] { return lines_.size() < kMaxPendingLines; });
-    lines_.push_back(Line{&method, std::move(texts), std::move(items)});
+    lines_.push_back(std::move(line));
     if (draining_) return;
     draining_ = true;
   }
@@ -148,24 +115,23 @@ void ModuleConsoleInstance::DrainLines() {
 
 void ModuleConsoleInstance::LogAndNotify(const Line& line) const {
   const ModuleContext& ctx = *context();
-  const Method& method = *line.method;
   const std::string message = fmt::format("{}", fmt::join(line.texts, ", "));
-  switch (method.level) {
+  switch (line.level) {
     case Level::kInfo:
-      ctx.LogInfoJS(message, method.method);
+      ctx.LogInfoJS(message, line.method);
       break;
     case Level::kWarn:
-      ctx.LogWarnJS(message, method.method);
+      ctx.LogWarnJS(message, line.method);
       break;
     case Level::kError:
-      ctx.LogErrorJS(message, method.method);
+      ctx.LogErrorJS(message, line.method);
       break;
   }
   std::shared_ptr<RPCService> rpc = ctx.rpc();
   if (!rpc) return;
   if (util::Error err =
-          rpc->SendRequest(ctx.extension_id(), std::string(method.method), line.items)) {
-    ctx.LogErrJS(util::Wrap(err, "failed to send rpc request"), method.method);
+          rpc->SendRequest(ctx.extension_id(), std::string(line.method), line.items)) {
+    ctx.LogErrJS(util::Wrap(err, "failed to send rpc request"), line.method);
   }
 }
 

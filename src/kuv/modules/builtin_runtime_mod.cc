@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "jsengine/convert/value_conversion.h"
-#include "jsengine/function_callback_info.h"
-#include "jsengine/object.h"
 #include "jsengine/value.h"
 #include "kuv/api/errors.h"
 #include "util/version.h"
@@ -16,206 +14,105 @@ namespace kuv {
 
 namespace {
 
-const BuiltinModuleDescription kRuntimeDescription{
-    .id = "runtime",
-    .name = "Runtime",
-    .version = "1.2.2",
-    .description = "Manages extension lifecycle",
-    .permissions = {{"reload", "Allows extension to reload itself"}},
-};
-
 constexpr std::string_view kReloadPermission = "reload";
-
-enum Function : size_t {
-  kGetManifest,
-  kGetPlatformInfo,
-  kReload,
-  kRequestUpdateCheck,
-  kGetModules,
-  kGetPermissions,
-  kSendMessage,
-};
 
 util::Error NotEnoughArguments() { return util::NewError("not enough arguments"); }
 
-util::Result<std::optional<util::JsonValue>> AnswerWith(util::Result<util::JsonValue> value) {
-  if (!value.ok()) return value.error();
-  return std::optional<util::JsonValue>(std::move(*value));
-}
-
 }  // namespace
-
-const std::array<std::string_view, 7> ModuleRuntimeInstance::kFunctionNames{
-    "getManifest", "getPlatformInfo", "reload",      "requestUpdateCheck",
-    "getModules",  "getPermissions",  "sendMessage",
-};
-
-const std::array<std::string_view, ModuleRuntimeInstance::kEventCount>
-    ModuleRuntimeInstance::kEventNames{
-        "onInstall",         "onUninstall",       "onEnable",           "onDisable",
-        "onUpdateAvailable", "onPermissionGrant", "onPermissionRevoke", "onModuleLoad",
-        "onModuleUnload",    "onExtensionClick",  "onMessage",
-    };
 
 std::shared_ptr<IModuleLoader> NewRuntimeModule(const ModuleLoaderEngine& engine,
                                                 const ToggleLibraryModulePermissions& permissions) {
-  return std::make_shared<ModuleRuntimeLoader>(engine, permissions);
+  return NewDeclaredModule<ModuleRuntimeInstance>(engine, permissions);
 }
 
-ModuleRuntimeLoader::ModuleRuntimeLoader(const ModuleLoaderEngine& engine,
-                                         const ToggleLibraryModulePermissions& permissions)
-    : BuiltinModuleLoader(engine, kRuntimeDescription, permissions) {}
-
-std::shared_ptr<BuiltinModuleInstance> ModuleRuntimeLoader::NewInstance(
-    std::shared_ptr<ModuleContext> context, ToggleLibraryExtensionPermissions permissions) {
-  return std::make_shared<ModuleRuntimeInstance>(std::move(context), shared_from_this(),
-                                                 std::move(permissions));
-}
-
-std::string ModuleRuntimeInstance::MethodOf(std::string_view name) {
-  return fmt::format("kuv.runtime.{}", name);
-}
-
-void ModuleRuntimeInstance::MakeResources(std::vector<util::Error>& errors) {
-  ModuleContext& ctx = *context();
-  object_ = ctx.NewObject(errors);
-  const std::weak_ptr<ModuleRuntimeInstance> weak = weak_from_this();
-  for (size_t i = 0; i < kFunctionNames.size(); ++i) {
-    functions_[i] = ctx.NewFunction(kFunctionNames[i], errors, object_,
-                                    [weak, i](jsengine::FunctionCallbackInfo& info) {
-                                      if (auto self = weak.lock()) self->OnCall(i, info);
-                                    });
-  }
-  for (size_t i = 0; i < kEventNames.size(); ++i) {
-    events_[i] = ctx.NewModuleHandler(kEventNames[i], errors, object_, MethodOf(kEventNames[i]));
-  }
-}
-
-void ModuleRuntimeInstance::Install() {
-  ModuleContext& ctx = *context();
-  ctx.kuv()->SetProperty(ctx.context(), "runtime", object_);
-  RegisterPlatformHandlers();
-}
-
-void ModuleRuntimeInstance::RegisterPlatformHandlers() {
-  ModuleContext& ctx = *context();
-  const std::weak_ptr<ModuleRuntimeInstance> weak = weak_from_this();
-  // Each handler reaches the instance only while it lives.
-  const auto route = [weak](auto member) {
-    return [weak, member](const std::vector<util::JsonValue>& params) -> Answer {
-      if (auto self = weak.lock()) return member(*self, params);
-      return std::optional<util::JsonValue>();
+const ModuleTable<ModuleRuntimeInstance>& ModuleRuntimeInstance::Table() {
+  using R = ModuleRuntimeInstance;
+  // Every function answers through a promise, its work on a task; the platform may make
+  // the same calls.
+  constexpr auto query = [](std::string_view name, std::string_view method, auto resolves) {
+    return Method{
+        .name = name,
+        .method = method,
+        .answer = CallAnswer::kResolves,
+        .resolves = resolves,
+        .platform = PlatformCall::kSameHandler,
     };
   };
-  ctx.RegisterRPC(
-      MethodOf("onExtensionClick.dispatch"),
-      route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>& params) {
-        return self.OnExtensionClick(params);
-      }));
-  ctx.RegisterRPC(
-      MethodOf("onMessage.dispatch"),
-      route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>& params) {
-        return self.events_[kOnMessage]->InvokeJSON(params);
-      }));
-  ctx.RegisterRPC(MethodOf("getManifest"),
-                  route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>&) {
-                    return AnswerWith(self.QueryManifest());
-                  }));
-  ctx.RegisterRPC(MethodOf("getPlatformInfo"),
-                  route([](ModuleRuntimeInstance&, const std::vector<util::JsonValue>&) {
-                    return AnswerWith(PlatformInfo());
-                  }));
-  ctx.RegisterRPC(MethodOf("reload"), route([](ModuleRuntimeInstance& self,
-                                               const std::vector<util::JsonValue>&) -> Answer {
-                    if (util::Error err = self.CheckReload()) return err;
-                    // The reload rebuilds this very script; it runs after the answer.
-                    self.StartReload();
-                    return std::optional<util::JsonValue>();
-                  }));
-  ctx.RegisterRPC(MethodOf("requestUpdateCheck"),
-                  route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>&) {
-                    return AnswerWith(self.QueryUpdateCheck());
-                  }));
-  ctx.RegisterRPC(MethodOf("getModules"),
-                  route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>&) {
-                    return AnswerWith(self.QueryModules());
-                  }));
-  ctx.RegisterRPC(MethodOf("getPermissions"),
-                  route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>&) {
-                    return AnswerWith(self.QueryPermissions());
-                  }));
-  ctx.RegisterRPC(
-      MethodOf("sendMessage"),
-      route([](ModuleRuntimeInstance& self, const std::vector<util::JsonValue>& params) -> Answer {
-        if (params.empty()) return NotEnoughArguments();
-        self.DispatchMessage(params.front());
-        return std::optional<util::JsonValue>();
-      }));
+  static constexpr Method kMethods[] = {
+      query("getManifest", "kuv.runtime.getManifest", &R::QueryManifest),
+      query("getPlatformInfo", "kuv.runtime.getPlatformInfo", &R::QueryPlatformInfo),
+      // The reload rebuilds this very script: it starts once the caller has its answer.
+      {.name = "reload",
+       .method = "kuv.runtime.reload",
+       .answer = CallAnswer::kResolvesUndefined,
+       .check = &R::CheckReload,
+       .then = &R::StartReload,
+       .platform = PlatformCall::kSameHandler},
+      query("requestUpdateCheck", "kuv.runtime.requestUpdateCheck", &R::QueryUpdateCheck),
+      query("getModules", "kuv.runtime.getModules", &R::QueryModules),
+      query("getPermissions", "kuv.runtime.getPermissions", &R::QueryPermissions),
+      {.name = "sendMessage",
+       .method = "kuv.runtime.sendMessage",
+       .answer = CallAnswer::kResolvesUndefined,
+       .run = &R::SendMessage,
+       .platform = PlatformCall::kOwnHandler,
+       .on_platform = &R::SendMessageFromPlatform},
+  };
+  static_assert(ModuleMethodsAreComplete<ModuleRuntimeInstance>(kMethods));
+  // The engine fires the lifecycle events; the platform fires the last two.
+  static constexpr ModuleEvent<R> kEvents[] = {
+      {.name = "onInstall"},
+      {.name = "onUninstall"},
+      {.name = "onEnable"},
+      {.name = "onDisable"},
+      {.name = "onUpdateAvailable"},
+      {.name = "onPermissionGrant"},
+      {.name = "onPermissionRevoke"},
+      {.name = "onModuleLoad"},
+      {.name = "onModuleUnload"},
+      {.name = "onExtensionClick",
+       .platform_fires = true,
+       .before_dispatch = &R::ReportExtensionClick},
+      {.name = "onMessage", .platform_fires = true},
+  };
+  static_assert(std::size(kEvents) == kEventCount);
+  static_assert(kEvents[kOnExtensionClick].name == "onExtensionClick");
+  static_assert(kEvents[kOnMessage].name == "onMessage");
+  static const ModuleTable<ModuleRuntimeInstance> table{
+      .description =
+          {
+              .id = "runtime",
+              .name = "Runtime",
+              .version = "1.2.2",
+              .description = "Manages extension lifecycle",
+              .permissions = {{kReloadPermission, "Allows extension to reload itself"}},
+          },
+      .placement = ModulePlacement::kKuvProperty,
+      .methods = kMethods,
+      .events = kEvents,
+  };
+  return table;
 }
 
 void ModuleRuntimeInstance::Unload() {
   unloaded_ = true;
-  ModuleContext& ctx = *context();
-  for (std::string_view method :
-       {"onExtensionClick.dispatch", "onMessage.dispatch", "getManifest", "getPlatformInfo",
-        "reload", "requestUpdateCheck", "getModules", "getPermissions", "sendMessage"}) {
-    ctx.UnregisterRPC(MethodOf(method));
-  }
-  ctx.kuv()->DeleteProperty(ctx.context(), "runtime");
-  ModuleContext::DisposeObject(object_);
-  for (const jsengine::FunctionPtr& function : functions_) ModuleContext::DisposeFunction(function);
-  for (const std::shared_ptr<EventHandler>& event : events_) ModuleContext::DisposeHandler(event);
+  DeclaredModuleInstance::Unload();
 }
 
-void ModuleRuntimeInstance::OnCall(size_t function, jsengine::FunctionCallbackInfo& info) {
-  ModuleContext& ctx = *context();
-  const std::string method = MethodOf(kFunctionNames[function]);
-  // The work holds the instance: a script may still wait for its answer when the
-  // module is unloaded, and the answer then fails quietly on the released handles.
-  const std::shared_ptr<ModuleRuntimeInstance> self = shared_from_this();
-  const auto produce = [self](util::Result<util::JsonValue> (ModuleRuntimeInstance::*query)()
-                                  const) -> ValueProducer {
-    return [self, query](const std::vector<jsengine::ValuePtr>&) { return ((*self).*query)(); };
-  };
-  switch (function) {
-    case kGetManifest:
-      ctx.FunctionResolve(method, info, produce(&ModuleRuntimeInstance::QueryManifest));
-      return;
-    case kGetPlatformInfo:
-      ctx.FunctionResolve(method, info, [](const std::vector<jsengine::ValuePtr>&) {
-        return util::Result<util::JsonValue>(PlatformInfo());
-      });
-      return;
-    case kReload:
-      ctx.FunctionResolveUndefined(
-          method, info,
-          [self](const std::vector<jsengine::ValuePtr>&) { return self->CheckReload(); },
-          [self] { self->StartReload(); });
-      return;
-    case kRequestUpdateCheck:
-      ctx.FunctionResolve(method, info, produce(&ModuleRuntimeInstance::QueryUpdateCheck));
-      return;
-    case kGetModules:
-      ctx.FunctionResolve(method, info, produce(&ModuleRuntimeInstance::QueryModules));
-      return;
-    case kGetPermissions:
-      ctx.FunctionResolve(method, info, produce(&ModuleRuntimeInstance::QueryPermissions));
-      return;
-    case kSendMessage:
-      ctx.FunctionResolveUndefined(
-          method, info,
-          [self](const std::vector<jsengine::ValuePtr>& args) -> util::Error {
-            if (args.empty()) return NotEnoughArguments();
-            // Values JSON has no form for (undefined, functions, symbols) are sent as null.
-            util::Result<std::string> message =
-                utilv8::ConvertV8ToJSON(self->context()->context(), args.front());
-            if (!message.ok()) return util::Wrap(message.error(), "failed to convert message");
-            self->DispatchMessage(util::JsonValue::Raw(std::move(*message)));
-            return util::Error();
-          },
-          nullptr);
-      return;
-  }
+util::Error ModuleRuntimeInstance::SendMessage(const Method&, const Method::Args& args) {
+  if (args.empty()) return NotEnoughArguments();
+  // Values JSON has no form for (undefined, functions, symbols) are sent as null.
+  util::Result<std::string> message = utilv8::ConvertV8ToJSON(context()->context(), args.front());
+  if (!message.ok()) return util::Wrap(message.error(), "failed to convert message");
+  DispatchMessage(util::JsonValue::Raw(std::move(*message)));
+  return util::Error();
+}
+
+ModuleRuntimeInstance::Method::Answer ModuleRuntimeInstance::SendMessageFromPlatform(
+    const Method&, const Method::Params& params) {
+  if (params.empty()) return NotEnoughArguments();
+  DispatchMessage(params.front());
+  return std::optional<util::JsonValue>();
 }
 
 IEngine* ModuleRuntimeInstance::Engine() const {
@@ -270,7 +167,7 @@ util::Result<util::JsonValue> ModuleRuntimeInstance::QueryPermissions() const {
   return ToJSON(*permissions);
 }
 
-util::JsonValue ModuleRuntimeInstance::PlatformInfo() {
+util::Result<util::JsonValue> ModuleRuntimeInstance::QueryPlatformInfo() const {
   return util::JsonValue(util::JsonValue::Object{{"os", kRuntimeOS}, {"arch", kRuntimeArch}});
 }
 
@@ -300,23 +197,21 @@ void ModuleRuntimeInstance::DispatchMessage(util::JsonValue message) {
            std::move(message)});
 }
 
-ModuleRuntimeInstance::Answer ModuleRuntimeInstance::OnExtensionClick(
-    const std::vector<util::JsonValue>& params) {
+void ModuleRuntimeInstance::ReportExtensionClick() const {
   if (const auto& analytics = loader().engine().analytics) {
     analytics->Event(analytics::Event{
         .id = "control.kuv.runtime.extension_click",
         .properties = {{"extension", util::JsonValue(context()->extension_id())}},
     });
   }
-  return events_[kOnExtensionClick]->InvokeJSON(params);
 }
 
-void ModuleRuntimeInstance::Fire(Event event) {
-  if (events_[event] && !unloaded_) events_[event]->Dispatch();
+void ModuleRuntimeInstance::Fire(EventIndex index) {
+  if (event(index) && !unloaded_) event(index)->Dispatch();
 }
 
-void ModuleRuntimeInstance::FireAny(Event event, std::vector<util::JsonValue> values) {
-  if (events_[event] && !unloaded_) events_[event]->DispatchAny(values);
+void ModuleRuntimeInstance::FireAny(EventIndex index, std::vector<util::JsonValue> values) {
+  if (event(index) && !unloaded_) event(index)->DispatchAny(values);
 }
 
 void ModuleRuntimeInstance::InvokeInstall() { Fire(kOnInstall); }

@@ -7,7 +7,6 @@
 // re-entrant.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -16,7 +15,8 @@
 #include <vector>
 
 #include "kuv/api/runtime_events.h"
-#include "kuv/modules/builtin_module.h"
+#include "kuv/modules/declared_module.h"
+#include "kuv/modules/module_table.h"
 #include "kuv/script/event_handler.h"
 
 namespace kuv {
@@ -28,22 +28,11 @@ std::shared_ptr<IModuleLoader> NewRuntimeModule(const ModuleLoaderEngine& engine
 inline constexpr std::string_view kRuntimeOS = "linux";
 inline constexpr std::string_view kRuntimeArch = "x86-64";
 
-class ModuleRuntimeLoader : public BuiltinModuleLoader {
+class ModuleRuntimeInstance : public DeclaredModuleInstance<ModuleRuntimeInstance>,
+                              public IRuntimeEvents {
  public:
-  ModuleRuntimeLoader(const ModuleLoaderEngine& engine,
-                      const ToggleLibraryModulePermissions& permissions);
-
- protected:
-  std::shared_ptr<BuiltinModuleInstance> NewInstance(
-      std::shared_ptr<ModuleContext> context,
-      ToggleLibraryExtensionPermissions permissions) override;
-};
-
-class ModuleRuntimeInstance : public BuiltinModuleInstance,
-                              public IRuntimeEvents,
-                              public std::enable_shared_from_this<ModuleRuntimeInstance> {
- public:
-  enum Event {
+  // The events, in the order of the table.
+  enum EventIndex {
     kOnInstall,
     kOnUninstall,
     kOnEnable,
@@ -57,11 +46,12 @@ class ModuleRuntimeInstance : public BuiltinModuleInstance,
     kOnMessage,
     kEventCount,
   };
-  static const std::array<std::string_view, kEventCount> kEventNames;
-  static const std::array<std::string_view, 7> kFunctionNames;
 
-  using BuiltinModuleInstance::BuiltinModuleInstance;
+  static const ModuleTable<ModuleRuntimeInstance>& Table();
 
+  using DeclaredModuleInstance::DeclaredModuleInstance;
+
+  // Events fired afterwards reach neither listeners nor the platform.
   void Unload() override;
 
   void InvokeInstall() override;
@@ -74,45 +64,34 @@ class ModuleRuntimeInstance : public BuiltinModuleInstance,
   void InvokeModuleLoad(const ModuleState& module) override;
   void InvokeModuleUnload(const ModuleState& module) override;
 
- protected:
-  void MakeResources(std::vector<util::Error>& errors) override;
-  void Install() override;
-
  private:
-  using Answer = util::Result<std::optional<util::JsonValue>>;
-
-  // "kuv.runtime.<name>"
-  static std::string MethodOf(std::string_view name);
-
-  // The script functions, by their index in kFunctionNames.
-  void OnCall(size_t function, jsengine::FunctionCallbackInfo& info);
   // The engine queries both routes share.
   util::Result<util::JsonValue> QueryManifest() const;
+  util::Result<util::JsonValue> QueryPlatformInfo() const;
   util::Result<util::JsonValue> QueryUpdateCheck() const;
   util::Result<util::JsonValue> QueryModules() const;
   util::Result<util::JsonValue> QueryPermissions() const;
-  static util::JsonValue PlatformInfo();
   // Granted when the manifest requires "reload", or offers it and it is granted.
   util::Error CheckReload() const;
   // Reloads the extension from a task of its own, after the caller has its answer.
   void StartReload() const;
   void Reload() const;
+  // sendMessage: its first argument, or parameter, is the message.
+  util::Error SendMessage(const Method& method, const Method::Args& args);
+  Method::Answer SendMessageFromPlatform(const Method& method, const Method::Params& params);
   // Tells the platform, then this script's listeners, that `message` was sent.
   void DispatchMessage(util::JsonValue message);
+  // The platform's click on the extension is counted before the listeners hear of it.
+  void ReportExtensionClick() const;
 
-  // Platform requests.
-  void RegisterPlatformHandlers();
-  Answer OnExtensionClick(const std::vector<util::JsonValue>& params);
-
-  void Fire(Event event);
-  void FireAny(Event event, std::vector<util::JsonValue> values);
+  void Fire(EventIndex index);
+  void FireAny(EventIndex index, std::vector<util::JsonValue> values);
   IEngine* Engine() const;
 
-  jsengine::ObjectPtr object_;
-  std::array<jsengine::FunctionPtr, 7> functions_;
-  std::array<std::shared_ptr<EventHandler>, kEventCount> events_;
   // Set by Unload: an event fired afterwards reaches neither listeners nor the platform.
   std::atomic<bool> unloaded_{false};
 };
+
+using ModuleRuntimeLoader = DeclaredModuleLoader<ModuleRuntimeInstance>;
 
 }  // namespace kuv

@@ -19,16 +19,6 @@ namespace kuv {
 
 namespace {
 
-const BuiltinModuleDescription kTimersDescription{
-    .id = "timers",
-    .name = "Timers",
-    .version = "1.0.1",
-    .description = "Contains functions that execute code after a set period of time",
-    .permissions = {},
-};
-
-enum Function : size_t { kSetInterval, kSetTimeout, kClearInterval, kClearTimeout };
-
 constexpr std::chrono::nanoseconds kDefaultDelay = std::chrono::milliseconds(1);
 
 // Milliseconds as nanoseconds, saturated at the ends of the range.
@@ -189,48 +179,52 @@ class ScriptTimer : public std::enable_shared_from_this<ScriptTimer> {
   boost::asio::steady_timer timer_;
 };
 
-const std::array<std::string_view, 4> ModuleTimersInstance::kFunctionNames{
-    "setInterval", "setTimeout", "clearInterval", "clearTimeout"};
-
 std::shared_ptr<IModuleLoader> NewTimersModule(const ModuleLoaderEngine& engine,
                                                const ToggleLibraryModulePermissions& permissions) {
-  return std::make_shared<ModuleTimersLoader>(engine, permissions);
+  return NewDeclaredModule<ModuleTimersInstance>(engine, permissions);
 }
 
-ModuleTimersLoader::ModuleTimersLoader(const ModuleLoaderEngine& engine,
-                                       const ToggleLibraryModulePermissions& permissions)
-    : BuiltinModuleLoader(engine, kTimersDescription, permissions) {}
-
-std::shared_ptr<BuiltinModuleInstance> ModuleTimersLoader::NewInstance(
-    std::shared_ptr<ModuleContext> context, ToggleLibraryExtensionPermissions permissions) {
-  return std::make_shared<ModuleTimersInstance>(std::move(context), shared_from_this(),
-                                                std::move(permissions));
-}
-
-void ModuleTimersInstance::MakeResources(std::vector<util::Error>& errors) {
-  ModuleContext& ctx = *context();
-  const std::weak_ptr<ModuleTimersInstance> weak = weak_from_this();
-  for (size_t i = 0; i < kFunctionNames.size(); ++i) {
-    const std::string_view method = kFunctionNames[i];
-    functions_[i] = ctx.NewFunction(method, errors, ctx.global(),
-                                    [weak, i, method](jsengine::FunctionCallbackInfo& info) {
-                                      std::shared_ptr<ModuleTimersInstance> self = weak.lock();
-                                      if (!self) return;
-                                      if (i == kSetInterval || i == kSetTimeout) {
-                                        self->OnSet(i == kSetTimeout, method, info);
-                                      } else {
-                                        self->OnClear(method, info);
-                                      }
-                                    });
-  }
-}
-
-void ModuleTimersInstance::Install() {
-  ModuleContext& ctx = *context();
-  // The globals were set when they were made; the platform reaches the same functions.
-  for (size_t i = 0; i < kFunctionNames.size(); ++i) {
-    ctx.RegisterRPCV8(std::string(kFunctionNames[i]), ctx.global(), functions_[i]);
-  }
+const ModuleTable<ModuleTimersInstance>& ModuleTimersInstance::Table() {
+  using T = ModuleTimersInstance;
+  // Globals under their bare names; the platform calls the same functions (JSON carries
+  // no callback, so only the clearing ones can succeed that way).
+  static constexpr Method kMethods[] = {
+      {.name = "setInterval",
+       .method = "setInterval",
+       .answer = CallAnswer::kReturns,
+       .returns = &T::SetInterval,
+       .platform = PlatformCall::kScriptFunction},
+      {.name = "setTimeout",
+       .method = "setTimeout",
+       .answer = CallAnswer::kReturns,
+       .returns = &T::SetTimeout,
+       .platform = PlatformCall::kScriptFunction},
+      {.name = "clearInterval",
+       .method = "clearInterval",
+       .answer = CallAnswer::kReturnsUndefined,
+       .run = &T::Clear,
+       .platform = PlatformCall::kScriptFunction},
+      {.name = "clearTimeout",
+       .method = "clearTimeout",
+       .answer = CallAnswer::kReturnsUndefined,
+       .run = &T::Clear,
+       .platform = PlatformCall::kScriptFunction},
+  };
+  static_assert(ModuleMethodsAreComplete<ModuleTimersInstance>(kMethods));
+  static const ModuleTable<ModuleTimersInstance> table{
+      .description =
+          {
+              .id = "timers",
+              .name = "Timers",
+              .version = "1.0.1",
+              .description = "Contains functions that execute code after a set period of time",
+              .permissions = {},
+          },
+      .placement = ModulePlacement::kGlobalFunctions,
+      .methods = kMethods,
+      .events = {},
+  };
+  return table;
 }
 
 void ModuleTimersInstance::Unload() {
@@ -240,63 +234,56 @@ void ModuleTimersInstance::Unload() {
     running.swap(signals_);
   }
   for (const auto& [id, timer] : running) timer->Stop();
-  ModuleContext& ctx = *context();
-  for (std::string_view method : kFunctionNames) ctx.UnregisterRPC(std::string(method));
-  for (std::string_view method : kFunctionNames) {
-    ctx.global()->DeleteProperty(ctx.context(), method);
-  }
-  for (const jsengine::FunctionPtr& function : functions_) ModuleContext::DisposeFunction(function);
+  DeclaredModuleInstance::Unload();
 }
 
-void ModuleTimersInstance::OnSet(bool once, std::string_view method,
-                                 jsengine::FunctionCallbackInfo& info) {
-  // The arguments after the delay, as handles of the timer's own: those the call
-  // helper hands the producer are released when the call returns.
+util::Result<util::JsonValue> ModuleTimersInstance::SetTimeout(
+    const Method& method, const jsengine::FunctionCallbackInfo& info, const Method::Args& args) {
+  return Set(true, method, info, args);
+}
+
+util::Result<util::JsonValue> ModuleTimersInstance::SetInterval(
+    const Method& method, const jsengine::FunctionCallbackInfo& info, const Method::Args& args) {
+  return Set(false, method, info, args);
+}
+
+util::Result<util::JsonValue> ModuleTimersInstance::Set(bool once, const Method& method,
+                                                        const jsengine::FunctionCallbackInfo& info,
+                                                        const Method::Args& args) {
+  const ModuleContext& ctx = *context();
+  util::Result<std::chrono::nanoseconds> delay = GetDelay(ctx.context(), args);
+  if (!delay.ok()) return delay.error();
+  util::Result<jsengine::FunctionPtr> callback = GetCallback(args);
+  if (!callback.ok()) return callback.error();
+  // The arguments after the delay, as handles of the timer's own: those in `args` are
+  // released when the call returns.
   std::vector<jsengine::ValuePtr> extra;
-  util::Error extra_failed;
-  for (int i = 2; i < info.Length() && !extra_failed; ++i) {
+  for (int i = 2; i < info.Length(); ++i) {
     util::Result<jsengine::ValuePtr> arg = info.Get(i);
-    if (arg.ok()) {
-      extra.push_back(std::move(*arg));
-    } else {
-      extra_failed = util::Wrapf(arg.error(), "failed to get argument {}", i);
+    if (!arg.ok()) {
+      for (const jsengine::ValuePtr& taken : extra) taken->Dispose();
+      (*callback)->Dispose();
+      return util::Wrapf(arg.error(), "failed to get argument {}", i);
     }
+    extra.push_back(std::move(*arg));
   }
-  const ModuleContext& ctx = *context();
-  ctx.FunctionReturn(
-      method, info,
-      [&](const std::vector<jsengine::ValuePtr>& args) -> util::Result<util::JsonValue> {
-        util::Result<std::chrono::nanoseconds> delay = GetDelay(ctx.context(), args);
-        if (!delay.ok()) return delay.error();
-        util::Result<jsengine::FunctionPtr> callback = GetCallback(args);
-        if (!callback.ok()) return callback.error();
-        if (extra_failed) {
-          (*callback)->Dispose();
-          return extra_failed;
-        }
-        auto timer =
-            std::make_shared<ScriptTimer>(weak_from_this(), context(), std::move(*callback),
-                                          std::move(extra), *delay, once, method);
-        util::Result<uint32_t> id = CreateSignal(timer);
-        if (!id.ok()) {
-          timer->Discard();
-          return id.error();
-        }
-        timer->Start();
-        return util::JsonValue(*id);
-      });
-  for (const jsengine::ValuePtr& arg : extra) arg->Dispose();
+  auto timer = std::make_shared<ScriptTimer>(weak_from_this(), context(), std::move(*callback),
+                                             std::move(extra), *delay, once, method.method);
+  util::Result<uint32_t> id = CreateSignal(timer);
+  if (!id.ok()) {
+    timer->Discard();
+    return id.error();
+  }
+  timer->Start();
+  return util::JsonValue(*id);
 }
 
-void ModuleTimersInstance::OnClear(std::string_view method, jsengine::FunctionCallbackInfo& info) {
-  const ModuleContext& ctx = *context();
-  ctx.FunctionReturnUndefined(method, info, [&](const std::vector<jsengine::ValuePtr>& args) {
-    if (args.empty()) return util::NewError("not enough arguments");
-    if (args.size() > 1) return util::NewError("too many arguments");
-    if (!args[0]->IsNumber()) return util::NewError("id is not a number");
-    ClearSignal(args[0]->AsUint32(ctx.context()));
-    return util::Error();
-  });
+util::Error ModuleTimersInstance::Clear(const Method&, const Method::Args& args) {
+  if (args.empty()) return util::NewError("not enough arguments");
+  if (args.size() > 1) return util::NewError("too many arguments");
+  if (!args[0]->IsNumber()) return util::NewError("id is not a number");
+  ClearSignal(args[0]->AsUint32(context()->context()));
+  return util::Error();
 }
 
 util::Result<uint32_t> ModuleTimersInstance::CreateSignal(

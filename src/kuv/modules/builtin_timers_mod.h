@@ -8,41 +8,28 @@
 // script never fires afterwards, even when it was already due.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "kuv/modules/builtin_module.h"
+#include "kuv/modules/declared_module.h"
+#include "kuv/modules/module_table.h"
 
 namespace kuv {
 
 std::shared_ptr<IModuleLoader> NewTimersModule(const ModuleLoaderEngine& engine,
                                                const ToggleLibraryModulePermissions& permissions);
 
-class ModuleTimersLoader : public BuiltinModuleLoader {
- public:
-  ModuleTimersLoader(const ModuleLoaderEngine& engine,
-                     const ToggleLibraryModulePermissions& permissions);
-
- protected:
-  std::shared_ptr<BuiltinModuleInstance> NewInstance(
-      std::shared_ptr<ModuleContext> context,
-      ToggleLibraryExtensionPermissions permissions) override;
-};
-
 class ScriptTimer;
 
-class ModuleTimersInstance : public BuiltinModuleInstance,
-                             public std::enable_shared_from_this<ModuleTimersInstance> {
+class ModuleTimersInstance : public DeclaredModuleInstance<ModuleTimersInstance> {
  public:
-  static const std::array<std::string_view, 4> kFunctionNames;
+  static const ModuleTable<ModuleTimersInstance>& Table();
 
-  using BuiltinModuleInstance::BuiltinModuleInstance;
+  using DeclaredModuleInstance::DeclaredModuleInstance;
 
   // Stops every timer (each ends at its next wait), then takes the globals away.
   void Unload() override;
@@ -57,15 +44,20 @@ class ModuleTimersInstance : public BuiltinModuleInstance,
   // A script that keeps more timers running is refused further ones.
   static constexpr size_t kMaxRunningTimers = 100'000;
 
- protected:
-  void MakeResources(std::vector<util::Error>& errors) override;
-  void Install() override;
-
  private:
   friend class ScriptTimer;
 
-  void OnSet(bool once, std::string_view method, jsengine::FunctionCallbackInfo& info);
-  void OnClear(std::string_view method, jsengine::FunctionCallbackInfo& info);
+  util::Result<util::JsonValue> SetTimeout(const Method& method,
+                                           const jsengine::FunctionCallbackInfo& info,
+                                           const Method::Args& args);
+  util::Result<util::JsonValue> SetInterval(const Method& method,
+                                            const jsengine::FunctionCallbackInfo& info,
+                                            const Method::Args& args);
+  // Starts a timer that runs once or until it is cleared; its id is the answer.
+  util::Result<util::JsonValue> Set(bool once, const Method& method,
+                                    const jsengine::FunctionCallbackInfo& info,
+                                    const Method::Args& args);
+  util::Error Clear(const Method& method, const Method::Args& args);
 
   // Gives the timer the next free id and keeps it under that id.
   util::Result<uint32_t> CreateSignal(const std::shared_ptr<ScriptTimer>& timer);
@@ -78,9 +70,8 @@ class ModuleTimersInstance : public BuiltinModuleInstance,
   std::unordered_map<uint32_t, std::shared_ptr<ScriptTimer>> signals_;
   uint32_t last_id_ = 0;
   size_t max_timers_ = kMaxRunningTimers;
-
-  // setInterval, setTimeout, clearInterval, clearTimeout.
-  std::array<jsengine::FunctionPtr, 4> functions_;
 };
+
+using ModuleTimersLoader = DeclaredModuleLoader<ModuleTimersInstance>;
 
 }  // namespace kuv
