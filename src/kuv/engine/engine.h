@@ -60,6 +60,13 @@ struct Services {
   std::shared_ptr<analytics::IAnalyticsSession> analytics;
 };
 
+// The most one extension's script heap may hold. Extension scripts mostly forward calls
+// to the platform and keep little state of their own, so this is far more than any of
+// them needs, and even a dozen extensions all at their limit leave a desktop machine
+// usable. The engine's own limit (about 1.4 GiB and more) would let a single runaway
+// script take that much memory and then end the whole process.
+inline constexpr size_t kScriptHeapLimit = size_t{128} << 20;
+
 // Settings with product defaults that tests shorten or replace.
 struct EngineOptions {
   // The built-in modules; null means BuiltinModuleLoaders(). Must outlive the engine.
@@ -80,6 +87,8 @@ struct EngineOptions {
   // How long the scripts' own teardown listeners (onDisable) may run before they are
   // stopped.
   std::chrono::milliseconds teardown_grace{2'000};
+  // Each extension's isolate: reaching the limit stops its scripts and disables it.
+  size_t script_heap_limit = kScriptHeapLimit;
 };
 
 class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
@@ -221,11 +230,23 @@ class Engine : public IEngine, public std::enable_shared_from_this<Engine> {
   void WatchIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate);
   void UnwatchIsolate(const jsengine::IsolatePtr& isolate);
 
+  // Told on a script's thread that `isolate`, the extension's, reached its heap limit.
+  // That thread may hold the engine's lock (a script run by an engine operation), so the
+  // extension is disabled by a task of its own. The engine is held weakly throughout:
+  // the task must neither keep it past its owner nor make a script's thread the one
+  // that destroys it.
+  static void OnScriptHeapLimit(std::weak_ptr<Engine> engine, std::string extension_id,
+                                std::weak_ptr<jsengine::Isolate> isolate);
+
  private:
   // Takes the lock; when it is not free within `patience`, stops the scripts of the
   // watched isolates (all, or those of one extension) until it is.
   Lock LockStoppingScripts(const std::string* extension_id, std::chrono::milliseconds patience);
   std::vector<jsengine::IsolatePtr> WatchedIsolates(const std::string* extension_id) const;
+  // The task of OnScriptHeapLimit: disables the extension unless an operation has let
+  // that isolate go meanwhile.
+  void StopExtensionAtHeapLimit(const std::string& extension_id,
+                                const std::weak_ptr<jsengine::Isolate>& isolate);
 
   // The extension of an id, under the lock; null when none.
   std::shared_ptr<Extension> FindExtension(std::string_view extension_id) const;

@@ -27,6 +27,16 @@ util::JsonValue OptionalJSON(
   return grants ? ToJSON(*grants) : util::JsonValue();
 }
 
+// What the extension's error says when its scripts were stopped at the heap limit.
+util::Error HeapLimitError(size_t limit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr std::string_view kStopped =
+      "scripts stopped: the extension reached its script heap limit";
+  if (limit == 0) return util::NewError(std::string(kStopped));  // the engine's own
+  if (limit % kMiB == 0) return util::Errorf("{} of {} MiB", kStopped, limit / kMiB);
+  return util::Errorf("{} of {} bytes", kStopped, limit);
+}
+
 }  // namespace
 
 Extension::Extension(Engine& engine, LibraryManifestExtension entry)
@@ -74,11 +84,41 @@ void Extension::Create() {
 util::Error Extension::EnsureIsolate() {
   if (isolate_) return {};
   if (disposed_) return util::NewError("extension is disposed");
-  util::Result<jsengine::IsolatePtr> isolate = jsengine::NewIsolate();
+  jsengine::IsolateOptions options{
+      .heap_limit = engine_.options().script_heap_limit,
+      // Told on the script's thread, which may hold the engine's lock: the engine
+      // reaches the extension from a task, by id.
+      .on_heap_limit =
+          [engine = engine_.weak_from_this(),
+           id = entry_.state.id](std::weak_ptr<jsengine::Isolate> isolate) {
+            Engine::OnScriptHeapLimit(engine, id, std::move(isolate));
+          },
+  };
+  util::Result<jsengine::IsolatePtr> isolate = jsengine::NewIsolate(std::move(options));
   if (!isolate.ok()) return util::Wrap(isolate.error(), "failed to create a new isolate");
   isolate_ = *isolate;
   engine_.WatchIsolate(entry_.state.id, isolate_);
   return {};
+}
+
+void Extension::DisposeIsolate() {
+  if (!isolate_) return;
+  isolate_->TerminateExecution();
+  engine_.UnwatchIsolate(isolate_);
+  isolate_->Dispose();
+  isolate_.reset();
+}
+
+util::Error Extension::StopAtHeapLimit() {
+  if (!isolate_ || !isolate_->HeapLimitReached()) return {};
+  entry_.state.enabled = false;
+  // The scripts' onDisable listeners cannot run any more, but the platform still hears
+  // of the disable.
+  if (!scripts_.empty()) UnloadScripts();
+  DisposeIsolate();
+  util::Error err = HeapLimitError(engine_.options().script_heap_limit);
+  SetError(err);
+  return err;
 }
 
 void Extension::StartUpdateTask() {
@@ -179,10 +219,14 @@ void Extension::Disable() {
 
 util::Error Extension::Enable() {
   Event("control.kuv.extension.enable");
+  // Scripts stopped at the heap limit before the engine's task came to disable them.
+  StopAtHeapLimit();
   if (entry_.state.enabled) return {};
   entry_.state.enabled = true;
   if (util::Error err = ReloadScripts()) {
     entry_.state.enabled = false;
+    // A script stopped at the limit fails with a bare termination: name the cause.
+    if (util::Error limit = StopAtHeapLimit()) return limit;
     SetError(err);
     return err;
   }
@@ -195,9 +239,11 @@ util::Error Extension::Reload() {
     SetError(err);
     return err;
   }
+  StopAtHeapLimit();
   entry_.state.enabled = true;
   if (util::Error err = ReloadScripts()) {
     entry_.state.enabled = false;
+    if (util::Error limit = StopAtHeapLimit()) return limit;
     SetError(err);
     return err;
   }
@@ -210,12 +256,7 @@ void Extension::Dispose() {
   Event("control.kuv.extension.dispose");
   UnloadScripts();
   disposed_ = true;
-  if (isolate_) {
-    isolate_->TerminateExecution();
-    engine_.UnwatchIsolate(isolate_);
-    isolate_->Dispose();
-    isolate_.reset();
-  }
+  DisposeIsolate();
   if (update_task_) {
     update_task_->Stop();
     update_task_.reset();
