@@ -20,10 +20,11 @@ constexpr std::chrono::milliseconds kDisposeStopInterval{10};
 
 }  // namespace
 
-Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator)
+Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator, HeapLimitHandler on_heap_limit)
     : ptr_(ptr),
       allocator_(allocator),
-      host_functions_(std::make_unique<internal::HostFunctionRecords>()) {}
+      host_functions_(std::make_unique<internal::HostFunctionRecords>()),
+      on_heap_limit_(std::move(on_heap_limit)) {}
 
 Isolate::~Isolate() { Dispose(); }
 
@@ -66,13 +67,33 @@ util::Result<ValuePtr> Isolate::ThrowError(std::string_view message) {
   return internal::CreateValue(shared_from_this(), out.ptr);
 }
 
-util::Result<IsolatePtr> NewIsolate() {
-  V8IsolateOut out = v8_isolateNew();
+void Isolate::ReachedHeapLimit() {
+  if (heap_limit_reached_.exchange(true, std::memory_order_acq_rel)) return;
+  // Calls already in flight (this thread's among them) may finish: the engine stops any
+  // script they would start. Dispose takes the same path later.
+  mu_.close_to_new_readers();
+  if (on_heap_limit_) on_heap_limit_(weak_from_this());
+}
+
+namespace internal {
+
+void OnHeapLimit(V8IsolatePtr ptr) {
+  // The registry keeps the wrapper alive: its Dispose cannot remove it while this
+  // thread, inside a call on the isolate, holds the isolate's lock for reading.
+  if (const IsolatePtr iso = FindIsolate(ptr)) iso->ReachedHeapLimit();
+}
+
+}  // namespace internal
+
+util::Result<IsolatePtr> NewIsolate(IsolateOptions options) {
+  const V8IsolateParams params{.heap_limit = options.heap_limit,
+                               .on_heap_limit = internal::OnHeapLimit};
+  V8IsolateOut out = v8_isolateNew(&params);
   if (out.ptr == nullptr || out.allocator == nullptr) {
     v8_isolateDispose(out.ptr, out.allocator);
     return util::NewError("v8: failed to create a new isolate");
   }
-  return CreateIsolate(out.ptr, out.allocator);
+  return CreateIsolate(out.ptr, out.allocator, std::move(options.on_heap_limit));
 }
 
 IsolateReadLock::IsolateReadLock(Isolate& iso) : IsolateReadLock(&iso) {}

@@ -3,6 +3,9 @@
 // waits for the operations in flight and those that come later find the null isolate.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -17,11 +20,28 @@ namespace jsengine {
 
 namespace internal {
 class HostFunctionRecords;
+// The engine's report of a reached heap limit, passed on to the isolate's wrapper.
+void OnHeapLimit(V8IsolatePtr ptr);
 }  // namespace internal
+
+// Told once when an isolate's heap reached its limit: on the thread whose allocation
+// reached it, inside the engine's garbage collection, while that thread may hold any of
+// the caller's locks. It must not call into the isolate, wait or take a lock that a
+// script's thread may hold: hand the work to a task of its own.
+using HeapLimitHandler = std::function<void(std::weak_ptr<Isolate>)>;
+
+struct IsolateOptions {
+  // The most the isolate's heap may hold, in bytes; 0 keeps the engine's own sizing.
+  // Either limit, once reached, stops the isolate's scripts for good (see
+  // HeapLimitReached) instead of ending the process.
+  size_t heap_limit = 0;
+  // May be empty.
+  HeapLimitHandler on_heap_limit;
+};
 
 class Isolate : public std::enable_shared_from_this<Isolate> {
  public:
-  Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator);
+  Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator, HeapLimitHandler on_heap_limit = {});
   ~Isolate();
   Isolate(const Isolate&) = delete;
   Isolate& operator=(const Isolate&) = delete;
@@ -37,12 +57,22 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // Only inside a host callback: makes the script's call of the host function throw an
   // Error with `message` once the callback returns. The result is undefined.
   util::Result<ValuePtr> ThrowError(std::string_view message);
+  // True once the isolate's heap reached its limit. From then on its script is stopped,
+  // new calls into it fail at once as on a disposed isolate, and any script a call
+  // already in flight would start is stopped too; only Dispose is left to do, and it
+  // returns the isolate's memory.
+  bool HeapLimitReached() const { return heap_limit_reached_.load(std::memory_order_acquire); }
 
  private:
   friend class IsolateReadLock;
   friend util::Result<std::shared_ptr<jsengine::Function>> NewFunction(const IsolatePtr&,
                                                                        const ContextPtr&,
                                                                        HostCallback);
+  friend void internal::OnHeapLimit(V8IsolatePtr ptr);
+
+  // On the thread that reached the heap limit: closes the isolate to new calls and tells
+  // the handler.
+  void ReachedHeapLimit();
 
   ReaderWriterLock mu_;
   V8IsolatePtr ptr_;
@@ -50,10 +80,12 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // Host functions' callback records, kept until the isolate is disposed: a script may
   // call the engine function after the host let its Function go.
   const std::unique_ptr<internal::HostFunctionRecords> host_functions_;
+  const HeapLimitHandler on_heap_limit_;
+  std::atomic<bool> heap_limit_reached_{false};
 };
 
 // Makes an isolate and registers it until its Dispose.
-util::Result<IsolatePtr> NewIsolate();
+util::Result<IsolatePtr> NewIsolate(IsolateOptions options = {});
 
 // Holds an isolate's lock for reading (nothing for a missing isolate) and gives its
 // engine pointer, null once disposed.

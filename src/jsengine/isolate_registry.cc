@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "jsengine/isolate.h"
 
@@ -22,8 +23,9 @@ Registry& Isolates() {
 
 }  // namespace
 
-IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator) {
-  auto iso = std::make_shared<Isolate>(ptr, allocator);
+IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator,
+                         HeapLimitHandler on_heap_limit) {
+  auto iso = std::make_shared<Isolate>(ptr, allocator, std::move(on_heap_limit));
   Registry& registry = Isolates();
   std::lock_guard<std::mutex> guard(registry.mu);
   registry.isolates[ptr] = iso;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "jsengine/fwd.h"
+#include "jsengine/isolate.h"
 #include "jsengine/v8_types.h"
 
 namespace jsengine {
 
-IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator);
+IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator,
+                         HeapLimitHandler on_heap_limit = {});
 // The registered isolate, or null.
 IsolatePtr FindIsolate(V8IsolatePtr ptr);
 void DeleteIsolate(V8IsolatePtr ptr);

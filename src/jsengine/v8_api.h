@@ -21,8 +21,22 @@ bool v8_initializeICUDefaultLocation(const char* exec_path);
 bool v8_initializeICUDefaultLocationFile(const char* exec_path, const char* icu_data_file);
 void v8_initializeExternalStartupData(const char* directory_path);
 
-// Isolates. New, Dispose and the flag functions take no locker.
-V8IsolateOut v8_isolateNew(void);
+// Told once, on the thread whose allocation reached the isolate's heap limit, after the
+// isolate's script was told to stop. It runs inside the engine's garbage collection: it
+// must neither call into the isolate nor wait.
+typedef void (*V8HeapLimitCallback)(V8IsolatePtr isolate);
+
+typedef struct V8IsolateParams {
+  // The most the isolate's heap may hold, in bytes; 0 keeps the engine's own sizing.
+  size_t heap_limit;
+  // May be null.
+  V8HeapLimitCallback on_heap_limit;
+} V8IsolateParams;
+
+// Isolates. New, Dispose and the flag functions take no locker. Reaching an isolate's
+// heap limit stops its script for good, never the process: every later call into the
+// isolate stops any script it would run at once.
+V8IsolateOut v8_isolateNew(const V8IsolateParams* params);  // null: the defaults
 void v8_isolateDispose(V8IsolatePtr isolate, V8AllocatorPtr allocator);
 bool v8_isolateTerminateExecution(V8IsolatePtr isolate);
 bool v8_isolateIsExecutionTerminating(V8IsolatePtr isolate);

@@ -36,6 +36,13 @@ CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
     try_catch_->SetVerbose(false);
     try_catch_->SetCaptureMessage(true);
   }
+  // A stop request lasts only until the stopped script has returned, and it belongs to
+  // the thread that held the locker then; an isolate past its heap limit must run no
+  // script again, so each later call renews the request on its own thread.
+  if (const HeapGuard* guard = HeapGuardOf(isolate);
+      guard != nullptr && guard->reached.load(std::memory_order_acquire)) {
+    isolate->TerminateExecution();
+  }
 }
 
 bool CallScope::Enter(v8::Local<v8::Context> context) {

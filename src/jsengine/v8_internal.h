@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "jsengine/engine_access.h"
+#include "jsengine/v8_api.h"
 #include "jsengine/v8_types.h"
 
 struct V8Cell {
@@ -67,6 +68,20 @@ v8::Local<T> FromCell(v8::Isolate* isolate, V8Cell* cell) {
 // Resets and frees a cell under the isolate's locker. A null isolate (disposed) frees
 // the cell alone; a null cell: nothing.
 void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell);
+
+// What an isolate keeps of its heap limit, in its embedder data slot kHeapGuardSlot;
+// made with the isolate and freed after it.
+struct HeapGuard {
+  V8HeapLimitCallback on_heap_limit = nullptr;
+  // Set for good once the limit was reached.
+  std::atomic<bool> reached{false};
+};
+
+inline constexpr uint32_t kHeapGuardSlot = 0;
+
+inline HeapGuard* HeapGuardOf(v8::Isolate* isolate) {
+  return static_cast<HeapGuard*>(isolate->GetData(kHeapGuardSlot));
+}
 
 // Engine-interface calls in progress on this thread, of every isolate (see
 // EngineCallDepth).

@@ -2,11 +2,16 @@
 // the throw functions that leave an exception pending for the running host callback.
 #include <libplatform/libplatform.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "jsengine/v8_api.h"
 #include "jsengine/v8_internal.h"
 #include "jsengine/v8_platform.h"
 
 using jsengine::internal::CallScope;
+using jsengine::internal::HeapGuard;
+using jsengine::internal::HeapGuardOf;
 using jsengine::internal::NewCell;
 using jsengine::internal::ToIsolate;
 
@@ -24,18 +29,58 @@ V8ValueOut ThrowPending(CallScope& scope, v8::Local<v8::Value> exception) {
   return out;
 }
 
+// What a stopped script may still allocate while it unwinds, each time the limit is
+// reached: the stop takes effect only at the script's next check, and a builtin that is
+// filling a large array, say, finishes that first. Without it the engine would end the
+// process.
+constexpr size_t kMinHeapHeadroom = size_t{8} << 20;
+
+size_t HeapHeadroom(size_t initial_heap_limit) {
+  return std::max(initial_heap_limit / 4, kMinHeapHeadroom);
+}
+
+// The engine's near-heap-limit callback: on the thread that allocates, after a garbage
+// collection left the heap at its limit. The isolate's script stops; the limit grows
+// past what the heap holds now (a single allocation may have taken it well over the
+// old limit) by the headroom, since the engine ends the process when it cannot grow.
+size_t OnNearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit) {
+  auto* isolate = static_cast<v8::Isolate*>(data);
+  isolate->TerminateExecution();
+  HeapGuard* guard = HeapGuardOf(isolate);
+  if (guard != nullptr && !guard->reached.exchange(true, std::memory_order_acq_rel) &&
+      guard->on_heap_limit != nullptr) {
+    guard->on_heap_limit(jsengine::internal::FromIsolate(isolate));
+  }
+  v8::HeapStatistics heap;
+  isolate->GetHeapStatistics(&heap);
+  return std::max(current_heap_limit, heap.total_heap_size()) + HeapHeadroom(initial_heap_limit);
+}
+
 }  // namespace
 
 extern "C" {
 
-V8IsolateOut v8_isolateNew(void) {
+V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
   V8IsolateOut out{};
   v8::ArrayBuffer::Allocator* allocator = v8::ArrayBuffer::Allocator::NewDefaultAllocator();
   if (allocator == nullptr) return out;
-  v8::Isolate::CreateParams params;
-  params.array_buffer_allocator = allocator;
   out.allocator = reinterpret_cast<V8AllocatorPtr>(allocator);
-  out.ptr = reinterpret_cast<V8IsolatePtr>(v8::Isolate::New(params));
+  v8::Isolate::CreateParams create;
+  create.array_buffer_allocator = allocator;
+  auto guard = std::make_unique<HeapGuard>();
+  if (params != nullptr) {
+    if (params->heap_limit > 0) {
+      create.constraints.ConfigureDefaultsFromHeapSize(0, params->heap_limit);
+    }
+    guard->on_heap_limit = params->on_heap_limit;
+  }
+  v8::Isolate* isolate = v8::Isolate::New(create);
+  if (isolate == nullptr) return out;
+  // Every isolate gets the callback, so that no script can reach the engine's fatal
+  // out-of-memory end, whatever its limit.
+  isolate->SetData(jsengine::internal::kHeapGuardSlot, guard.release());
+  isolate->AddNearHeapLimitCallback(OnNearHeapLimit, isolate);
+  out.ptr = jsengine::internal::FromIsolate(isolate);
   return out;
 }
 
@@ -46,6 +91,7 @@ void v8_isolateDispose(V8IsolatePtr isolate, V8AllocatorPtr allocator) {
     if (v8::Platform* platform = jsengine::internal::CurrentPlatform()) {
       v8::platform::NotifyIsolateShutdown(platform, ToIsolate(isolate));
     }
+    const std::unique_ptr<HeapGuard> guard(HeapGuardOf(ToIsolate(isolate)));
     ToIsolate(isolate)->Dispose();
   }
   delete ToAllocator(allocator);

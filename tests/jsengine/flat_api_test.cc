@@ -17,7 +17,7 @@ namespace {
 class FlatApiTest : public testing::Test {
  protected:
   void SetUp() override {
-    V8IsolateOut made = v8_isolateNew();
+    V8IsolateOut made = v8_isolateNew(nullptr);
     ASSERT_NE(made.ptr, nullptr);
     iso_ = made.ptr;
     allocator_ = made.allocator;

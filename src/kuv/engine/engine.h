@@ -150,6 +150,8 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   std::stop_token closing() const override { return closing_.get_token(); }
   void WatchIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate) override;
   void UnwatchIsolate(const jsengine::IsolatePtr& isolate) override;
+  std::function<void(std::weak_ptr<jsengine::Isolate>)> HeapLimitHandler(
+      std::string extension_id) override;
 
   // Takes the engine's lock. Every accessor below needs it held.
   Lock AcquireLock() { return Lock(mu_); }
@@ -176,11 +178,23 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // Sends "control.kuv.engine.error".
   void AnalyticsError(const util::Error& err) const;
 
+  // Told on a script's thread that `isolate`, the extension's, reached its heap limit.
+  // That thread may hold the engine's lock (a script run by an engine operation), so the
+  // extension is disabled by a task of its own. The engine is held weakly throughout:
+  // the task must neither keep it past its owner nor make a script's thread the one
+  // that destroys it.
+  static void OnScriptHeapLimit(std::weak_ptr<Engine> engine, std::string extension_id,
+                                std::weak_ptr<jsengine::Isolate> isolate);
+
  private:
   // Takes the lock; when it is not free within `patience`, stops the scripts of the
   // watched isolates (all, or those of one extension) until it is.
   Lock LockStoppingScripts(const std::string* extension_id, std::chrono::milliseconds patience);
   std::vector<jsengine::IsolatePtr> WatchedIsolates(const std::string* extension_id) const;
+  // The task of OnScriptHeapLimit: disables the extension unless an operation has let
+  // that isolate go meanwhile.
+  void StopExtensionAtHeapLimit(const std::string& extension_id,
+                                const std::weak_ptr<jsengine::Isolate>& isolate);
 
   // The extension of an id, under the lock; null when none.
   std::shared_ptr<Extension> FindExtension(std::string_view extension_id) const;

@@ -6,6 +6,7 @@
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
+#include "kuv/script/script_task_queue.h"
 
 namespace kuv {
 
@@ -113,6 +114,41 @@ util::Error Engine::ExtensionPermissionRevoke(const std::string& extension_id,
   return ChangeExtension(extension_id, [&](Extension& extension) {
     return extension.PermissionRevoke(module_id, permission);
   });
+}
+
+void Engine::OnScriptHeapLimit(std::weak_ptr<Engine> engine, std::string extension_id,
+                               std::weak_ptr<jsengine::Isolate> isolate) {
+  ScriptWorkerPool().Post([engine = std::move(engine), extension_id = std::move(extension_id),
+                           isolate = std::move(isolate)] {
+    if (const std::shared_ptr<Engine> owner = engine.lock()) {
+      owner->StopExtensionAtHeapLimit(extension_id, isolate);
+    }
+  });
+}
+
+std::function<void(std::weak_ptr<jsengine::Isolate>)> Engine::HeapLimitHandler(
+    std::string extension_id) {
+  return [engine = weak_from_this(), id = std::move(extension_id)](
+             std::weak_ptr<jsengine::Isolate> isolate) {
+    OnScriptHeapLimit(engine, id, std::move(isolate));
+  };
+}
+
+void Engine::StopExtensionAtHeapLimit(const std::string& extension_id,
+                                      const std::weak_ptr<jsengine::Isolate>& isolate) {
+  Lock lock = AcquireLock();
+  if (disposed_) return;
+  const std::shared_ptr<Extension> extension = FindExtension(extension_id);
+  const jsengine::IsolatePtr reached = isolate.lock();
+  // An operation that ran first (a failed enable, an uninstall) has dealt with it.
+  if (!extension || !reached || extension->isolate() != reached) return;
+  const util::Error stopped = extension->StopAtHeapLimit();
+  if (!stopped) return;
+  if (logger_) logger_->Err(util::Wrapf(stopped, "extension {}", extension_id));
+  if (util::Error err = UpdateExtensionManifest(*extension)) {
+    AnalyticsError(err);
+    if (logger_) logger_->Err(err);
+  }
 }
 
 util::Error Engine::ExtensionUninstall(const std::string& extension_id) {

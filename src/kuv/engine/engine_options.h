@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,13 @@ struct Services {
   std::shared_ptr<analytics::IAnalyticsSession> analytics;
 };
 
+// The most one extension's script heap may hold. Extension scripts mostly forward calls
+// to the platform and keep little state of their own, so this is far more than any of
+// them needs, and even a dozen extensions all at their limit leave a desktop machine
+// usable. The engine's own limit (about 1.4 GiB and more) would let a single runaway
+// script take that much memory and then end the whole process.
+inline constexpr size_t kScriptHeapLimit = size_t{128} << 20;
+
 // Settings with product defaults that tests shorten or replace.
 struct EngineOptions {
   // The modules the engine makes loaders of; null means none. Must outlive the engine.
@@ -57,6 +65,8 @@ struct EngineOptions {
   // How long the scripts' own teardown listeners (onDisable) may run before they are
   // stopped.
   std::chrono::milliseconds teardown_grace{2'000};
+  // Each extension's isolate: reaching the limit stops its scripts and disables it.
+  size_t script_heap_limit = kScriptHeapLimit;
 };
 
 }  // namespace kuv

@@ -28,6 +28,16 @@ util::JsonValue OptionalJSON(
   return grants ? ToJSON(*grants) : util::JsonValue();
 }
 
+// What the extension's error says when its scripts were stopped at the heap limit.
+util::Error HeapLimitError(size_t limit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr std::string_view kStopped =
+      "scripts stopped: the extension reached its script heap limit";
+  if (limit == 0) return util::NewError(std::string(kStopped));  // the engine's own
+  if (limit % kMiB == 0) return util::Errorf("{} of {} MiB", kStopped, limit / kMiB);
+  return util::Errorf("{} of {} bytes", kStopped, limit);
+}
+
 }  // namespace
 
 Extension::Extension(IExtensionHost& host, LibraryManifestExtension entry)
@@ -75,11 +85,35 @@ void Extension::Create() {
 util::Error Extension::EnsureIsolate() {
   if (isolate_) return {};
   if (disposed_) return util::NewError("extension is disposed");
-  util::Result<jsengine::IsolatePtr> isolate = jsengine::NewIsolate();
+  jsengine::IsolateOptions options{
+      .heap_limit = host_.options().script_heap_limit,
+      .on_heap_limit = host_.HeapLimitHandler(entry_.state.id),
+  };
+  util::Result<jsengine::IsolatePtr> isolate = jsengine::NewIsolate(std::move(options));
   if (!isolate.ok()) return util::Wrap(isolate.error(), "failed to create a new isolate");
   isolate_ = *isolate;
   host_.WatchIsolate(entry_.state.id, isolate_);
   return {};
+}
+
+void Extension::DisposeIsolate() {
+  if (!isolate_) return;
+  isolate_->TerminateExecution();
+  host_.UnwatchIsolate(isolate_);
+  isolate_->Dispose();
+  isolate_.reset();
+}
+
+util::Error Extension::StopAtHeapLimit() {
+  if (!isolate_ || !isolate_->HeapLimitReached()) return {};
+  entry_.state.enabled = false;
+  // The scripts' onDisable listeners cannot run any more, but the platform still hears
+  // of the disable.
+  if (!scripts_.empty()) UnloadScripts();
+  DisposeIsolate();
+  util::Error err = HeapLimitError(host_.options().script_heap_limit);
+  SetError(err);
+  return err;
 }
 
 void Extension::StartUpdateTask() {
@@ -180,10 +214,14 @@ void Extension::Disable() {
 
 util::Error Extension::Enable() {
   Event("control.kuv.extension.enable");
+  // Scripts stopped at the heap limit before the engine's task came to disable them.
+  StopAtHeapLimit();
   if (entry_.state.enabled) return {};
   entry_.state.enabled = true;
   if (util::Error err = ReloadScripts()) {
     entry_.state.enabled = false;
+    // A script stopped at the limit fails with a bare termination: name the cause.
+    if (util::Error limit = StopAtHeapLimit()) return limit;
     SetError(err);
     return err;
   }
@@ -196,9 +234,11 @@ util::Error Extension::Reload() {
     SetError(err);
     return err;
   }
+  StopAtHeapLimit();
   entry_.state.enabled = true;
   if (util::Error err = ReloadScripts()) {
     entry_.state.enabled = false;
+    if (util::Error limit = StopAtHeapLimit()) return limit;
     SetError(err);
     return err;
   }
@@ -211,12 +251,7 @@ void Extension::Dispose() {
   Event("control.kuv.extension.dispose");
   UnloadScripts();
   disposed_ = true;
-  if (isolate_) {
-    isolate_->TerminateExecution();
-    host_.UnwatchIsolate(isolate_);
-    isolate_->Dispose();
-    isolate_.reset();
-  }
+  DisposeIsolate();
   if (update_task_) {
     update_task_->Stop();
     update_task_.reset();

@@ -52,6 +52,12 @@ class Extension : public IExtension {
   util::Error Reload() override;
   util::Error Uninstall() override;
 
+  // When the isolate's heap reached its limit: the extension ends disabled, as one whose
+  // script failed, with the limit as its error, and its isolate is disposed (a new one
+  // is made when it is enabled again). Returns that error; none when the limit was not
+  // reached.
+  util::Error StopAtHeapLimit();
+
   // The library entry as it is now (state, manifest, loaded modules, grants).
   const LibraryManifestExtension& entry() const { return entry_; }
   const std::string& id() const { return entry_.state.id; }
@@ -82,8 +88,11 @@ class Extension : public IExtension {
   // Calls `fire` with the runtime events of each script that has them, in order.
   template <typename Fire>
   void ForEachRuntime(Fire&& fire) const;
-  // Makes the isolate when there is none yet (creation failed before it).
+  // Makes the isolate when there is none yet (creation failed before it, or the last
+  // one reached its heap limit).
   util::Error EnsureIsolate();
+  // Stops and disposes the isolate, if any.
+  void DisposeIsolate();
 
   IExtensionHost& host_;
   LibraryManifestExtension entry_;

@@ -4,6 +4,7 @@
 // engine's lock; the module table needs the lock held.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -42,6 +43,11 @@ class IExtensionHost {
   virtual void WatchIsolate(const std::string& extension_id,
                             const jsengine::IsolatePtr& isolate) = 0;
   virtual void UnwatchIsolate(const jsengine::IsolatePtr& isolate) = 0;
+  // What an extension's isolate calls on its script's thread when it reaches its heap
+  // limit. That thread may hold the engine's lock, so the handler only hands the disable
+  // to a task of its own, and holds the engine weakly.
+  virtual std::function<void(std::weak_ptr<jsengine::Isolate>)> HeapLimitHandler(
+      std::string extension_id) = 0;
 };
 
 }  // namespace kuv

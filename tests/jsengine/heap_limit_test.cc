@@ -1,0 +1,180 @@
+// An isolate whose script allocates without end reaches its heap limit: the script is
+// stopped for good instead of the engine ending the process, and other isolates go on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jsengine/engine_access.h"
+#include "jsengine/jsengine.h"
+
+namespace jsengine_test {
+namespace {
+
+// Small, so that the limit comes within a few hundred milliseconds.
+constexpr size_t kTestHeapLimit = size_t{16} << 20;
+
+// An isolate with the test limit and a context, and what its handler was told.
+struct LimitedIsolate {
+  LimitedIsolate() {
+    auto made = jsengine::NewIsolate(jsengine::IsolateOptions{
+        .heap_limit = kTestHeapLimit,
+        .on_heap_limit =
+            [told = told, told_about = told_about](std::weak_ptr<jsengine::Isolate> reached) {
+              ++*told;
+              *told_about = std::move(reached);
+            },
+    });
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    if (!made.ok()) return;
+    iso = *made;
+    auto made_context = jsengine::NewContext(iso);
+    EXPECT_TRUE(made_context.ok()) << made_context.error().Message();
+    if (made_context.ok()) context = *made_context;
+  }
+
+  ~LimitedIsolate() {
+    for (const jsengine::FunctionPtr& function : functions) function->Dispose();
+    if (context) context->Dispose();
+    if (iso) iso->Dispose();
+  }
+
+  util::Result<jsengine::ValuePtr> Run(const std::string& source) const {
+    auto script = jsengine::NewScriptWithOrigin(iso, context, source, "hog.js", false);
+    if (!script.ok()) return script.error();
+    auto result = (*script)->Run(context);
+    (*script)->Dispose();
+    return result;
+  }
+
+  // The global function `name`, as the script defined it.
+  jsengine::FunctionPtr Global(const std::string& name) {
+    auto global = context->Global();
+    EXPECT_TRUE(global.ok());
+    if (!global.ok()) return nullptr;
+    auto value = (*global)->GetProperty(context, name);
+    (*global)->Dispose();
+    EXPECT_TRUE(value.ok());
+    if (!value.ok()) return nullptr;
+    auto function = (*value)->CastToFunction();
+    (*value)->Dispose();
+    EXPECT_TRUE(function.ok());
+    if (!function.ok()) return nullptr;
+    functions.push_back(*function);
+    return *function;
+  }
+
+  std::shared_ptr<std::atomic<int>> told = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::weak_ptr<jsengine::Isolate>> told_about =
+      std::make_shared<std::weak_ptr<jsengine::Isolate>>();
+  jsengine::IsolatePtr iso;
+  jsengine::ContextPtr context;
+  std::vector<jsengine::FunctionPtr> functions;
+};
+
+bool Terminated(const util::Error& err) {
+  const auto* exception = util::As<jsengine::Exception>(err);
+  return exception != nullptr && exception->info().has_terminated;
+}
+
+struct HogCase {
+  const char* name;
+  const char* source;
+};
+
+class HeapLimitTest : public testing::TestWithParam<HogCase> {};
+
+TEST_P(HeapLimitTest, StopsTheScriptForGoodAndSparesOtherIsolates) {
+  LimitedIsolate bystander;
+  ASSERT_TRUE(bystander.context);
+  LimitedIsolate hog;
+  ASSERT_TRUE(hog.context);
+
+  util::Result<jsengine::ValuePtr> result = hog.Run(GetParam().source);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(Terminated(result.error())) << result.error().Message();
+  EXPECT_TRUE(hog.iso->HeapLimitReached());
+  EXPECT_EQ(hog.told->load(), 1);
+  EXPECT_EQ(hog.told_about->lock(), hog.iso);
+
+  // New calls fail at once, as on a disposed isolate.
+  EXPECT_EQ(hog.Run("1").error().Message(),
+            "v8: failed to compile script with origin: null pointer");
+  EXPECT_EQ(jsengine::NewValueString(hog.iso, "x").error().Message(),
+            "v8: failed to create string value: null pointer");
+
+  EXPECT_FALSE(bystander.iso->HeapLimitReached());
+  auto sum = bystander.Run("var kept = new Array(1000).fill(1); kept.length + 1");
+  ASSERT_TRUE(sum.ok()) << sum.error().Message();
+  EXPECT_EQ((*sum)->AsInteger(bystander.context), 1001);
+  (*sum)->Dispose();
+  EXPECT_EQ(bystander.told->load(), 0);
+
+  hog.iso->Dispose();
+  EXPECT_EQ(hog.told->load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hogs, HeapLimitTest,
+    testing::Values(
+        HogCase{"ArraysFilledByABuiltin",
+                "var hog = []; for (;;) hog.push(new Array(250000).fill(1));"},
+        HogCase{"SmallObjects", "var hog = []; for (var i = 0;; i++) hog.push({i: i, s: [i]});"},
+        HogCase{"Strings", "var hog = []; for (var i = 0;; i++) hog.push('x'.repeat(1000) + i);"},
+        HogCase{"ArraysEachBeyondTheLimit",
+                "var hog = []; for (;;) hog.push(new Array(3e6).fill(0));"},
+        HogCase{"AMapThatKeepsGrowing",
+                "var hog = new Map(); for (var i = 0;; i++) hog.set('k' + i, [i]);"},
+        HogCase{"StringsThatDouble",
+                "var hog = []; var s = 'xy'; for (;;) { s = s + s; hog.push(s.split('')); }"},
+        HogCase{"CaughtAndRetried",
+                "var hog = []; for (;;) { try { for (;;) hog.push([1, 2, 3]); } catch (e) {} }"}),
+    [](const testing::TestParamInfo<HogCase>& info) { return std::string(info.param.name); });
+
+// A call already in flight when the limit came (it holds the isolate across several
+// engine calls, as a host caller may) starts no script again: the next function it calls
+// is stopped before its first statement.
+TEST(HeapLimitInFlightTest, ACallInFlightRunsNoFurtherScript) {
+  LimitedIsolate limited;
+  ASSERT_TRUE(limited.context);
+  std::atomic<int> marked{0};
+  auto mark = jsengine::NewFunction(limited.iso, limited.context,
+                                    [&](jsengine::FunctionCallbackInfo&) { ++marked; });
+  ASSERT_TRUE(mark.ok());
+  limited.functions.push_back(*mark);
+  {
+    auto global = limited.context->Global();
+    ASSERT_TRUE(global.ok());
+    ASSERT_TRUE((*global)->SetProperty(limited.context, "mark", *mark));
+    (*global)->Dispose();
+  }
+  auto defined = limited.Run(
+      "function hog() { var h = []; for (;;) h.push(new Array(1000).fill(1)); }\n"
+      "function after() { mark(); }");
+  ASSERT_TRUE(defined.ok()) << defined.error().Message();
+  (*defined)->Dispose();
+  const jsengine::FunctionPtr hog = limited.Global("hog");
+  const jsengine::FunctionPtr after = limited.Global("after");
+  ASSERT_TRUE(hog && after);
+  auto global = limited.context->Global();
+  ASSERT_TRUE(global.ok());
+
+  jsengine::IsolateReadLock in_flight(limited.iso);
+  ASSERT_NE(in_flight.ptr(), nullptr);
+  auto hogged = hog->Call(limited.context, *global, {});
+  ASSERT_FALSE(hogged.ok());
+  EXPECT_TRUE(Terminated(hogged.error())) << hogged.error().Message();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto called = after->Call(limited.context, *global, {});
+    ASSERT_FALSE(called.ok());
+    EXPECT_TRUE(Terminated(called.error())) << called.error().Message();
+  }
+  EXPECT_EQ(marked.load(), 0);
+  (*global)->Dispose();
+}
+
+}  // namespace
+}  // namespace jsengine_test
