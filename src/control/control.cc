@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "control/data_folder.h"
 #include "control/kuv_engine.h"
 #include "kuv/records/library_manifest.h"
 #include "util/path.h"
@@ -45,6 +46,8 @@ Control::~Control() {
 }
 
 util::Error Control::Create() {
+  // Before anything else writes there, and long before the server listens.
+  CleanDataFolder(config_.directory_data, *logger_);
   // Library and framework lines reach the log file as they are.
   previous_std_log_ = util::SetStdLogOutput(
       [logger = logger_](std::string_view line) { return logger->Write(line); });

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "control/data_folder.h"
 #include "kuv/engine/engine.h"
 #include "kuv/modules/builtin_modules.h"
 #include "util/path.h"
@@ -12,8 +13,8 @@ util::Result<std::shared_ptr<kuv::IEngine>> NewKuvEngine(const EngineParts& part
   kuv::Config config;
   config.development = parts.config.development;
   config.directory_data = parts.config.directory_data;
-  config.directory_extensions = util::JoinPath(parts.config.directory_data, "extensions");
-  config.directory_temp = util::JoinPath(parts.config.directory_data, "tmp");
+  config.directory_extensions = util::JoinPath(parts.config.directory_data, kExtensionsFolder);
+  config.directory_temp = util::JoinPath(parts.config.directory_data, kTemporaryFolder);
   config.system = *parts.system;
   kuv::Services services;
   services.logger = parts.logger;

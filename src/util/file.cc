@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "util/path.h"
@@ -15,26 +17,19 @@
 namespace util {
 namespace {
 
-// Closes on every way out; Close() reports the error of an explicit close.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
+// What WriteFileAtomic adds to a file's name for its temporary file, before the random
+// part of kRandomSuffixLength hexadecimal digits.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr size_t kRandomSuffixLength = 16;
 
-  int get() const { return fd_; }
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+bool IsTemporaryNameOf(std::string_view entry, std::string_view base) {
+  if (!entry.starts_with(base)) return false;
+  entry.remove_prefix(base.size());
+  if (!entry.starts_with(kTemporaryInfix)) return false;
+  entry.remove_prefix(kTemporaryInfix.size());
+  return entry.size() == kRandomSuffixLength &&
+         entry.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string RandomSuffix() {
   unsigned char bytes[8];
@@ -111,9 +106,29 @@ Error WriteAll(int fd, std::string_view data, std::string_view name) {
   return Error();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<FileDescriptor> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK keeps open() from waiting for a FIFO's writer; O_NOCTTY keeps a terminal
+  // named here from becoming the process's.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return OSError("open", path, errno);
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return OSError("stat", path, errno);
+  // A folder never blocks; its first read fails with "is a directory", the failure that
+  // callers report for it.
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return Errorf("open {}: not a regular file", path);
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return OSError("fcntl", path, errno);
+  }
+  return file;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<FileDescriptor> opened = OpenRegularFile(path);
+  if (!opened.ok()) return opened.error();
+  const FileDescriptor& file = *opened;
   std::string data;
   struct stat info;
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
@@ -144,7 +159,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path + ".tmp-" + RandomSuffix();
+    temp = path + std::string(kTemporaryInfix) + RandomSuffix();
     // Owner-only until the data is complete; the final mode is set on the descriptor.
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return OSError("open", temp, errno);
@@ -165,6 +180,55 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   }
   SyncFolder(path);
   return Error();
+}
+
+Result<std::vector<std::string>> FolderNames(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.c_str()), &::closedir);
+  if (!folder) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return OSError("open", path, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return OSError("readdir", path, errno);
+  return names;
+}
+
+Error RemoveAtomicWriteLeftovers(const std::string& path, std::vector<std::string>* removed) {
+  const std::string folder = DirName(path);
+  Result<std::vector<std::string>> names = FolderNames(folder);
+  if (!names.ok()) return names.error();
+  const std::string base = BaseName(path);
+  Error first;
+  for (const std::string& name : *names) {
+    if (!IsTemporaryNameOf(name, base)) continue;
+    const std::string leftover = JoinPath(folder, name);
+    if (::unlink(leftover.c_str()) == 0) {
+      removed->push_back(leftover);
+    } else if (errno != ENOENT && !first) {
+      first = OSError("remove", leftover, errno);
+    }
+  }
+  return first;
+}
+
+Error EmptyFolder(const std::string& path, std::vector<std::string>* removed) {
+  Result<std::vector<std::string>> names = FolderNames(path);
+  if (!names.ok()) return names.error();
+  Error first;
+  for (const std::string& name : *names) {
+    const std::string entry = JoinPath(path, name);
+    if (Error err = RemoveAll(entry)) {
+      if (!first) first = err;
+    } else {
+      removed->push_back(entry);
+    }
+  }
+  return first;
 }
 
 Error MakeDirectories(const std::string& path, mode_t mode) {

@@ -69,8 +69,10 @@ struct Transfer {
   const HttpBodySink* sink = nullptr;
   std::stop_token stop;
   HttpResponse response;
+  size_t max_body_size = 0;
   bool body_started = false;
   bool ended_by_caller = false;
+  bool body_too_large = false;
 };
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -107,6 +109,10 @@ size_t OnBodyChunk(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (transfer->sink == nullptr || !*transfer->sink) {
+    if (length > transfer->max_body_size - transfer->response.body.size()) {
+      transfer->body_too_large = true;
+      return kStop;
+    }
     transfer->response.body.append(data, length);
     return length;
   }
@@ -219,6 +225,7 @@ Result<HttpResponse> Perform(CURLM* multi, const HttpRequest& request,
   transfer.check = check;
   transfer.sink = sink;
   transfer.stop = stop;
+  transfer.max_body_size = request.max_body_size;
   if (Error err = ConfigureRequest(easy.get(), request, transfer, header_list, error_buffer)) {
     return Wrap(err, operation);
   }
@@ -253,6 +260,9 @@ Result<HttpResponse> Perform(CURLM* multi, const HttpRequest& request,
   }
 
   if (!finished || result == CURLE_ABORTED_BY_CALLBACK) return Wrap(ErrCanceled(), operation);
+  if (transfer.body_too_large) {
+    return Wrap(Errorf("response body is larger than {} bytes", request.max_body_size), operation);
+  }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.ended_by_caller)) {
     const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
     return Wrap(NewError(detail), operation);

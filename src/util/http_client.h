@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,10 @@ namespace util {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Far above any document the system fetches into memory (update lists, store and agent
+// answers), far below what would hurt the machine.
+inline constexpr size_t kMaxBodyInMemory = 32 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -31,6 +36,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30'000};
   // Abort when fewer than 1 byte/s arrives for this long; zero turns the check off.
   std::chrono::seconds low_speed_time{0};
+  // The most of a body kept in memory (requests without a sink): a longer answer fails
+  // with "response body is larger than N bytes" instead of growing the process without
+  // end.
+  size_t max_body_size = kMaxBodyInMemory;
 };
 
 struct HttpResponse {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "util/file.h"
+
 namespace util {
 
 const Error& ErrEOF() {
@@ -33,15 +35,12 @@ ReadResult ReadFull(Reader& reader, std::span<char> buffer) {
 }
 
 Result<std::unique_ptr<File>> File::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OSError("open", path, errno);
+  Result<FileDescriptor> opened = OpenRegularFile(path);
+  if (!opened.ok()) return opened.error();
   struct stat info = {};
-  if (::fstat(fd, &info) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return OSError("stat", path, saved);
-  }
-  return std::unique_ptr<File>(new File(fd, path, static_cast<int64_t>(info.st_size)));
+  if (::fstat(opened->get(), &info) != 0) return OSError("stat", path, errno);
+  const int64_t size = static_cast<int64_t>(info.st_size);
+  return std::unique_ptr<File>(new File(opened->Release(), path, size));
 }
 
 File::~File() { ::close(fd_); }

@@ -48,7 +48,8 @@ ReadResult ReadFull(Reader& reader, std::span<char> buffer);
 // A file opened for reading. Its size is taken when it is opened.
 class File final : public Reader, public ReaderAt {
  public:
-  // Fails with "open <path>: <errno text>".
+  // Opens through OpenRegularFile: never waits in the open, and refuses anything but a
+  // regular file. Fails with "open <path>: <errno text>".
   static Result<std::unique_ptr<File>> Open(const std::string& path);
   ~File() override;
   File(const File&) = delete;

@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "control_fixture.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 #include "sysutil/launch_config.h"
 #include "sysutil/machine_info.h"
@@ -216,6 +217,103 @@ TEST_F(BinaryTest, LibraryEntriesThatFailAloneDoNotStopTheStartButAnUnreadableLi
   EXPECT_EQ(child->ReadRest(std::chrono::seconds(1)), "");
   EXPECT_THAT(testsupport::ReadFile(stderr_path()),
               HasSubstr("failed to load extensions: failed to read library manifest: "));
+}
+
+util::Result<util::HttpResponse> Send(uint16_t port, const std::string& method,
+                                      const std::string& path, const std::string& body) {
+  util::HttpRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.body = body;
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.timeout = std::chrono::seconds(10);
+  return util::DoHttpRequest(request);
+}
+
+// The installer's state once `done` matches its JSON text; the last text on time-out.
+std::string WaitForInstaller(uint16_t port, const std::string& id, const std::string& done) {
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    util::Result<util::HttpResponse> state = Get(port, "/v1/extension-installer/" + id + "/state");
+    if (state.ok()) last = state->body;
+    if (last.find(done) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return last;
+}
+
+std::string CreatePath(uint16_t port, const std::string& path) {
+  util::Result<util::HttpResponse> created =
+      Send(port, "POST", "/v1/extension-installer/create-path", R"({"path":")" + path + "\"}");
+  EXPECT_TRUE(created.ok()) << created.error().Message();
+  std::smatch match;
+  if (!created.ok() ||
+      !std::regex_search(created->body, match, std::regex(R"re("id":"([a-p]+)")re"))) {
+    ADD_FAILURE() << (created.ok() ? created->body : "no answer");
+    return "";
+  }
+  return match[1].str();
+}
+
+// A package or a script that never opens (a FIFO) holds neither a phase, nor the engine,
+// nor the shutdown; and a start with such a script in the library still serves.
+TEST_F(BinaryTest, FilesThatNeverOpenHoldNothing) {
+  const testsupport::Fifo package(dir_.Join("package.zip"), std::chrono::seconds(15));
+  dir_.WriteFile("folder/manifest.json",
+                 R"({"manifest_version":"kuv-v1","name":"Fifo","version":"1.0.0",)"
+                 R"("scripts":["main.js"]})");
+  const testsupport::Fifo script(dir_.Join("folder/main.js"), std::chrono::seconds(15));
+  std::unique_ptr<ChildProcess> child;
+  uint16_t port = StartServing(&child);
+  ASSERT_NE(port, 0);
+
+  const std::string refused = CreatePath(port, package.path());
+  ASSERT_FALSE(refused.empty());
+  EXPECT_THAT(WaitForInstaller(port, refused, R"("running":false)"),
+              HasSubstr("open " + package.path() + ": not a regular file"));
+  util::Result<util::HttpResponse> cancel =
+      Send(port, "DELETE", "/v1/extension-installer/" + refused + "/cancel", "");
+  ASSERT_TRUE(cancel.ok()) << cancel.error().Message();
+  EXPECT_EQ(cancel->status, 200);
+
+  const std::string in_place = CreatePath(port, dir_.Join("folder"));
+  ASSERT_FALSE(in_place.empty());
+  EXPECT_THAT(WaitForInstaller(port, in_place, R"("metadata":true)"),
+              HasSubstr(R"("running":false)"));
+  ASSERT_TRUE(Send(port, "PUT", "/v1/extension-installer/" + in_place + "/start", "").ok());
+  EXPECT_THAT(WaitForInstaller(port, in_place, R"("completed":true)"),
+              HasSubstr(R"("completed":true)"));
+  util::Result<util::HttpResponse> finish =
+      Send(port, "DELETE", "/v1/extension-installer/" + in_place + "/finish", "{}");
+  ASSERT_TRUE(finish.ok()) << finish.error().Message();
+  EXPECT_EQ(finish->status, 200) << finish->body;
+  util::Result<util::HttpResponse> ping = Get(port, "/v1/status/ping");
+  ASSERT_TRUE(ping.ok()) << ping.error().Message();
+  EXPECT_EQ(ping->status, 200);
+
+  auto stop = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kExitLimit);
+
+  // The failed script disabled the extension; enabled again, every start loads it.
+  const std::string library_path = data() + "/library.json";
+  std::string library = testsupport::ReadFile(library_path);
+  const std::string disabled = R"("enabled": false)";
+  ASSERT_NE(library.find(disabled), std::string::npos) << library;
+  library.replace(library.find(disabled), disabled.size(), R"("enabled": true)");
+  dir_.WriteFile("work/data/library.json", library);
+  port = StartServing(&child);
+  ASSERT_NE(port, 0);
+  stop = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kExitLimit);
+  EXPECT_EQ(Count(Log(), "open " + script.path() + ": not a regular file"), 2u)
+      << "logged at the finish and at the second start";
+  EXPECT_FALSE(package.released_a_reader());
+  EXPECT_FALSE(script.released_a_reader());
 }
 
 TEST_F(BinaryTest, CommandLinesItCannotReadEndWithStatusTwoBeforeAnythingIsMade) {

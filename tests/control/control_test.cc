@@ -10,6 +10,7 @@
 
 #include "control_fixture.h"
 #include "kuv/api/errors.h"
+#include "kuv/records/library_manifest.h"
 #include "support/fake_agent.h"
 #include "support/fake_http_server.h"
 #include "sysutil/launch_json.h"
@@ -148,6 +149,67 @@ TEST_F(ControlTest, SingleItemFailuresOfTheStartupReloadAreLoggedAndStartupGoesO
   EXPECT_THAT(Log(), HasSubstr("ERROR " + failure));
   EXPECT_THAT(Saved(), HasSubstr(R"("identifier":"control.system.error")"));
   EXPECT_THAT(Saved(), HasSubstr(R"("identifier":"control.system.create")"));
+}
+
+// A crash leaves installers' work files and temporary files of settings writes behind,
+// and nothing else would ever remove them: the start does, before anything is served.
+// Folders of extensions the library does not list are the user's to judge: kept, named.
+TEST_F(ControlTest, StartRemovesWhatACrashLeftAndKeepsUnlistedExtensionFolders) {
+  kuv::LibraryManifest library = kuv::NewLibraryManifest();
+  kuv::LibraryManifestExtension listed;
+  listed.state.id = "abcdefghijklmnopabcdefghijklmnop";
+  listed.state.path = data() + "/extensions/" + listed.state.id;
+  library.extensions.push_back(listed);
+  std::filesystem::create_directories(data());
+  ASSERT_FALSE(kuv::WriteLibraryManifest(library, data()));
+  const std::vector<std::string> leftovers = {
+      "tmp/installeraaaaaaaa/files/big.bin", "tmp/installeraaaaaaaa.zip",
+      "tmp/installerbbbbbbbb/manifest.json", "library.json.tmp-0123456789abcdef",
+      "launch.json.tmp-fedcba9876543210",    "analytics/config.json.tmp-00112233445566ff",
+  };
+  // Names that only look like leftovers, and the extension folders.
+  const std::vector<std::string> kept = {
+      "library.json.tmp-0123",
+      "library.json.tmp-0123456789ABCDEF",
+      "notes.json.tmp-0123456789abcdef",
+      "extensions/" + listed.state.id + "/manifest.json",
+      "extensions/orphanorphanorphanorphanorphanorph/manifest.json",
+      "extensions/loose-file",
+  };
+  for (const std::string& name : leftovers) dir_.WriteFile("data/" + name, "left");
+  for (const std::string& name : kept) dir_.WriteFile("data/" + name, "kept");
+
+  util::Result<std::shared_ptr<Control>> made = Make();
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  (*made)->Close();
+
+  EXPECT_TRUE(std::filesystem::is_directory(data() + "/tmp"));
+  EXPECT_TRUE(std::filesystem::is_empty(data() + "/tmp"));
+  for (const std::string& name : leftovers) {
+    EXPECT_FALSE(std::filesystem::exists(data() + "/" + name)) << name;
+  }
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(std::filesystem::exists(data() + "/" + name)) << name;
+  }
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, " INFO  Removed what an interrupted run left: "), 1u) << log;
+  for (const char* name :
+       {"tmp/installeraaaaaaaa", "tmp/installeraaaaaaaa.zip", "tmp/installerbbbbbbbb",
+        "library.json.tmp-0123456789abcdef", "launch.json.tmp-fedcba9876543210",
+        "analytics/config.json.tmp-00112233445566ff"}) {
+    EXPECT_THAT(log, HasSubstr(name));
+  }
+  EXPECT_EQ(Count(log,
+                  " WARN  Kept folders that library.json does not list: "
+                  "extensions/orphanorphanorphanorphanorphanorph\n"),
+            1u)
+      << log;
+
+  // Nothing left to remove: no line about it.
+  made = Make();
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  (*made)->Close();
+  EXPECT_EQ(Count(Log(), "Removed what an interrupted run left"), 1u);
 }
 
 TEST_F(ControlTest, DataFolderThatCannotBeMadeStopsBeforeAnythingElse) {

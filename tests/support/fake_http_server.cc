@@ -225,6 +225,11 @@ Reply& Reply::WithAnnouncedLength(std::uint64_t length) {
   return *this;
 }
 
+Reply& Reply::RepeatedTo(std::uint64_t length) {
+  repeated_length = length;
+  return *this;
+}
+
 Reply& Reply::Closing() {
   close = true;
   return *this;
@@ -297,6 +302,29 @@ class FakeHttpServer::Impl {
       } else {
         co_await asio::async_write(socket, asio::buffer(part), use_awaitable);
       }
+    }
+    if (chunked) {
+      co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
+                                 use_awaitable);
+    }
+  }
+
+  // `piece` again and again until `length` bytes have been written.
+  static awaitable<void> WriteRepeated(tcp::socket& socket, std::string_view piece,
+                                       std::uint64_t length, bool chunked) {
+    // Whole copies per write keep a large stream cheap to send.
+    std::string block;
+    while (block.size() < 64 * 1024) block += piece;
+    for (std::uint64_t sent = 0; sent < length;) {
+      const std::string_view part = std::string_view(block).substr(
+          0, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - sent)));
+      if (chunked) {
+        const std::string framed = fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+        co_await asio::async_write(socket, asio::buffer(framed), use_awaitable);
+      } else {
+        co_await asio::async_write(socket, asio::buffer(part), use_awaitable);
+      }
+      sent += part.size();
     }
     if (chunked) {
       co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
@@ -386,7 +414,8 @@ class FakeHttpServer::Impl {
     if (!no_body) {
       switch (reply.framing) {
         case BodyFraming::kContentLength: {
-          const std::uint64_t announced = reply.announced_length.value_or(body.size());
+          const std::uint64_t announced = reply.announced_length.value_or(
+              reply.repeated_length > 0 ? reply.repeated_length : body.size());
           head_text += fmt::format("Content-Length: {}\r\n", announced);
           if (announced < body.size()) body = body.substr(0, announced);
           if (announced > body.size()) keep_alive = false;
@@ -403,7 +432,10 @@ class FakeHttpServer::Impl {
     if (!keep_alive) head_text += "Connection: close\r\n";
     head_text += "\r\n";
     co_await asio::async_write(socket, asio::buffer(head_text), use_awaitable);
-    if (!head && !no_body) {
+    if (!head && !no_body && reply.repeated_length > 0 && !body.empty()) {
+      co_await WriteRepeated(socket, body, reply.repeated_length,
+                             reply.framing == BodyFraming::kChunked);
+    } else if (!head && !no_body) {
       co_await WriteBody(socket, body, reply.pacing, reply.framing == BodyFraming::kChunked);
     }
     co_return keep_alive;

@@ -75,6 +75,10 @@ struct Reply {
   // body is cut short and the connection is closed after it, as a peer that dies
   // mid-transfer does.
   std::optional<std::uint64_t> announced_length;
+  // When non-zero, `body` is sent over and over until this many bytes have gone out
+  // (the last copy cut short): a peer that streams far more than any client should keep.
+  // A client that stops reading ends it early.
+  std::uint64_t repeated_length = 0;
   // Close the connection after this reply.
   bool close = false;
   // Close the connection after `delay` without sending anything.
@@ -90,6 +94,7 @@ struct Reply {
   Reply& WithFraming(BodyFraming how);
   Reply& WithPacing(std::size_t piece_size, std::chrono::milliseconds pause);
   Reply& WithAnnouncedLength(std::uint64_t length);
+  Reply& RepeatedTo(std::uint64_t length);
   Reply& Closing();
   Reply& Dropped();
 };

@@ -1,14 +1,18 @@
 #include "util/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/fifo.h"
 #include "support/temp_dir.h"
+#include "util/reader.h"
 
 namespace util {
 namespace {
@@ -57,6 +61,36 @@ TEST(FileTest, ReadFile) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().Message(), "read " + dir.path() + ": is a directory");
   EXPECT_FALSE(IsNotExist(folder.error()));
+}
+
+// A FIFO without a writer would hold an ordinary open for good; it and every other file
+// that is not a regular one are refused at once, by name, by each way a file is opened.
+TEST(FileTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  testsupport::TempDir dir;
+  const testsupport::Fifo fifo(dir.Join("package.zip"));
+  const std::string regular = dir.WriteFile("plain.txt", "plain");
+  ASSERT_EQ(::symlink(fifo.path().c_str(), dir.Join("link.zip").c_str()), 0);
+  ASSERT_EQ(::symlink(regular.c_str(), dir.Join("link.txt").c_str()), 0);
+
+  for (const std::string& path : {fifo.path(), dir.Join("link.zip"), std::string("/dev/null")}) {
+    const std::string refused = "open " + path + ": not a regular file";
+    const Result<std::string> read = ReadFile(path);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().Message(), refused);
+    const Result<FileDescriptor> opened = OpenRegularFile(path);
+    ASSERT_FALSE(opened.ok()) << path;
+    EXPECT_EQ(opened.error().Message(), refused);
+    const Result<std::unique_ptr<File>> file = File::Open(path);
+    ASSERT_FALSE(file.ok()) << path;
+    EXPECT_EQ(file.error().Message(), refused);
+  }
+  EXPECT_FALSE(fifo.released_a_reader());
+
+  // A link to a regular file is followed; the descriptor reads as usual (blocking again).
+  EXPECT_EQ(*ReadFile(dir.Join("link.txt")), "plain");
+  const Result<FileDescriptor> opened = OpenRegularFile(regular);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(FileTest, WriteFileModeAppliesOnlyOnCreation) {

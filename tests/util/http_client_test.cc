@@ -13,6 +13,7 @@
 namespace util {
 namespace {
 
+using testsupport::BodyFraming;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
@@ -21,6 +22,48 @@ HttpRequest Get(std::string url, std::chrono::milliseconds timeout = std::chrono
   request.url = std::move(url);
   request.timeout = timeout;
   return request;
+}
+
+// A body kept in memory has a bound: an answer that streams on far past it fails once
+// the bound is passed, whatever tells the body's end; one exactly at the bound, or one
+// streamed to a sink, is whole.
+TEST(HttpClientBodyBoundTest, BodyKeptInMemoryIsBounded) {
+  constexpr size_t kBound = 1 << 20;
+  FakeHttpServer server;
+  const std::string piece(1000, 'x');
+  for (const BodyFraming framing :
+       {BodyFraming::kContentLength, BodyFraming::kChunked, BodyFraming::kUntilClose}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    server.Handle("GET", "/endless",
+                  Reply::Status(200, piece).RepeatedTo(uint64_t{1} << 32).WithFraming(framing));
+    server.Handle("GET", "/bound",
+                  Reply::Status(200, piece).RepeatedTo(kBound).WithFraming(framing));
+    HttpRequest endless = Get(server.url() + "/endless");
+    endless.max_body_size = kBound;
+    const Result<HttpResponse> refused = DoHttpRequest(endless);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(),
+              "Get " + endless.url + ": response body is larger than 1048576 bytes");
+
+    HttpRequest bound = Get(server.url() + "/bound");
+    bound.max_body_size = kBound;
+    const Result<HttpResponse> whole = HttpClient().Do(bound);
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    EXPECT_EQ(whole->body.size(), kBound);
+
+    server.Handle("GET", "/long",
+                  Reply::Status(200, piece).RepeatedTo(8 * kBound).WithFraming(framing));
+    HttpRequest streamed = Get(server.url() + "/long");
+    streamed.max_body_size = kBound;
+    size_t received = 0;
+    const Result<HttpResponse> sunk = DoHttpRequest(streamed, [&](std::string_view chunk) {
+      received += chunk.size();
+      return true;
+    });
+    ASSERT_TRUE(sunk.ok()) << sunk.error().Message();
+    EXPECT_EQ(received, 8 * kBound);
+  }
+  EXPECT_EQ(HttpRequest().max_body_size, kMaxBodyInMemory);
 }
 
 struct MethodCase {

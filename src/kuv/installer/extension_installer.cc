@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -36,21 +37,33 @@ class ExtensionInstaller final : public IExtensionInstaller {
  public:
   explicit ExtensionInstaller(std::shared_ptr<InstallerCore> core) : core_(std::move(core)) {}
 
-  ~ExtensionInstaller() override {
-    core_->RequestStop();
-    JoinPhases();
-  }
+  // Phase threads are never joined: one may be stuck in a read or a network wait that no
+  // stop reaches, and the installer is dropped under the engine's lock. Each thread holds
+  // the core it works on, so nothing it uses goes away under it.
+  ~ExtensionInstaller() override { core_->RequestStop(); }
 
   ExtensionInstaller(const ExtensionInstaller&) = delete;
   ExtensionInstaller& operator=(const ExtensionInstaller&) = delete;
 
   // Runs `phase` on a thread of its own; `core_->mu` must be held.
   void Launch(std::function<util::Error(InstallerCore&)> phase) {
-    phases_.emplace_back([core = core_, phase = std::move(phase)] {
-      if (util::Error err = phase(*core); err && !core->stopped()) core->SetError(err);
-    });
+    core_->PhaseStartingLocked();
+    try {
+      std::thread([core = core_, phase = std::move(phase)] {
+        if (util::Error err = phase(*core); err && !core->stopped()) core->SetError(err);
+        core->PhaseEnded();
+      }).detach();
+    } catch (const std::system_error& err) {
+      // No thread, so no phase that will end: the installer fails here.
+      core_->PhaseNotStartedLocked();
+      core_->state.failed = true;
+      core_->state.error = util::OSError("start phase", err.code().value()).Message();
+      core_->state.running = false;
+    }
   }
 
+  // Asks the phases to stop and returns: the phase that ends last removes the work files
+  // (at once when none runs), so the caller never waits for a phase.
   void Cancel() override {
     core_->Event("cancel");
     {
@@ -60,10 +73,7 @@ class ExtensionInstaller final : public IExtensionInstaller {
       core_->canceled = true;
       core_->RequestStop();
     }
-    // The phases notice the stop within a second; only then can nothing more be written.
-    JoinPhases();
-    RemoveWorkFiles();
-    core_->EndSession();
+    core_->CleanUpAfterCancel();
   }
 
   util::Result<ExtensionInstallerMetadata> Finish() override {
@@ -170,43 +180,7 @@ class ExtensionInstaller final : public IExtensionInstaller {
     return {};
   }
 
-  void JoinPhases() {
-    std::vector<std::thread> phases;
-    {
-      std::lock_guard lock(core_->mu);
-      phases.swap(phases_);
-    }
-    for (std::thread& phase : phases) {
-      if (phase.joinable()) phase.join();
-    }
-  }
-
-  // Everything the installer wrote under the temporary folder; a folder installed in
-  // place is never touched.
-  void RemoveWorkFiles() {
-    std::optional<ExtensionInstallerData> data;
-    {
-      std::lock_guard lock(core_->mu);
-      if (core_->metadata) data = core_->metadata->data;
-    }
-    const std::string work = core_->WorkDirectory();
-    if (!data || (data->temporary_path != data->install_path && data->install_path != work)) {
-      if (util::Error err = util::RemoveAll(work)) {
-        const util::Error failure =
-            util::Wrapf(err, "failed to remove temporary directory {}", work);
-        core_->AnalyticsError(failure);
-        core_->LogError(failure);
-      }
-    }
-    const std::string download = core_->DownloadPath();
-    if (std::remove(download.c_str()) != 0 && errno != ENOENT) {
-      core_->LogError(util::OSError("remove", download, errno));
-    }
-  }
-
   const std::shared_ptr<InstallerCore> core_;
-  // Guarded by core_->mu.
-  std::vector<std::thread> phases_;
 };
 
 // The common part: the installer with its session, running its metadata phase.

@@ -4,7 +4,10 @@
 // install path, the size and the signer's key; `Start` runs the install phase, which
 // checks the signature and writes the whole package into a work folder under the
 // temporary folder; `Finish` moves it into place. Each phase runs on a thread of its
-// own; `Cancel` stops either within a second and removes the installer's work files.
+// own that is never waited for: `Cancel` asks the phases to stop and returns at once, and
+// the phase that ends last removes the installer's work files (Cancel does so itself when
+// no phase runs). Package files and manifests are opened without blocking and must be
+// regular files.
 //
 // The installer needs nothing of the engine but what `ExtensionInstallerEnvironment`
 // carries, so it can be made and tested on its own.

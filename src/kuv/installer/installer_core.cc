@@ -1,7 +1,10 @@
 #include "kuv/installer/installer_core.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kuv {
@@ -76,6 +79,51 @@ void InstallerCore::CompleteInstall() {
   state.total = 100;
   state.running = false;
   start.reset();
+}
+
+void InstallerCore::PhaseEnded() {
+  {
+    std::lock_guard lock(mu);
+    --live_phases_;
+    if (!TakeCleanUpLocked()) return;
+  }
+  RemoveWorkFiles();
+  EndSession();
+}
+
+void InstallerCore::CleanUpAfterCancel() {
+  {
+    std::lock_guard lock(mu);
+    if (!TakeCleanUpLocked()) return;
+  }
+  RemoveWorkFiles();
+  EndSession();
+}
+
+bool InstallerCore::TakeCleanUpLocked() {
+  if (!canceled || live_phases_ > 0 || cleaned_up_) return false;
+  cleaned_up_ = true;
+  return true;
+}
+
+void InstallerCore::RemoveWorkFiles() {
+  std::optional<ExtensionInstallerData> data;
+  {
+    std::lock_guard lock(mu);
+    if (metadata) data = metadata->data;
+  }
+  const std::string work = WorkDirectory();
+  if (!data || (data->temporary_path != data->install_path && data->install_path != work)) {
+    if (util::Error err = util::RemoveAll(work)) {
+      const util::Error failure = util::Wrapf(err, "failed to remove temporary directory {}", work);
+      AnalyticsError(failure);
+      LogError(failure);
+    }
+  }
+  const std::string download = DownloadPath();
+  if (std::remove(download.c_str()) != 0 && errno != ENOENT) {
+    LogError(util::OSError("remove", download, errno));
+  }
 }
 
 }  // namespace kuv

@@ -54,6 +54,17 @@ class InstallerCore {
   // Ends the session once, whoever asks first.
   void EndSession();
 
+  // A phase thread is about to start; `mu` must be held.
+  void PhaseStartingLocked() { ++live_phases_; }
+  // The thread announced by PhaseStartingLocked could not be started; `mu` must be held.
+  void PhaseNotStartedLocked() { --live_phases_; }
+  // The last words of a phase thread: once the installer is cancelled, the last phase to
+  // end removes the work files, since only then can nothing more be written there.
+  void PhaseEnded();
+  // Called by Cancel after it has marked the installer: with no phase alive the files are
+  // removed now, else by the phase that ends last.
+  void CleanUpAfterCancel();
+
   // Phase 1, one per source. Failures are returned for SetError.
   util::Error LoadMetadataPathDirectory(const std::string& path);
   util::Error LoadMetadataPathFile(const std::string& path, const std::vector<std::string>& icons);
@@ -87,12 +98,22 @@ class InstallerCore {
   // The metadata; only called once phase 1 has set it.
   ExtensionInstallerMetadata Metadata() const;
   void CompleteInstall();
+  // Everything the installer wrote under the temporary folder; a folder installed in
+  // place is never touched.
+  void RemoveWorkFiles();
+  // Whether a cancelled installer's files are still to be removed, marking them as being
+  // removed; `mu` must be held.
+  bool TakeCleanUpLocked();
 
   const ExtensionInstallerEnvironment environment_;
   const std::string id_;
   std::stop_source stop_;
   const std::shared_ptr<analytics::IAnalyticsSession> session_;
   std::once_flag session_ended_;
+  // Guarded by `mu`: phase threads not yet ended, and whether a cancelled installer's
+  // files were taken care of.
+  int live_phases_ = 0;
+  bool cleaned_up_ = false;
 };
 
 // The identifiers of the installer's analytics.

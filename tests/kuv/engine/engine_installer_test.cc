@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "kuv/installer/installer_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/fake_store.h"
+#include "support/fifo.h"
+#include "support/gated_session.h"
 #include "support/test_packages.h"
 #include "util/signed_package.h"
 
@@ -357,7 +360,7 @@ TEST_F(EngineInstallerTest, ListingLookupsAndCancel) {
   for (const std::string& id : ready) EXPECT_FALSE(engine_->ExtensionInstallerCancel(id));
   EXPECT_FALSE(engine_->ExtensionInstallerCancel(loading->id));
   EXPECT_EQ(engine_->ExtensionInstallerGetList(10, 0, "").total, 0);
-  EXPECT_TRUE(testsupport::ListTree(dir_.Join("tmp")).empty());
+  EXPECT_TRUE(testsupport::WaitForEmptyTree(dir_.Join("tmp")).empty());
   for (const std::string& unknown : {std::string("nope"), ready[0]}) {
     EXPECT_TRUE(Is(engine_->ExtensionInstallerGetState(unknown).error(), ErrNotFound));
     EXPECT_TRUE(Is(engine_->ExtensionInstallerGetMetadata(unknown).error(), ErrNotFound));
@@ -379,8 +382,100 @@ TEST_F(EngineInstallerTest, CreationFailuresAndDisposal) {
   packages_.Handle("HEAD", "/slow.zip", testsupport::Reply::Status(200).WithDelay(3s));
   ASSERT_TRUE(engine_->ExtensionInstallerCreateURL(packages_.url() + "/slow.zip", "", {}).ok());
   engine_->Dispose();
-  EXPECT_TRUE(testsupport::ListTree(dir_.Join("tmp")).empty());
+  EXPECT_TRUE(testsupport::WaitForEmptyTree(dir_.Join("tmp")).empty());
   EXPECT_EQ(engine_->ExtensionInstallerGetList(10, 0, "").total, 0);
+}
+
+// Files named from outside that are not regular files would hold the phase, or the engine
+// under its lock, in their open for good: a package, and the script of a folder
+// installed in place, the latter at every later start too.
+TEST_F(EngineInstallerTest, FilesThatAreNotRegularAreRefusedAndHoldNothing) {
+  const testsupport::Fifo package(dir_.Join("fifo.zip"));
+  util::Result<ExtensionInstallerState> fifo =
+      engine_->ExtensionInstallerCreatePath(package.path(), {});
+  ASSERT_TRUE(fifo.ok()) << fifo.error().Message();
+  util::Result<ExtensionInstallerState> state = engine_->ExtensionInstallerGetState(fifo->id);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        state = engine_->ExtensionInstallerGetState(fifo->id);
+        return state.ok() && !state->running;
+      },
+      30s));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->error,
+            "failed to open zip file: open " + package.path() + ": not a regular file");
+  EXPECT_FALSE(engine_->ExtensionInstallerCancel(fifo->id));
+
+  const std::string folder = dir_.Join("mine");
+  dir_.WriteFile("mine/manifest.json", testsupport::ManifestJSON("Mine", "1.0.0", Members()));
+  const testsupport::Fifo script(dir_.Join("mine/main.js"));
+  const ExtensionInstallerMetadata installed =
+      InstallFully(engine_->ExtensionInstallerCreatePath(folder, {}));
+  const std::string id = installed.data.extension_id;
+  ASSERT_FALSE(id.empty());
+  const std::string refused = "open " + script.path() + ": not a regular file";
+  util::Result<std::string> error = engine_->ExtensionGetError(id);
+  ASSERT_TRUE(error.ok()) << error.error().Message();
+  EXPECT_NE(error->find(refused), std::string::npos) << *error;
+  EXPECT_NE(Log().find(refused), std::string::npos) << "logged at finish";
+
+  // The failed script disabled the extension; enabled again, it is loaded at every start.
+  LibraryManifest library = ReadLibrary();
+  ASSERT_EQ(library.extensions.size(), 1u);
+  EXPECT_FALSE(library.extensions[0].state.enabled);
+  library.extensions[0].state.enabled = true;
+  ASSERT_FALSE(WriteLibraryManifest(library, dir_.path()));
+  EXPECT_FALSE(engine_->Reload());
+  error = engine_->ExtensionGetError(id);
+  ASSERT_TRUE(error.ok()) << error.error().Message();
+  EXPECT_NE(error->find(refused), std::string::npos) << *error;
+  EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 1);
+  EXPECT_FALSE(package.released_a_reader());
+  EXPECT_FALSE(script.released_a_reader());
+}
+
+// A phase stuck where no stop reaches it holds no engine call: cancelling it and the
+// engine's disposal return, the other operations go on, and the phase removes its work
+// files once it comes free.
+class EngineStuckInstallerTest : public EngineInstallerTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    session_ = std::make_shared<testsupport::GatedSession>(session_, gate_);
+    StartEngine();
+    ASSERT_FALSE(engine_->Reload());
+  }
+
+  void TearDown() override { gate_->Open(); }
+
+  const std::shared_ptr<testsupport::EventGate> gate_ =
+      std::make_shared<testsupport::EventGate>("control.kuv.extension_installer.load_metadata.zip");
+};
+
+TEST_F(EngineStuckInstallerTest, CancelAndDisposeNeverWaitForAPhase) {
+  const std::string package = dir_.WriteFile("in/p.zip", Package("stuck"));
+  util::Result<ExtensionInstallerState> stuck = engine_->ExtensionInstallerCreatePath(package, {});
+  ASSERT_TRUE(stuck.ok()) << stuck.error().Message();
+  ASSERT_TRUE(gate_->WaitUntilHeld(30s));
+
+  auto cancel =
+      std::async(std::launch::async, [&] { return engine_->ExtensionInstallerCancel(stuck->id); });
+  const bool cancel_returned = cancel.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(cancel_returned) << "the cancel waited for the phase";
+  // The phase must come free before anything below can go on when the cancel waits.
+  if (!cancel_returned) gate_->Open();
+  EXPECT_FALSE(cancel.get());
+  EXPECT_EQ(engine_->ExtensionInstallerGetList(10, 0, "").total, 0);
+  EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 0);
+
+  util::Result<ExtensionInstallerState> second = engine_->ExtensionInstallerCreatePath(package, {});
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  auto dispose = std::async(std::launch::async, [&] { engine_->Dispose(); });
+  const bool dispose_returned = dispose.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(dispose_returned) << "the disposal waited for the phase";
+  gate_->Open();
+  dispose.wait();
+  EXPECT_TRUE(testsupport::WaitForEmptyTree(dir_.Join("tmp")).empty());
 }
 
 }  // namespace

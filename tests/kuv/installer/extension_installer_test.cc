@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -12,14 +15,19 @@
 #include "kuv/installer/installer_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/fake_store.h"
+#include "support/fifo.h"
+#include "support/gated_session.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_packages.h"
+#include "util/http_client.h"
 #include "util/random_id.h"
 #include "util/signed_package.h"
 
 namespace kuv {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::BuildZip;
 using testsupport::ExtensionZip;
 using testsupport::FakeHttpServer;
@@ -120,7 +128,7 @@ TEST_F(ExtensionInstallerTest, FolderIsInstalledInPlaceUnderANewIdEachTime) {
     EXPECT_TRUE(std::filesystem::exists(source.Join("scripts/main.js")));
   }
   EXPECT_EQ(ids.size(), 2u);
-  EXPECT_TRUE(ListTree(place_.temp).empty());
+  EXPECT_TRUE(testsupport::WaitForEmptyTree(place_.temp).empty());
 }
 
 TEST_F(ExtensionInstallerTest, UnsignedPackageFileGetsARandomIdAndIsMovedIntoPlace) {
@@ -191,7 +199,7 @@ TEST_F(ExtensionInstallerTest, SignedPackagesAreCheckedAgainstTheirKey) {
       EXPECT_EQ(installer->Finish().error().Message(), "install failed: " + state.error);
     }
     installer->Cancel();
-    EXPECT_TRUE(ListTree(place_.temp).empty());
+    EXPECT_TRUE(testsupport::WaitForEmptyTree(place_.temp).empty());
   }
 }
 
@@ -293,6 +301,101 @@ TEST_F(ExtensionInstallerTest, MetadataPhaseFailures) {
             "path does not exist: stat /nonexistent/ext: no such file or directory");
 }
 
+// A package or a manifest that is a FIFO would hold the phase in its open for good, and
+// with it whoever waits for the phase: both are refused by name instead.
+TEST_F(ExtensionInstallerTest, PackagesAndManifestsThatAreNotRegularFilesAreRefused) {
+  const testsupport::Fifo package(place_.data.Join("in.zip"));
+  testsupport::TempDir folder;
+  const testsupport::Fifo manifest(folder.Join("manifest.json"));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {package.path(),
+            "failed to open zip file: open " + package.path() + ": not a regular file"},
+           {folder.path(), "failed to read extension manifest: failed to read file: open " +
+                               manifest.path() + ": not a regular file"},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto installer = FromPath(c.path);
+    const ExtensionInstallerState state = WaitIdle(*installer);
+    EXPECT_TRUE(state.failed);
+    EXPECT_EQ(state.error, c.error);
+    installer->Cancel();
+  }
+  EXPECT_FALSE(package.released_a_reader());
+  EXPECT_FALSE(manifest.released_a_reader());
+  EXPECT_TRUE(testsupport::WaitForEmptyTree(place_.temp).empty());
+}
+
+// A phase may be stuck where no stop reaches it. Neither Cancel nor dropping the
+// installer waits for it (both happen under the engine's lock); the phase removes the
+// work files itself once it comes free.
+TEST_F(ExtensionInstallerTest, CancelAndDropNeverWaitForAStuckPhase) {
+  const auto gate =
+      std::make_shared<testsupport::EventGate>("control.kuv.extension_installer.start.zip");
+  struct OpenAtEnd {
+    testsupport::EventGate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } open_at_end{*gate};
+  ExtensionInstallerEnvironment environment = place_.Environment();
+  environment.analytics = std::make_shared<testsupport::GatedSession>(place_.session, gate);
+  const std::string package = place_.data.WriteFile("in/p.zip", ExtensionZip("Stuck"));
+  util::Result<std::shared_ptr<IExtensionInstaller>> made =
+      NewExtensionInstallerPath(environment, NextID(), package, {});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  std::shared_ptr<IExtensionInstaller> installer = *made;
+  ASSERT_TRUE(WaitIdle(*installer).metadata);
+  ASSERT_FALSE(installer->Start());
+  ASSERT_TRUE(gate->WaitUntilHeld(30s));
+
+  auto cancel_and_drop = std::async(std::launch::async, [&installer] {
+    installer->Cancel();
+    installer.reset();
+  });
+  const bool returned = cancel_and_drop.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Cancel waited for the stuck phase";
+  // The phase still owns its work folder; it must not be removed under it.
+  EXPECT_FALSE(ListTree(place_.temp).empty());
+  gate->Open();
+  cancel_and_drop.wait();
+  EXPECT_TRUE(testsupport::WaitForEmptyTree(place_.temp).empty());
+  EXPECT_TRUE(place_.analytics->WaitFor(
+      [](const testsupport::AnalyticsCall& call) {
+        return call.operation == "End" &&
+               call.identifier == "control.kuv.extension_installer.session";
+      },
+      30s));
+}
+
+// An update list is read into memory: one that never ends fails at the size bound with
+// memory kept flat, where it used to grow until the phase timed out.
+TEST_F(ExtensionInstallerTest, UpdateListWithoutEndFailsAtTheSizeBound) {
+  FakeHttpServer server;
+  // Blanks before a document are valid JSON up to any length.
+  server.Handle("GET", "/list",
+                testsupport::Reply::Json(200, std::string(4096, ' '))
+                    .RepeatedTo(uint64_t{1} << 30)
+                    .WithFraming(testsupport::BodyFraming::kChunked));
+  const bool peak_reset = testsupport::ResetPeakResident();
+  const size_t before = peak_reset ? testsupport::ResidentKiB() : testsupport::PeakResidentKiB();
+  auto installer = FromURL(server.url() + "/list", KeyID(Key()));
+  const ExtensionInstallerState state = WaitIdle(*installer);
+  const size_t grown_kib =
+      testsupport::PeakResidentKiB() - std::min(before, testsupport::PeakResidentKiB());
+  EXPECT_TRUE(state.failed);
+  const std::string url = server.url() + "/list";
+  EXPECT_EQ(state.error,
+            "failed to download extension updates: failed to download update manifest: cannot "
+            "fetch URL \"" +
+                url + "\": Get " + url + ": response body is larger than " +
+                std::to_string(util::kMaxBodyInMemory) + " bytes");
+  // The bound, the string's growth and the transfer's buffers; never the stream.
+  EXPECT_LT(grown_kib, 256u * 1024) << "KiB";
+  installer->Cancel();
+}
+
 TEST_F(ExtensionInstallerTest, GivenIdMustMatchTheSigner) {
   FakeHttpServer server;
   server.ServeBytes("/signed.kuv", SignedPackage(Key(), ExtensionZip("Signed")));
@@ -368,7 +471,7 @@ TEST_F(ExtensionInstallerTest, PackageURLWithAndWithoutRanges) {
     ASSERT_TRUE(installer->Finish().ok());
     EXPECT_EQ(ReadFile(data.install_path + "/pad.bin"), padding);
     // The downloaded package is gone after extraction.
-    EXPECT_TRUE(ListTree(place_.temp).empty());
+    EXPECT_TRUE(testsupport::WaitForEmptyTree(place_.temp).empty());
     std::filesystem::remove_all(data.install_path);
   }
 }
@@ -429,6 +532,13 @@ TEST_F(ExtensionInstallerTest, OperationsOutOfOrder) {
   EXPECT_EQ(loading->Start().Message(), "install canceled");
   EXPECT_EQ(loading->Finish().error().Message(), "install canceled");
   EXPECT_EQ(place_.analytics->EventsNamed("control.kuv.extension_installer.cancel").size(), 2u);
+  // The session ends once the stopped phase has removed the work files.
+  EXPECT_TRUE(place_.analytics->WaitFor(
+      [](const testsupport::AnalyticsCall& call) {
+        return call.operation == "End" &&
+               call.identifier == "control.kuv.extension_installer.session";
+      },
+      30s));
   EXPECT_EQ(place_.analytics->SessionsNamed("control.kuv.extension_installer.session").size(), 2u);
 
   auto installer = FromPath(place_.data.WriteFile("in/p.zip", ExtensionZip("P")));

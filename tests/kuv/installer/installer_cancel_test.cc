@@ -33,12 +33,12 @@ ServeOptions Slow(bool ranges) {
 }
 
 // Cancel must end a phase that is still downloading long before the download would
-// end, leave no file under "tmp", and not turn into a failure.
+// end, leave no file under "tmp" once the phase has stopped, and not turn into a failure.
 void ExpectPromptCancel(IExtensionInstaller& installer, const InstallerPlace& place) {
   const auto before = std::chrono::steady_clock::now();
   installer.Cancel();
+  EXPECT_EQ(testsupport::WaitForEmptyTree(place.temp), std::vector<std::string>{});
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-  EXPECT_EQ(ListTree(place.temp), std::vector<std::string>{});
   const ExtensionInstallerState state = installer.GetState();
   EXPECT_FALSE(state.running);
   EXPECT_FALSE(state.failed) << state.error;

@@ -52,10 +52,22 @@ std::vector<std::string> ListTree(const std::string& root) {
   if (!std::filesystem::exists(root, error)) return found;
   for (auto it = std::filesystem::recursive_directory_iterator(root, error);
        it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    found.push_back(std::filesystem::relative(it->path(), root).string());
+    // Lexical: an entry may be gone by now, when a phase removes its files meanwhile.
+    found.push_back(it->path().lexically_relative(root).string());
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+std::vector<std::string> WaitForEmptyTree(const std::string& root,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> left = ListTree(root);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    left = ListTree(root);
+  }
+  return left;
 }
 
 InstallerPlace::InstallerPlace()

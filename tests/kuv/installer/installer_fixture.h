@@ -33,6 +33,11 @@ kuv::ExtensionInstallerState WaitIdle(const kuv::IExtensionInstaller& installer)
 
 // Every file and folder below `root`, relative to it, sorted; empty for a missing root.
 std::vector<std::string> ListTree(const std::string& root);
+// A cancelled installer's phase removes its work files once it has stopped, after Cancel
+// has returned: polls until nothing is below `root` and returns what is left then
+// (empty, unless the time-out passed).
+std::vector<std::string> WaitForEmptyTree(
+    const std::string& root, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A data folder with "tmp" and "extensions", and the installer environment over it.
 class InstallerPlace {
