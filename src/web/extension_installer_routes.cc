@@ -44,9 +44,9 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerFinishReq
   return reader.error();
 }
 
-analytics::Properties ExtensionInstallerFinishProperties(
-    const std::string& installer_id, const ExtensionInstallerFinishRequest& request,
-    const kuv::ExtensionInstallerMetadata& metadata) {
+analytics::Properties ExtensionInstallerFamily::FinishProperties(const std::string& installer_id,
+                                                                 const FinishRequest& request,
+                                                                 const Metadata& metadata) {
   return {
       {"installer.id", installer_id},
       {"modules", kuv::json_fields::OptionalList(request.modules)},
@@ -61,115 +61,10 @@ analytics::Properties ExtensionInstallerFinishProperties(
   };
 }
 
-ExtensionInstallerService::ExtensionInstallerService(
-    std::shared_ptr<kuv::IEngineExtensionInstallers> engine,
-    std::shared_ptr<analytics::IAnalyticsSession> session)
-    : EngineRouteService(std::move(engine), std::move(session), ExtensionInstallerArea()) {}
-
-void ExtensionInstallerService::OnExtensionInstallerList(http::Context& ctx) const {
-  const std::optional<QueryList> paging = Paging(ctx);
-  if (!paging) return;
-  const std::string extension_id = ctx.Query("extension").value_or("");
-  ReplyPage(ctx, engine().ExtensionInstallerGetList(paging->limit, paging->offset, extension_id));
-}
-
-void ExtensionInstallerService::OnExtensionInstallerCreatePath(http::Context& ctx) const {
-  ExtensionInstallerCreatePathRequest request;
-  if (!Body(ctx, &request)) return;
-  const util::Result<kuv::ExtensionInstallerState> state =
-      engine().ExtensionInstallerCreatePath(request.path, request.icons);
-  if (!EngineOk(ctx, state)) return;
-  Event("control.web.extension_installer.create.path",
-        {{"path", request.path}, {"installer.id", state->id}});
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
-}
-
-void ExtensionInstallerService::OnExtensionInstallerCreateURL(http::Context& ctx) const {
-  ExtensionInstallerCreateURLRequest request;
-  if (!Body(ctx, &request)) return;
-  const util::Result<kuv::ExtensionInstallerState> state =
-      engine().ExtensionInstallerCreateURL(request.url, request.version, request.icons);
-  if (!EngineOk(ctx, state)) return;
-  Event("control.web.extension_installer.create.url",
-        {{"url", request.url}, {"version", request.version}, {"installer.id", state->id}});
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
-}
-
-void ExtensionInstallerService::OnExtensionInstallerCreateID(http::Context& ctx) const {
-  ExtensionInstallerCreateIDRequest request;
-  if (!Body(ctx, &request)) return;
-  const util::Result<kuv::ExtensionInstallerState> state =
-      engine().ExtensionInstallerCreateID(request.id, request.version, request.icons);
-  if (!EngineOk(ctx, state)) return;
-  Event("control.web.extension_installer.create.id", {{"extension.id", request.id},
-                                                      {"extension.version", request.version},
-                                                      {"installer.id", state->id}});
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
-}
-
-void ExtensionInstallerService::OnExtensionInstallerState(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ExtensionInstallerState> state = engine().ExtensionInstallerGetState(*id);
-  if (!EngineOk(ctx, state)) return;
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
-}
-
-void ExtensionInstallerService::OnExtensionInstallerMetadata(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ExtensionInstallerMetadata> metadata =
-      engine().ExtensionInstallerGetMetadata(*id);
-  if (!EngineOk(ctx, metadata)) return;
-  // The record itself, unwrapped.
-  ReplyJSON(ctx, 200, kuv::ToJSON(*metadata));
-}
-
-void ExtensionInstallerService::OnExtensionInstallerStart(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  if (!EngineOk(ctx, engine().ExtensionInstallerStart(*id))) return;
-  Event("control.web.extension_installer.start", {{"installer.id", *id}});
-  ReplyDone(ctx);
-}
-
-void ExtensionInstallerService::OnExtensionInstallerFinish(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  ExtensionInstallerFinishRequest request;
-  if (!Body(ctx, &request)) return;
-  const util::Result<kuv::ExtensionInstallerMetadata> metadata =
-      engine().ExtensionInstallerFinish(*id, request.modules, request.permissions);
-  if (!EngineOk(ctx, metadata)) return;
-  Event("control.web.extension_installer.finish",
-        ExtensionInstallerFinishProperties(*id, request, *metadata));
-  ReplyNamed(ctx, "metadata", kuv::ToJSON(*metadata));
-}
-
-void ExtensionInstallerService::OnExtensionInstallerCancel(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  if (!EngineOk(ctx, engine().ExtensionInstallerCancel(*id))) return;
-  Event("control.web.extension_installer.cancel", {{"installer.id", *id}});
-  ReplyDone(ctx);
-}
-
 void RegisterExtensionInstaller(const http::RouteGroup& root,
                                 std::shared_ptr<kuv::IEngineExtensionInstallers> engine,
                                 std::shared_ptr<analytics::IAnalyticsSession> session) {
-  const auto service =
-      std::make_shared<const ExtensionInstallerService>(std::move(engine), std::move(session));
-  using S = ExtensionInstallerService;
-  const http::RouteGroup group = root.Group("/v1/extension-installer");
-  group.GET("/list", Bind(service, &S::OnExtensionInstallerList));
-  group.POST("/create-path", Bind(service, &S::OnExtensionInstallerCreatePath));
-  group.POST("/create-url", Bind(service, &S::OnExtensionInstallerCreateURL));
-  group.POST("/create-id", Bind(service, &S::OnExtensionInstallerCreateID));
-  group.GET("/:id/state", Bind(service, &S::OnExtensionInstallerState));
-  group.GET("/:id/metadata", Bind(service, &S::OnExtensionInstallerMetadata));
-  group.PUT("/:id/start", Bind(service, &S::OnExtensionInstallerStart));
-  group.DELETE("/:id/finish", Bind(service, &S::OnExtensionInstallerFinish));
-  group.DELETE("/:id/cancel", Bind(service, &S::OnExtensionInstallerCancel));
+  RegisterInstallerRoutes<ExtensionInstallerFamily>(root, std::move(engine), std::move(session));
 }
 
 }  // namespace web

@@ -16,7 +16,8 @@
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"
-#include "web/engine_route_service.h"
+#include "web/installer_routes.h"
+#include "web/route_errors.h"
 
 namespace web {
 
@@ -45,26 +46,61 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateURL
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateIDRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerFinishRequest* out);
 
-class ExtensionInstallerService : public EngineRouteService<kuv::IEngineExtensionInstallers> {
- public:
-  ExtensionInstallerService(std::shared_ptr<kuv::IEngineExtensionInstallers> engine,
-                            std::shared_ptr<analytics::IAnalyticsSession> session);
+// The extension installers' part of the installer routes.
+struct ExtensionInstallerFamily {
+  using Engine = kuv::IEngineExtensionInstallers;
+  using State = kuv::ExtensionInstallerState;
+  using Metadata = kuv::ExtensionInstallerMetadata;
+  using CreatePathRequest = ExtensionInstallerCreatePathRequest;
+  using CreateURLRequest = ExtensionInstallerCreateURLRequest;
+  using CreateIDRequest = ExtensionInstallerCreateIDRequest;
+  using FinishRequest = ExtensionInstallerFinishRequest;
 
-  void OnExtensionInstallerList(http::Context& ctx) const;
-  void OnExtensionInstallerCreatePath(http::Context& ctx) const;
-  void OnExtensionInstallerCreateURL(http::Context& ctx) const;
-  void OnExtensionInstallerCreateID(http::Context& ctx) const;
-  void OnExtensionInstallerState(http::Context& ctx) const;
-  void OnExtensionInstallerMetadata(http::Context& ctx) const;
-  void OnExtensionInstallerStart(http::Context& ctx) const;
-  void OnExtensionInstallerFinish(http::Context& ctx) const;
-  void OnExtensionInstallerCancel(http::Context& ctx) const;
+  static constexpr InstallerRouteNames kNames = {
+      .group = "/v1/extension-installer",
+      .list_filter = "extension",
+      .item_id_property = "extension.id",
+      .item_version_property = "extension.version",
+      .create_path_event = "control.web.extension_installer.create.path",
+      .create_url_event = "control.web.extension_installer.create.url",
+      .create_id_event = "control.web.extension_installer.create.id",
+      .start_event = "control.web.extension_installer.start",
+      .finish_event = "control.web.extension_installer.finish",
+      .cancel_event = "control.web.extension_installer.cancel",
+  };
+  static RouteArea Area() { return ExtensionInstallerArea(); }
+
+  static constexpr auto kGetList = &kuv::IEngineExtensionInstallers::ExtensionInstallerGetList;
+  static constexpr auto kGetState = &kuv::IEngineExtensionInstallers::ExtensionInstallerGetState;
+  static constexpr auto kGetMetadata =
+      &kuv::IEngineExtensionInstallers::ExtensionInstallerGetMetadata;
+  static constexpr auto kStart = &kuv::IEngineExtensionInstallers::ExtensionInstallerStart;
+  static constexpr auto kCancel = &kuv::IEngineExtensionInstallers::ExtensionInstallerCancel;
+
+  static constexpr auto kCreatePath = [](kuv::IEngineExtensionInstallers& engine,
+                                         const CreatePathRequest& request) {
+    return engine.ExtensionInstallerCreatePath(request.path, request.icons);
+  };
+  static constexpr auto kCreateURL = [](kuv::IEngineExtensionInstallers& engine,
+                                        const CreateURLRequest& request) {
+    return engine.ExtensionInstallerCreateURL(request.url, request.version, request.icons);
+  };
+  static constexpr auto kCreateID = [](kuv::IEngineExtensionInstallers& engine,
+                                       const CreateIDRequest& request) {
+    return engine.ExtensionInstallerCreateID(request.id, request.version, request.icons);
+  };
+  static constexpr auto kFinish = [](kuv::IEngineExtensionInstallers& engine,
+                                     const std::string& installer_id,
+                                     const FinishRequest& request) {
+    return engine.ExtensionInstallerFinish(installer_id, request.modules, request.permissions);
+  };
+  // The properties of "control.web.extension_installer.finish".
+  static analytics::Properties FinishProperties(const std::string& installer_id,
+                                                const FinishRequest& request,
+                                                const Metadata& metadata);
 };
 
-// The properties of "control.web.extension_installer.finish".
-analytics::Properties ExtensionInstallerFinishProperties(
-    const std::string& installer_id, const ExtensionInstallerFinishRequest& request,
-    const kuv::ExtensionInstallerMetadata& metadata);
+using ExtensionInstallerService = InstallerService<ExtensionInstallerFamily>;
 
 void RegisterExtensionInstaller(const http::RouteGroup& root,
                                 std::shared_ptr<kuv::IEngineExtensionInstallers> engine,

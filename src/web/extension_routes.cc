@@ -52,81 +52,47 @@ void ExtensionService::OnExtensionList(http::Context& ctx) const {
 }
 
 void ExtensionService::OnExtensionState(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ExtensionState> state = engine().ExtensionGetState(*id);
-  if (!EngineOk(ctx, state)) return;
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
+  GetByID(ctx, "state", &kuv::IEngineExtensions::ExtensionGetState);
 }
 
 void ExtensionService::OnExtensionError(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<std::string> text = engine().ExtensionGetError(*id);
-  if (!EngineOk(ctx, text)) return;
-  ReplyNamed(ctx, "error", *text);
+  GetByID(ctx, "error", &kuv::IEngineExtensions::ExtensionGetError);
 }
 
 void ExtensionService::OnExtensionManifest(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ExtensionManifest> manifest = engine().ExtensionGetManifest(*id);
-  if (!EngineOk(ctx, manifest)) return;
-  ReplyNamed(ctx, "manifest", kuv::ToJSON(*manifest));
+  GetByID(ctx, "manifest", &kuv::IEngineExtensions::ExtensionGetManifest);
 }
 
 void ExtensionService::OnExtensionModules(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ToggleInfoExtensionModules> modules = engine().ExtensionGetModules(*id);
-  if (!EngineOk(ctx, modules)) return;
-  ReplyNamed(ctx, "modules", kuv::ToJSON(*modules));
+  GetByID(ctx, "modules", &kuv::IEngineExtensions::ExtensionGetModules);
 }
 
 void ExtensionService::OnExtensionPermissions(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ToggleInfoExtensionPermissionsAllModules> permissions =
-      engine().ExtensionGetPermissions(*id);
-  if (!EngineOk(ctx, permissions)) return;
-  ReplyNamed(ctx, "permissions", kuv::ToJSON(*permissions));
+  GetByID(ctx, "permissions", &kuv::IEngineExtensions::ExtensionGetPermissions);
 }
 
 void ExtensionService::OnExtensionUpdates(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const std::optional<QueryList> paging = Paging(ctx);
-  if (!paging) return;
-  const util::Result<kuv::Page<kuv::ExtensionUpdate>> updates =
-      engine().ExtensionGetUpdates(*id, paging->limit, paging->offset);
-  if (!EngineOk(ctx, updates)) return;
-  ReplyPage(ctx, *updates);
-}
-
-void ExtensionService::Command(http::Context& ctx,
-                               util::Error (kuv::IEngineExtensions::*operation)(const std::string&),
-                               const char* event) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  if (!EngineOk(ctx, (engine().*operation)(*id))) return;
-  Event(event, {{"extension.id", *id}});
-  ReplyDone(ctx);
+  PageByID(ctx, &kuv::IEngineExtensions::ExtensionGetUpdates);
 }
 
 void ExtensionService::OnExtensionDisable(http::Context& ctx) const {
-  Command(ctx, &kuv::IEngineExtensions::ExtensionDisable, "control.web.extension.disable");
+  CommandByID(ctx, &kuv::IEngineExtensions::ExtensionDisable, "control.web.extension.disable",
+              "extension.id");
 }
 
 void ExtensionService::OnExtensionEnable(http::Context& ctx) const {
-  Command(ctx, &kuv::IEngineExtensions::ExtensionEnable, "control.web.extension.enable");
+  CommandByID(ctx, &kuv::IEngineExtensions::ExtensionEnable, "control.web.extension.enable",
+              "extension.id");
 }
 
 void ExtensionService::OnExtensionReload(http::Context& ctx) const {
-  Command(ctx, &kuv::IEngineExtensions::ExtensionReload, "control.web.extension.reload");
+  CommandByID(ctx, &kuv::IEngineExtensions::ExtensionReload, "control.web.extension.reload",
+              "extension.id");
 }
 
 void ExtensionService::OnExtensionUninstall(http::Context& ctx) const {
-  Command(ctx, &kuv::IEngineExtensions::ExtensionUninstall, "control.web.extension.uninstall");
+  CommandByID(ctx, &kuv::IEngineExtensions::ExtensionUninstall, "control.web.extension.uninstall",
+              "extension.id");
 }
 
 template <typename Request>

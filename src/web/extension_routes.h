@@ -59,10 +59,6 @@ class ExtensionService : public EngineRouteService<kuv::IEngineExtensions> {
   void OnExtensionUninstall(http::Context& ctx) const;
 
  private:
-  // A command on one extension that takes nothing but its id.
-  void Command(http::Context& ctx,
-               util::Error (kuv::IEngineExtensions::*operation)(const std::string&),
-               const char* event) const;
   // A module load or unload.
   template <typename Request>
   void ModuleCommand(http::Context& ctx,

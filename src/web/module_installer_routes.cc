@@ -32,9 +32,9 @@ util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerFinishReques
   return reader.error();
 }
 
-analytics::Properties ModuleInstallerFinishProperties(
-    const std::string& installer_id, const ModuleInstallerFinishRequest& request,
-    const kuv::ModuleInstallerMetadata& metadata) {
+analytics::Properties ModuleInstallerFamily::FinishProperties(const std::string& installer_id,
+                                                              const FinishRequest& request,
+                                                              const Metadata& metadata) {
   return {
       {"installer.id", installer_id},
       {"permissions", kuv::json_fields::OptionalList(request.permissions)},
@@ -48,115 +48,10 @@ analytics::Properties ModuleInstallerFinishProperties(
   };
 }
 
-ModuleInstallerService::ModuleInstallerService(
-    std::shared_ptr<kuv::IEngineModuleInstallers> engine,
-    std::shared_ptr<analytics::IAnalyticsSession> session)
-    : EngineRouteService(std::move(engine), std::move(session), ModuleInstallerArea()) {}
-
-void ModuleInstallerService::OnModuleInstallerList(http::Context& ctx) const {
-  const std::optional<QueryList> paging = Paging(ctx);
-  if (!paging) return;
-  const std::string module_id = ctx.Query("module").value_or("");
-  ReplyPage(ctx, engine().ModuleInstallerGetList(paging->limit, paging->offset, module_id));
-}
-
-void ModuleInstallerService::OnModuleInstallerCreatePath(http::Context& ctx) const {
-  ModuleInstallerCreatePathRequest request;
-  if (!Body(ctx, &request)) return;
-  const util::Result<kuv::ModuleInstallerState> state =
-      engine().ModuleInstallerCreatePath(request.path);
-  if (!EngineOk(ctx, state)) return;
-  Event("control.web.module_installer.create.path",
-        {{"path", request.path}, {"installer.id", state->id}});
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
-}
-
-void ModuleInstallerService::OnModuleInstallerCreateURL(http::Context& ctx) const {
-  ModuleInstallerCreateURLRequest request;
-  if (!Body(ctx, &request)) return;
-  const util::Result<kuv::ModuleInstallerState> state =
-      engine().ModuleInstallerCreateURL(request.url, request.version);
-  if (!EngineOk(ctx, state)) return;
-  Event("control.web.module_installer.create.url",
-        {{"url", request.url}, {"version", request.version}, {"installer.id", state->id}});
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
-}
-
-void ModuleInstallerService::OnModuleInstallerCreateID(http::Context& ctx) const {
-  ModuleInstallerCreateIDRequest request;
-  if (!Body(ctx, &request)) return;
-  const util::Result<kuv::ModuleInstallerState> state =
-      engine().ModuleInstallerCreateID(request.id, request.version);
-  if (!EngineOk(ctx, state)) return;
-  Event("control.web.module_installer.create.id", {{"module.id", request.id},
-                                                   {"module.version", request.version},
-                                                   {"installer.id", state->id}});
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
-}
-
-void ModuleInstallerService::OnModuleInstallerState(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ModuleInstallerState> state = engine().ModuleInstallerGetState(*id);
-  if (!EngineOk(ctx, state)) return;
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
-}
-
-void ModuleInstallerService::OnModuleInstallerMetadata(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ModuleInstallerMetadata> metadata =
-      engine().ModuleInstallerGetMetadata(*id);
-  if (!EngineOk(ctx, metadata)) return;
-  // The record itself, unwrapped.
-  ReplyJSON(ctx, 200, kuv::ToJSON(*metadata));
-}
-
-void ModuleInstallerService::OnModuleInstallerStart(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  if (!EngineOk(ctx, engine().ModuleInstallerStart(*id))) return;
-  Event("control.web.module_installer.start", {{"installer.id", *id}});
-  ReplyDone(ctx);
-}
-
-void ModuleInstallerService::OnModuleInstallerFinish(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  ModuleInstallerFinishRequest request;
-  if (!Body(ctx, &request)) return;
-  const util::Result<kuv::ModuleInstallerMetadata> metadata =
-      engine().ModuleInstallerFinish(*id, request.permissions);
-  if (!EngineOk(ctx, metadata)) return;
-  Event("control.web.module_installer.finish",
-        ModuleInstallerFinishProperties(*id, request, *metadata));
-  ReplyNamed(ctx, "metadata", kuv::ToJSON(*metadata));
-}
-
-void ModuleInstallerService::OnModuleInstallerCancel(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  if (!EngineOk(ctx, engine().ModuleInstallerCancel(*id))) return;
-  Event("control.web.module_installer.cancel", {{"installer.id", *id}});
-  ReplyDone(ctx);
-}
-
 void RegisterModuleInstaller(const http::RouteGroup& root,
                              std::shared_ptr<kuv::IEngineModuleInstallers> engine,
                              std::shared_ptr<analytics::IAnalyticsSession> session) {
-  const auto service =
-      std::make_shared<const ModuleInstallerService>(std::move(engine), std::move(session));
-  using S = ModuleInstallerService;
-  const http::RouteGroup group = root.Group("/v1/module-installer");
-  group.GET("/list", Bind(service, &S::OnModuleInstallerList));
-  group.POST("/create-path", Bind(service, &S::OnModuleInstallerCreatePath));
-  group.POST("/create-url", Bind(service, &S::OnModuleInstallerCreateURL));
-  group.POST("/create-id", Bind(service, &S::OnModuleInstallerCreateID));
-  group.GET("/:id/state", Bind(service, &S::OnModuleInstallerState));
-  group.GET("/:id/metadata", Bind(service, &S::OnModuleInstallerMetadata));
-  group.PUT("/:id/start", Bind(service, &S::OnModuleInstallerStart));
-  group.DELETE("/:id/finish", Bind(service, &S::OnModuleInstallerFinish));
-  group.DELETE("/:id/cancel", Bind(service, &S::OnModuleInstallerCancel));
+  RegisterInstallerRoutes<ModuleInstallerFamily>(root, std::move(engine), std::move(session));
 }
 
 }  // namespace web

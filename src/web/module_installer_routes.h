@@ -13,7 +13,8 @@
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"
-#include "web/engine_route_service.h"
+#include "web/installer_routes.h"
+#include "web/route_errors.h"
 
 namespace web {
 
@@ -38,26 +39,60 @@ util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreateURLReq
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreateIDRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerFinishRequest* out);
 
-class ModuleInstallerService : public EngineRouteService<kuv::IEngineModuleInstallers> {
- public:
-  ModuleInstallerService(std::shared_ptr<kuv::IEngineModuleInstallers> engine,
-                         std::shared_ptr<analytics::IAnalyticsSession> session);
+// The module installers' part of the installer routes.
+struct ModuleInstallerFamily {
+  using Engine = kuv::IEngineModuleInstallers;
+  using State = kuv::ModuleInstallerState;
+  using Metadata = kuv::ModuleInstallerMetadata;
+  using CreatePathRequest = ModuleInstallerCreatePathRequest;
+  using CreateURLRequest = ModuleInstallerCreateURLRequest;
+  using CreateIDRequest = ModuleInstallerCreateIDRequest;
+  using FinishRequest = ModuleInstallerFinishRequest;
 
-  void OnModuleInstallerList(http::Context& ctx) const;
-  void OnModuleInstallerCreatePath(http::Context& ctx) const;
-  void OnModuleInstallerCreateURL(http::Context& ctx) const;
-  void OnModuleInstallerCreateID(http::Context& ctx) const;
-  void OnModuleInstallerState(http::Context& ctx) const;
-  void OnModuleInstallerMetadata(http::Context& ctx) const;
-  void OnModuleInstallerStart(http::Context& ctx) const;
-  void OnModuleInstallerFinish(http::Context& ctx) const;
-  void OnModuleInstallerCancel(http::Context& ctx) const;
+  static constexpr InstallerRouteNames kNames = {
+      .group = "/v1/module-installer",
+      .list_filter = "module",
+      .item_id_property = "module.id",
+      .item_version_property = "module.version",
+      .create_path_event = "control.web.module_installer.create.path",
+      .create_url_event = "control.web.module_installer.create.url",
+      .create_id_event = "control.web.module_installer.create.id",
+      .start_event = "control.web.module_installer.start",
+      .finish_event = "control.web.module_installer.finish",
+      .cancel_event = "control.web.module_installer.cancel",
+  };
+  static RouteArea Area() { return ModuleInstallerArea(); }
+
+  static constexpr auto kGetList = &kuv::IEngineModuleInstallers::ModuleInstallerGetList;
+  static constexpr auto kGetState = &kuv::IEngineModuleInstallers::ModuleInstallerGetState;
+  static constexpr auto kGetMetadata = &kuv::IEngineModuleInstallers::ModuleInstallerGetMetadata;
+  static constexpr auto kStart = &kuv::IEngineModuleInstallers::ModuleInstallerStart;
+  static constexpr auto kCancel = &kuv::IEngineModuleInstallers::ModuleInstallerCancel;
+
+  static constexpr auto kCreatePath = [](kuv::IEngineModuleInstallers& engine,
+                                         const CreatePathRequest& request) {
+    return engine.ModuleInstallerCreatePath(request.path);
+  };
+  static constexpr auto kCreateURL = [](kuv::IEngineModuleInstallers& engine,
+                                        const CreateURLRequest& request) {
+    return engine.ModuleInstallerCreateURL(request.url, request.version);
+  };
+  static constexpr auto kCreateID = [](kuv::IEngineModuleInstallers& engine,
+                                       const CreateIDRequest& request) {
+    return engine.ModuleInstallerCreateID(request.id, request.version);
+  };
+  static constexpr auto kFinish = [](kuv::IEngineModuleInstallers& engine,
+                                     const std::string& installer_id,
+                                     const FinishRequest& request) {
+    return engine.ModuleInstallerFinish(installer_id, request.permissions);
+  };
+  // The properties of "control.web.module_installer.finish".
+  static analytics::Properties FinishProperties(const std::string& installer_id,
+                                                const FinishRequest& request,
+                                                const Metadata& metadata);
 };
 
-// The properties of "control.web.module_installer.finish".
-analytics::Properties ModuleInstallerFinishProperties(const std::string& installer_id,
-                                                      const ModuleInstallerFinishRequest& request,
-                                                      const kuv::ModuleInstallerMetadata& metadata);
+using ModuleInstallerService = InstallerService<ModuleInstallerFamily>;
 
 void RegisterModuleInstaller(const http::RouteGroup& root,
                              std::shared_ptr<kuv::IEngineModuleInstallers> engine,

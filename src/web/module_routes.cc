@@ -21,43 +21,20 @@ void ModuleService::OnModuleList(http::Context& ctx) const {
 }
 
 void ModuleService::OnModuleState(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ModuleState> state = engine().ModuleGetState(*id);
-  if (!EngineOk(ctx, state)) return;
-  ReplyNamed(ctx, "state", kuv::ToJSON(*state));
+  GetByID(ctx, "state", &kuv::IEngineModules::ModuleGetState);
 }
 
 void ModuleService::OnModuleManifest(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ModuleManifest> manifest = engine().ModuleGetManifest(*id);
-  if (!EngineOk(ctx, manifest)) return;
-  ReplyNamed(ctx, "manifest", kuv::ToJSON(*manifest));
+  GetByID(ctx, "manifest", &kuv::IEngineModules::ModuleGetManifest);
 }
 
 void ModuleService::OnModulePermissions(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const util::Result<kuv::ToggleInfoModulePermissions> permissions =
-      engine().ModuleGetPermissions(*id);
-  if (!EngineOk(ctx, permissions)) return;
-  ReplyNamed(ctx, "permissions", kuv::ToJSON(*permissions));
+  GetByID(ctx, "permissions", &kuv::IEngineModules::ModuleGetPermissions);
 }
 
 void ModuleService::OnModuleUpdates(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  const std::optional<QueryList> paging = Paging(ctx);
-  if (!paging) return;
-  const util::Result<kuv::Page<kuv::ModuleUpdate>> updates =
-      engine().ModuleGetUpdates(*id, paging->limit, paging->offset);
   // The engine's failure is answered but, unlike on the other routes, not reported.
-  if (!updates.ok()) {
-    static_cast<void>(errors().HasError(ctx, updates.error()));
-    return;
-  }
-  ReplyPage(ctx, *updates);
+  PageByID(ctx, &kuv::IEngineModules::ModuleGetUpdates, EngineFailure::kAnsweredOnly);
 }
 
 void ModuleService::PermissionCommand(
@@ -82,11 +59,8 @@ void ModuleService::OnModuleRevoke(http::Context& ctx) const {
 }
 
 void ModuleService::OnModuleUninstall(http::Context& ctx) const {
-  const std::optional<std::string> id = Id(ctx);
-  if (!id) return;
-  if (!EngineOk(ctx, engine().ModuleUninstall(*id))) return;
-  Event("control.web.module.uninstall", {{"module.id", *id}});
-  ReplyDone(ctx);
+  CommandByID(ctx, &kuv::IEngineModules::ModuleUninstall, "control.web.module.uninstall",
+              "module.id");
 }
 
 void RegisterModule(const http::RouteGroup& root, std::shared_ptr<kuv::IEngineModules> engine,

@@ -13,6 +13,7 @@
 #include "kuv/records/library_manifest.h"
 #include "support/fake_agent.h"
 #include "support/fake_http_server.h"
+#include "support/wait_until.h"
 #include "sysutil/launch_json.h"
 #include "util/http_client.h"
 #include "util/json.h"
@@ -29,11 +30,10 @@ using testsupport::Reply;
 
 // Waits until the server has announced its port.
 uint16_t WaitForPort(const Control& control) {
-  for (int i = 0; i < 1000; ++i) {
-    if (const uint16_t port = control.web_server()->port()) return port;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  uint16_t port = 0;
+  testsupport::WaitUntil([&] { return (port = control.web_server()->port()) != 0; },
+                         std::chrono::seconds(10), std::chrono::milliseconds(10));
+  return port;
 }
 
 TEST_F(ControlTest, StartsInOrderServesAndClosesOnceFromManyCallers) {

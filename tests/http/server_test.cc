@@ -12,6 +12,7 @@
 
 #include "http/http_test_client.h"
 #include "http/layers.h"
+#include "support/wait_until.h"
 
 namespace http {
 namespace {
@@ -350,10 +351,8 @@ TEST(ServerTeardownTest, ALastReferenceDroppedInAHandlerIsTornDownOnAnotherThrea
   client.Send("GET", "/drop");  // the connection goes with the server
   ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   // The teardown ends once the handler has returned, and frees the router with the rest.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!router_alive.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::WaitUntil([&] { return router_alive.expired(); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(5));
   EXPECT_TRUE(router_alive.expired());
 }
 

@@ -19,7 +19,7 @@ class StaticFilesTest : public testing::Test {
  protected:
   StaticFilesTest() {
     docs_.WriteFile("tree/readme.txt", "hello");
-    docs_.WriteFile("tree/api/spec.yaml", "openapi: 3.0.3\n");
+    docs_.WriteFile("tree/api/document.yaml", "openapi: 3.0.3\n");
     docs_.WriteFile("tree/api/a <b>.json", "{}");
     docs_.WriteFile("tree/site/index.html", "<p>site</p>");
     docs_.WriteFile("secret.txt", "do not serve");
@@ -58,7 +58,7 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
   };
   const std::vector<Case> cases = {
       {"/docs/readme.txt", "hello", "text/plain; charset=utf-8"},
-      {"/docs/api/spec.yaml", "openapi: 3.0.3\n", "text/plain; charset=utf-8"},
+      {"/docs/api/document.yaml", "openapi: 3.0.3\n", "text/plain; charset=utf-8"},
       {"/docs/api/a%20%3Cb%3E.json", "{}", "application/json"},
       {"/docs/site/", "<p>site</p>", "text/html; charset=utf-8"},  // the folder's index
       {"/", "<h1>index</h1>", "text/html; charset=utf-8"},

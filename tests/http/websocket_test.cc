@@ -18,6 +18,7 @@
 #include "http/http_test_client.h"
 #include "http/layers.h"
 #include "http/server.h"
+#include "support/wait_until.h"
 
 namespace http {
 namespace {
@@ -206,17 +207,6 @@ TEST_F(WebSocketTest, PlainRequestsToTheRouteAreNotUpgraded) {
   EXPECT_EQ(response->status, 400);
 }
 
-// Polls `done` for up to 5 seconds.
-template <typename Predicate>
-bool WaitFor(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // The server side of the one connection, once the route has taken it over.
 std::shared_ptr<WebSocket> ServerSide(EchoEndpoint& endpoint) {
   endpoint.opened.get_future().wait();
@@ -366,12 +356,12 @@ TEST_F(WebSocketTest, PausedReadingTakesNothingUntilResumed) {
   // The read already waiting takes one more message; nothing after it is read.
   ws->text(true);
   for (const char* message : {"a", "b", "c"}) ws->write(boost::asio::buffer(std::string(message)));
-  ASSERT_TRUE(WaitFor([&] { return endpoint_->received.load() == 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->received.load() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(endpoint_->received.load(), 2);
 
   socket->ResumeReading();
-  ASSERT_TRUE(WaitFor([&] { return endpoint_->received.load() == 4; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->received.load() == 4; }));
   for (const char* expected : {"echo:a", "echo:b", "echo:c"}) {
     beast::flat_buffer buffer;
     ws->read(buffer);

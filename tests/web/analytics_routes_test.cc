@@ -19,6 +19,7 @@
 #include "support/fake_store.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace web {
 namespace {
@@ -232,15 +233,15 @@ class AnalyticsRoutesServiceTest : public testing::Test {
   // Flushes until a batch holding `needle` reached the store: the record routes hand
   // their record over in a task, which may run after the flush.
   bool FlushUntilStoreHas(const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      EXPECT_EQ(server_->Send("POST", "/v1/analytics/flush").body, "{}");
-      for (const std::string& batch : store_.Batches()) {
-        if (batch.find(needle) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [&] {
+          EXPECT_EQ(server_->Send("POST", "/v1/analytics/flush").body, "{}");
+          for (const std::string& batch : store_.Batches()) {
+            if (batch.find(needle) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kWait, milliseconds(20));
   }
 
   testsupport::TempDir dir_;

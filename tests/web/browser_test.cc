@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace web {
 namespace {
@@ -38,9 +39,8 @@ TEST(URLOpenerTest, OpenerStartsWithOrdinarySignalHandling) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_FALSE(err) << err.Message();
 
-  for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitUntil([&] { return std::filesystem::exists(out); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(10));
   const std::string status = testsupport::ReadFile(out);
   std::smatch blocked, ignored;
   ASSERT_TRUE(std::regex_search(status, blocked, std::regex(R"(SigBlk:\s*([0-9a-f]+))"))) << status;

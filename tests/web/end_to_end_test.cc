@@ -18,6 +18,7 @@
 #include "kuv/modules/builtin_modules.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "web/running_server.h"
@@ -100,22 +101,20 @@ class EndToEndTest : public testing::Test {
   // Polls the installer until `done` holds for its state; fails on a failed installer.
   util::JsonValue WaitForInstaller(const std::string& id,
                                    const std::function<bool(const util::JsonValue&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      const util::JsonValue reply = Call("GET", "/v1/extension-installer/" + id + "/state");
-      const util::JsonValue& state = At(reply, {"state"});
-      if (!state.is_object()) return state;
-      if (Flag(state, {"failed"})) {
-        ADD_FAILURE() << "installer failed: " << At(state, {"error"}).AsString();
-        return state;
-      }
-      if (done(state)) return state;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "installer did not get there in time";
-        return state;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    util::JsonValue state;
+    bool failed = false;
+    const bool ended = testsupport::WaitUntil(
+        [&] {
+          const util::JsonValue reply = Call("GET", "/v1/extension-installer/" + id + "/state");
+          state = At(reply, {"state"});
+          if (!state.is_object()) return true;
+          failed = Flag(state, {"failed"});
+          return failed || done(state);
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5));
+    if (failed) ADD_FAILURE() << "installer failed: " << At(state, {"error"}).AsString();
+    if (!ended) ADD_FAILURE() << "installer did not get there in time";
+    return state;
   }
 
   testsupport::TempDir data_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/http_test_client.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 #include "util/std_log.h"
 #include "web/server.h"
@@ -26,9 +27,8 @@ class RunningServer {
         [](std::string_view line) -> util::Result<size_t> { return line.size(); });
     server_ = Server::NewServer(std::move(config), std::move(services), std::move(options)).value();
     run_ = std::async(std::launch::async, [this] { return server_->Run(); });
-    for (int i = 0; i < 2000 && server_->port() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitUntil([this] { return server_->port() != 0; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(5));
     EXPECT_NE(server_->port(), 0);
   }
   ~RunningServer() {

@@ -19,6 +19,7 @@
 #include "http/http_test_client.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 #include "util/std_log.h"
 #include "web/reply.h"
@@ -94,9 +95,8 @@ class WebServerTest : public testing::Test {
     server_ = Server::NewServer(config_, services, options_).value();
     if (add_routes) add_routes(*server_);
     run_ = std::async(std::launch::async, [this] { return server_->Run(); });
-    for (int i = 0; i < 1000 && server_->port() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitUntil([this] { return server_->port() != 0; }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(5));
     ASSERT_NE(server_->port(), 0);
   }
 
@@ -372,13 +372,11 @@ class BrowseTest : public WebServerTest {
   }
 
   std::string WaitOpened() {
-    for (int i = 0; i < 1000; ++i) {
-      if (access(static_.Join("opened").c_str(), F_OK) == 0) {
-        return testsupport::ReadFile(static_.Join("opened"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
+    const std::string opened = static_.Join("opened");
+    const bool found =
+        testsupport::WaitUntil([&] { return access(opened.c_str(), F_OK) == 0; },
+                               std::chrono::seconds(10), std::chrono::milliseconds(10));
+    return found ? testsupport::ReadFile(opened) : "";
   }
 };
 
@@ -413,10 +411,12 @@ TEST_F(BrowseTest, AnOpenerThatCannotStartIsReportedAndServingGoesOn) {
   Start();
   EXPECT_EQ(Send("GET", "/v1/status/ping").status, 200);
   std::vector<testsupport::AnalyticsCall> errors;
-  for (int i = 0; i < 1000 && errors.size() < 2; ++i) {
-    errors = analytics_->EventsNamed("control.web.server.error");
-    if (errors.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitUntil(
+      [&] {
+        errors = analytics_->EventsNamed("control.web.server.error");
+        return errors.size() >= 2;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
   ASSERT_EQ(errors.size(), 2u);  // once by the opener, once more by Run
   EXPECT_EQ(errors[0].properties.at("error"),
             util::JsonValue("failed to open browser: exec: \"kuv-no-such-url-opener\": "

@@ -24,6 +24,7 @@
 #include "support/platform_client.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 #include "util/logger.h"
 
@@ -31,15 +32,7 @@ namespace kuv::enginetest {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // What a test extension is made of.
 struct TestExtension {

@@ -9,6 +9,7 @@
 #include "kuv/api/runtime_events.h"
 #include "kuv/script/event_handler.h"
 #include "kuv/script/module_context.h"
+#include "support/wait_until.h"
 
 namespace kuv::enginetest {
 
@@ -28,12 +29,7 @@ size_t CallLog::Count(const std::string& line) const {
 }
 
 bool CallLog::WaitFor(const std::string& line, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count(line) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testsupport::WaitUntil([&] { return Count(line) != 0; }, timeout);
 }
 
 void CallLog::Clear() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_module_loader.h"
+#include "support/wait_until.h"
 
 namespace testsupport {
 
@@ -28,18 +29,19 @@ kuv::ExtensionInstallerState WaitForState(
     const kuv::IExtensionInstaller& installer,
     const std::function<bool(const kuv::ExtensionInstallerState&)>& done,
     std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    kuv::ExtensionInstallerState state = installer.GetState();
-    if (done(state)) return state;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "installer state not reached; running=" << state.running
-                    << " metadata=" << state.metadata << " completed=" << state.completed
-                    << " error=" << state.error;
-      return state;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kuv::ExtensionInstallerState state;
+  const bool reached = WaitUntil(
+      [&] {
+        state = installer.GetState();
+        return done(state);
+      },
+      timeout, std::chrono::milliseconds(5));
+  if (!reached) {
+    ADD_FAILURE() << "installer state not reached; running=" << state.running
+                  << " metadata=" << state.metadata << " completed=" << state.completed
+                  << " error=" << state.error;
   }
+  return state;
 }
 
 kuv::ExtensionInstallerState WaitIdle(const kuv::IExtensionInstaller& installer) {

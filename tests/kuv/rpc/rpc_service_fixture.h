@@ -19,22 +19,14 @@
 #include "support/platform_client.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/logger.h"
 
 namespace kuv {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds; false when it does not in time.
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 class RPCServiceTest : public testing::Test {
  protected:
