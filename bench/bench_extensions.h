@@ -12,7 +12,7 @@
 
 namespace benchext {
 
-struct ExtensionsSpec {
+struct ExtensionsSetup {
   int count = 0;
   bool enabled = true;
   // Whether the one script "main.js" is listed (it is written either way).
@@ -23,26 +23,26 @@ struct ExtensionsSpec {
 
 // Writes the extensions "ext0" to "ext<count-1>" and a library listing them; aborts on
 // any failure, since a benchmark without its data measures nothing.
-inline void WriteExtensions(const std::string& data, const ExtensionsSpec& spec) {
+inline void WriteExtensions(const std::string& data, const ExtensionsSetup& setup) {
   std::string modules = "{";
   for (const std::string& id : kuv::BuiltinModuleLoaders().Ids()) {
-    if (!spec.every_module) break;
+    if (!setup.every_module) break;
     modules += (modules.size() > 1 ? "," : "") + ("\"" + id + "\":{\"permissions\":[\"*\"]}");
   }
   modules += "}";
   kuv::LibraryManifest library = kuv::NewLibraryManifest();
-  for (int i = 0; i < spec.count; ++i) {
+  for (int i = 0; i < setup.count; ++i) {
     const std::string id = "ext" + std::to_string(i);
     const std::string folder = data + "/extensions/" + id;
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/main.js") << "var started = typeof kuv;";
     std::ofstream(folder + "/manifest.json")
         << R"({"manifest_version":"kuv-v1","name":"Bench","version":"1.0.0","scripts":)"
-        << (spec.with_script ? R"(["main.js"])" : "[]") << R"(,"modules":)" << modules << "}";
+        << (setup.with_script ? R"(["main.js"])" : "[]") << R"(,"modules":)" << modules << "}";
     kuv::LibraryManifestExtension entry;
     entry.state.id = id;
     entry.state.path = folder;
-    entry.state.enabled = spec.enabled;
+    entry.state.enabled = setup.enabled;
     library.extensions.push_back(entry);
   }
   if (kuv::WriteLibraryManifest(library, data)) std::abort();

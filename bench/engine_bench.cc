@@ -1,8 +1,9 @@
 // The extension engine against the bare script engine, in one binary and one run.
 //
-// Enabling: an extension whose one script loads every built-in module, enabled through
-// the engine (context, `kuv`, module instances, the script run, the library saved),
-// next to creating a bare isolate with one context.
+// Enabling: the first enable of an extension whose one script loads every built-in
+// module (a fresh isolate, its context, `kuv`, module instances, the script run, the
+// library saved), next to making a bare isolate with one context, in interleaved
+// rounds; the re-enable of the same extension (whose isolate `Disable` kept) beside it.
 //
 // Memory: resident memory added per enabled extension with 100 installed, next to the
 // memory added per bare isolate with one context (counters "bytes_per_item"). Each side
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "kuv/engine/engine.h"
 #include "kuv/modules/builtin_modules.h"
 #include "kuv/records/library_manifest.h"
+#include "rounds.h"
 #include "sysutil/process.h"
 #include "util/file.h"
 #include "util/logger.h"
@@ -108,31 +111,55 @@ size_t ResidentBytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-void BM_EnableExtensionWithEveryModule(benchmark::State& state) {
+constexpr int kEnableRounds = 12;
+
+double MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Interleaved rounds of: the first enable of an extension never enabled before (a fresh
+// isolate), a bare isolate with one context made, and the re-enable of that extension,
+// whose isolate `Disable` kept.
+void BM_EnableAgainstBareIsolate(benchmark::State& state) {
   BenchEngine bench;
-  bench.Install(1, /*enabled=*/false, /*with_script=*/true);
+  bench.Install(kEnableRounds, /*enabled=*/false, /*with_script=*/true);
+  std::vector<double> first_ms, bare_ms, reenable_ms;
+  int round = 0;
   for (auto _ : state) {
-    if (bench.engine().ExtensionEnable("ext0")) std::abort();
-    state.PauseTiming();
-    if (bench.engine().ExtensionDisable("ext0")) std::abort();
-    state.ResumeTiming();
+    const std::string id = "ext" + std::to_string(round++ % kEnableRounds);
+    auto start = std::chrono::steady_clock::now();
+    if (bench.engine().ExtensionEnable(id)) std::abort();
+    first_ms.push_back(MillisSince(start));
+
+    start = std::chrono::steady_clock::now();
+    {
+      auto isolate = jsengine::NewIsolate();
+      if (!isolate.ok()) std::abort();
+      auto context = jsengine::NewContext(*isolate);
+      if (!context.ok()) std::abort();
+      bare_ms.push_back(MillisSince(start));
+      (*context)->Dispose();
+      (*isolate)->Dispose();
+    }
+
+    if (bench.engine().ExtensionDisable(id)) std::abort();
+    start = std::chrono::steady_clock::now();
+    if (bench.engine().ExtensionEnable(id)) std::abort();
+    reenable_ms.push_back(MillisSince(start));
+    state.SetIterationTime(first_ms.back() / 1e3);
   }
+  benchutil::ReportRounds(state, "ratio_first_enable", benchutil::RoundRatios(first_ms, bare_ms));
+  benchutil::ReportRounds(state, "ratio_reenable", benchutil::RoundRatios(reenable_ms, bare_ms));
+  state.counters["first_enable_ms"] = benchutil::Median(first_ms);
+  state.counters["reenable_ms"] = benchutil::Median(reenable_ms);
+  state.counters["bare_isolate_ms"] = benchutil::Median(bare_ms);
   state.counters["modules"] = static_cast<double>(kuv::BuiltinModuleLoaders().size());
 }
-BENCHMARK(BM_EnableExtensionWithEveryModule)->Unit(benchmark::kMillisecond);
-
-void BM_BareIsolateAndContext(benchmark::State& state) {
-  for (auto _ : state) {
-    auto isolate = jsengine::NewIsolate();
-    if (!isolate.ok()) std::abort();
-    auto context = jsengine::NewContext(*isolate);
-    if (!context.ok()) std::abort();
-    benchmark::DoNotOptimize(context->get());
-    (*context)->Dispose();
-    (*isolate)->Dispose();
-  }
-}
-BENCHMARK(BM_BareIsolateAndContext)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnableAgainstBareIsolate)
+    ->Iterations(kEnableRounds)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 constexpr int kMemoryCount = 100;
 constexpr std::string_view kMemoryProbeFlag = "--memory_probe=";

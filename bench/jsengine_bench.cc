@@ -203,6 +203,8 @@ void BM_JsonThroughBinding(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonThroughBinding)->Arg(1 << 10)->Arg(100 << 10);
 
+// The lower bound of the binding's JSON: V8's own parse and stringify of the same
+// document, with no copy of the text in or out.
 void BM_JsonRaw(benchmark::State& state) {
   RawEngine engine;
   const std::string json = MakeJson(state.range(0));
@@ -211,19 +213,15 @@ void BM_JsonRaw(benchmark::State& state) {
   v8::HandleScope handle_scope(isolate);
   v8::Local<v8::Context> context = engine.context();
   v8::Context::Scope context_scope(context);
+  const v8::Local<v8::String> source =
+      v8::String::NewFromUtf8(isolate, json.c_str(), v8::NewStringType::kNormal,
+                              static_cast<int>(json.size()))
+          .ToLocalChecked();
   for (auto _ : state) {
     v8::HandleScope loop_scope(isolate);
-    // The same copies the binding makes: text in, UTF-8 text out.
-    v8::Local<v8::String> source =
-        v8::String::NewFromUtf8(isolate, json.c_str(), v8::NewStringType::kNormal,
-                                static_cast<int>(json.size()))
-            .ToLocalChecked();
     v8::Local<v8::Value> value = v8::JSON::Parse(context, source).ToLocalChecked();
     v8::Local<v8::String> text = v8::JSON::Stringify(context, value).ToLocalChecked();
-    std::string out(text->Utf8Length(isolate), '\0');
-    text->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr,
-                    v8::String::NO_NULL_TERMINATION);
-    benchmark::DoNotOptimize(out.size());
+    benchmark::DoNotOptimize(text->Length());
   }
   state.SetBytesProcessed(state.iterations() * json.size());
 }

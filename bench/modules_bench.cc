@@ -9,24 +9,19 @@
 //   ("lines_ratio").
 // - Forwarded calls: `await kuv.tabs.get(1)` answered at once by a platform on the RPC
 //   channel, against a bare WebSocket echo round trip between two sockets of this
-//   process ("per_call_us"; "latency_ratio" in the forwarded benchmark).
+//   process, asynchronous on both ends as the program and the platform run them
+//   ("ratio_async", the baseline), and blocking on both ends ("ratio_blocking", a lower
+//   bound beside it); medians over interleaved rounds, with "_lo" and "_hi" the lowest
+//   and highest round.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -34,24 +29,20 @@
 #include <thread>
 #include <vector>
 
+#include "bare_websocket.h"
 #include "context_switches.h"
-#include "http/router.h"
-#include "http/server.h"
 #include "jsengine/jsengine.h"
 #include "kuv/modules/builtin_modules.h"
 #include "kuv/rpc/rpc_service.h"
 #include "kuv/script/module_context.h"
 #include "platform_rig.h"
-#include "util/json.h"
+#include "rounds.h"
 #include "util/logger.h"
 #include "v8_bench_main.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // CPU time of the whole process: every thread a firing wakes counts.
@@ -243,66 +234,10 @@ BENCHMARK(BM_ConsoleLogAgainstRawLogger)
 
 constexpr int kRoundTrips = 10'000;
 
-// A bare Beast WebSocket pair in this process: one end writes a request-sized frame,
-// the other sends it back.
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-struct RoundTrip {
-  double micros = 0;
-  double switches = 0;
-};
-
-RoundTrip BareWebSocketRoundTrip() {
-  RoundTrip result;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  beast::websocket::stream<tcp::socket> client(io);
-  std::thread echo;
-  std::promise<void> accepted;
-  echo = std::thread([&] {
-    beast::websocket::stream<tcp::socket> server(acceptor.accept());
-    server.accept();
-    accepted.set_value();
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    for (;;) {
-      server.read(buffer, ec);
-      if (ec) return;
-      server.text(true);
-      server.write(buffer.data(), ec);
-      buffer.clear();
-      if (ec) return;
-    }
-  });
-  client.next_layer().connect(acceptor.local_endpoint());
-  client.handshake("127.0.0.1", "/");
-  accepted.get_future().wait();
-  client.text(true);
-  const std::string frame = R"({"method":"kuv.tabs.get","params":["ext",1],"id":"12345"})";
-  beast::flat_buffer buffer;
-  const double switches_before = benchutil::ProcessContextSwitches();
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < kRoundTrips; ++i) {
-    client.write(asio::buffer(frame));
-    client.read(buffer);
-    buffer.clear();
-  }
-  const double micros =
-      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundTrips;
-  result.switches = (benchutil::ProcessContextSwitches() - switches_before) / kRoundTrips;
-  beast::error_code ignored;
-  client.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  echo.join();
-  result.micros = micros;
-  return result;
-}
-
 void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
   Rig rig;
   rig.Load("tabs");
+  benchrpc::AsyncEchoPair async_pair;
   std::mutex mu;
   std::condition_variable finished_cv;
   bool finished = false;
@@ -311,30 +246,37 @@ void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
     finished = true;
     finished_cv.notify_all();
   });
-  // Rounds of each side in turn, so that both see the same machine; medians of them.
-  std::vector<double> forwarded_us, bare_us, ratios, switches, bare_switches;
+  std::vector<double> forwarded_us, async_us, blocking_us;
+  std::vector<double> switches, async_switches, blocking_switches;
   for (auto _ : state) {
-    const RoundTrip bare = BareWebSocketRoundTrip();
+    const benchrpc::RoundTrips async_bare = async_pair.Run(kRoundTrips);
+    const benchrpc::RoundTrips blocking_bare = benchrpc::BlockingEchoRoundTrips(kRoundTrips);
     finished = false;
     const double switches_before = benchutil::ProcessContextSwitches();
     const Clock::time_point start = Clock::now();
     rig.RunAndRelease("(async () => { for (let i = 0; i < " + std::to_string(kRoundTrips) +
                       "; i++) { if (await kuv.tabs.get(1) !== 1) throw i; } finished(); })()");
-    std::unique_lock lock(mu);
-    finished_cv.wait(lock, [&] { return finished; });
-    const double forwarded =
-        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoundTrips;
-    forwarded_us.push_back(forwarded);
-    bare_us.push_back(bare.micros);
-    ratios.push_back(forwarded / bare.micros);
+    {
+      std::unique_lock lock(mu);
+      finished_cv.wait(lock, [&] { return finished; });
+    }
+    forwarded_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                           kRoundTrips);
     switches.push_back((benchutil::ProcessContextSwitches() - switches_before) / kRoundTrips);
-    bare_switches.push_back(bare.switches);
+    async_us.push_back(async_bare.micros);
+    async_switches.push_back(async_bare.switches);
+    blocking_us.push_back(blocking_bare.micros);
+    blocking_switches.push_back(blocking_bare.switches);
   }
-  state.counters["forwarded_call_us"] = Median(forwarded_us);
-  state.counters["bare_websocket_us"] = Median(bare_us);
-  state.counters["latency_ratio"] = Median(ratios);
-  state.counters["switches_per_call"] = Median(switches);
-  state.counters["bare_switches"] = Median(bare_switches);
+  benchutil::ReportRounds(state, "ratio_async", benchutil::RoundRatios(forwarded_us, async_us));
+  benchutil::ReportRounds(state, "ratio_blocking",
+                          benchutil::RoundRatios(forwarded_us, blocking_us));
+  state.counters["forwarded_call_us"] = benchutil::Median(forwarded_us);
+  state.counters["bare_async_us"] = benchutil::Median(async_us);
+  state.counters["bare_blocking_us"] = benchutil::Median(blocking_us);
+  state.counters["switches_per_call"] = benchutil::Median(switches);
+  state.counters["bare_async_switches"] = benchutil::Median(async_switches);
+  state.counters["bare_blocking_switches"] = benchutil::Median(blocking_switches);
 }
 BENCHMARK(BM_ForwardedCallAgainstBareWebSocket)
     ->Iterations(10)

@@ -18,6 +18,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "support/temp_dir.h"
 #include "support/test_packages.h"
 #include "sysutil/process.h"
 #include "util/cached_reader_at.h"
@@ -162,16 +163,14 @@ BENCHMARK(BM_RemotePackageManifest)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond);
 
-std::string DownloadPath() { return "/tmp/package_bench_" + std::to_string(getpid()) + ".bin"; }
-
 void BM_DownloadClient(benchmark::State& state) {
   PackageServer& server = Server();
-  const std::string path = DownloadPath();
+  const testsupport::TempDir folder;
+  const std::string path = folder.Join("blob.bin");
   for (auto _ : state) {
     auto written = util::DownloadFileWithContext({}, server.url("/blob.bin"), path, nullptr);
     Check(written.ok() && *written == static_cast<int64_t>(kDownloadSize), "download");
   }
-  unlink(path.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadSize));
 }
 BENCHMARK(BM_DownloadClient)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -182,13 +181,13 @@ void BM_DownloadCurlTool(benchmark::State& state) {
     return;
   }
   PackageServer& server = Server();
-  const std::string path = DownloadPath();
+  const testsupport::TempDir folder;
+  const std::string path = folder.Join("blob.bin");
   for (auto _ : state) {
     const sysutil::ProcessOutput out = sysutil::RunProcess(
         "curl", {"--silent", "--fail", "--output", path, server.url("/blob.bin")});
     Check(!out.error, "curl");
   }
-  unlink(path.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadSize));
 }
 BENCHMARK(BM_DownloadCurlTool)->Unit(benchmark::kMillisecond)->UseRealTime();

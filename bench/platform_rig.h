@@ -1,6 +1,7 @@
-// The platform channel of the script benchmarks: a web server with the RPC service on
-// 127.0.0.1 and a platform connected to it that answers every request at once, with a
-// logger writing to a temporary folder and nothing to the terminal.
+// The platform channel of the script and RPC benchmarks: a web server with the RPC
+// service on 127.0.0.1 and a platform connected to it that answers every request at
+// once, with a logger writing to a temporary folder of its own and nothing to the
+// terminal.
 #pragma once
 
 #include <fcntl.h>
@@ -8,14 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -31,22 +33,32 @@
 
 namespace benchrpc {
 
-// The platform's end, on a thread of its own: answers each request (a message with an
-// "id") with what `answer` makes of its text, and counts the notices.
+// The platform's end, asynchronous on one I/O thread of its own as the platform runs
+// it: answers each request (a message with an "id") with what `answer` makes of its
+// text and counts the notices, or, without an `answer`, sends every message back as it
+// came (the peer of a bare echo).
 class Platform {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
 
-  Platform(uint16_t port, Answer answer) : ws_(io_), answer_(std::move(answer)) {
-    namespace asio = boost::asio;
-    asio::ip::tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1/extension/rpc");
-    thread_ = std::thread([this] { Loop(); });
+  // Aborts when it cannot connect: a benchmark without its peer measures nothing.
+  Platform(uint16_t port, const std::string& target, Answer answer)
+      : ws_(io_), answer_(std::move(answer)) {
+    boost::beast::error_code ec;
+    boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), port},
+                                                ec);
+    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    if (ec) std::abort();
+    ws_.text(true);
+    Read();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~Platform() {
-    boost::beast::error_code ignored;
-    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    boost::asio::post(io_, [this] {
+      boost::beast::error_code ignored;
+      boost::beast::get_lowest_layer(ws_).shutdown(boost::asio::ip::tcp::socket::shutdown_both,
+                                                   ignored);
+    });
     thread_.join();
   }
   Platform(const Platform&) = delete;
@@ -55,27 +67,37 @@ class Platform {
   std::size_t notices() const { return notices_; }
 
  private:
-  void Loop() {
-    boost::beast::flat_buffer buffer;
-    boost::beast::error_code ec;
-    for (;;) {
-      ws_.read(buffer, ec);
+  void Read() {
+    ws_.async_read(buffer_, [this](boost::beast::error_code ec, std::size_t) {
       if (ec) return;
-      const std::string text = boost::beast::buffers_to_string(buffer.data());
-      buffer.clear();
-      if (text.find(R"("id":")") == std::string::npos) {
-        ++notices_;
-        continue;
+      std::string text = boost::beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      if (answer_) {
+        if (text.find(R"("id":")") == std::string::npos) {
+          ++notices_;
+          return Read();
+        }
+        text = answer_(text);
       }
-      ws_.text(true);
-      ws_.write(boost::asio::buffer(answer_(text)), ec);
-      if (ec) return;
-    }
+      writes_.push_back(std::move(text));
+      if (writes_.size() == 1) Write();
+      Read();
+    });
+  }
+  void Write() {
+    ws_.async_write(boost::asio::buffer(writes_.front()),
+                    [this](boost::beast::error_code ec, std::size_t) {
+                      if (ec) return;
+                      writes_.pop_front();
+                      if (!writes_.empty()) Write();
+                    });
   }
 
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   const Answer answer_;
+  boost::beast::flat_buffer buffer_;
+  std::deque<std::string> writes_;
   std::atomic<std::size_t> notices_{0};
   std::thread thread_;
 };
@@ -94,23 +116,43 @@ inline std::string AnswerOne(const std::string& request) {
   return R"({"result":1,)" + request.substr(request.rfind(R"("id":")"));
 }
 
+// A folder of its own under the temporary directory, removed with the object.
+class TempFolder {
+ public:
+  // Aborts on failure: a benchmark without its folder measures nothing.
+  explicit TempFolder(const std::string& name) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::string pattern = (base / (name + ".XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class PlatformRig {
  public:
   // Aborts on any failure: a benchmark without its channel measures nothing.
   PlatformRig(const std::string& name, Platform::Answer answer)
-      : devnull_(open("/dev/null", O_WRONLY)) {
-    std::string pattern = "/tmp/" + name + ".XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
+      : folder_(name), devnull_(open("/dev/null", O_WRONLY)) {
     util::LoggerOptions options;
     options.stderr_fd = devnull_;
-    logger_ = *util::NewLogger(dir_ + "/logs", false, options);
+    logger_ = *util::NewLogger(folder_.path() + "/logs", false, options);
     auto router = std::make_shared<http::Router>();
     service_ = *kuv::NewRPCService(router->root(), logger_, nullptr);
     server_ = std::make_unique<http::Server>(http::ServerOptions{}, router);
     if (server_->Listen()) std::abort();
     served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-    platform_ = std::make_unique<Platform>(server_->port(), std::move(answer));
+    platform_ = std::make_unique<Platform>(server_->port(), "/v1/extension/rpc", std::move(answer));
     while (service_->Stats().connections == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -121,7 +163,7 @@ class PlatformRig {
     server_->Close();
     served_.wait();
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    logger_.reset();
     close(devnull_);
   }
   PlatformRig(const PlatformRig&) = delete;
@@ -132,8 +174,8 @@ class PlatformRig {
   const Platform& platform() const { return *platform_; }
 
  private:
+  TempFolder folder_;
   int devnull_;
-  std::string dir_;
   std::shared_ptr<util::Logger> logger_;
   std::shared_ptr<kuv::RPCService> service_;
   std::unique_ptr<http::Server> server_;

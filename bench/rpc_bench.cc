@@ -1,33 +1,31 @@
-// Round trips of `SendRequest` answered by an echoing platform client, next to a bare
-// Beast WebSocket between the same two ends (the server side writes, the client echoes
-// the frame back). Each is run with 1 and with 100 requests in flight; the counters give
-// round trips per second and the median and 99th percentile latency in microseconds.
+// Round trips of `SendRequest` answered by the platform rig's echoing platform, next to
+// a bare Beast WebSocket between two ends of the same kind (the server side writes a
+// frame of the request's size, the platform end sends it back as it came).
+//
+// - One in flight: the headline is the median latency, from the send until the answer's
+//   listener runs (what the benchmark's own thread needs to wake for the next send is
+//   not part of it), in interleaved rounds of both sides; "ratio" is the median of the
+//   rounds' median ratios, with "_lo" and "_hi" its lowest and highest round.
+// - 100 in flight: round trips per second, and the median and 99th percentile latency.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bare_websocket.h"
 #include "context_switches.h"
-#include "http/router.h"
-#include "http/server.h"
 #include "kuv/rpc/rpc_service.h"
 #include "platform_rig.h"
+#include "rounds.h"
 #include "util/json.h"
-#include "util/logger.h"
 
 namespace {
 
@@ -47,90 +45,57 @@ void ReportLatencies(benchmark::State& state, std::vector<double> micros, double
       benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
 }
 
-// The platform's end: a WebSocket client on its own I/O thread that answers every
-// request with its params (the service's benchmark) or sends each frame back as it came
-// (the bare one).
-class EchoClient {
- public:
-  EchoClient(uint16_t port, const std::string& target, bool answer) : ws_(io_), answer_(answer) {
-    beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
-    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
-    Read();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoClient() {
-    asio::post(io_, [this] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    });
-    thread_.join();
-  }
+constexpr int kLatencyTrips = 2'000;
 
- private:
-  void Read() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      std::string text = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      if (answer_) text = benchrpc::EchoParams(text);
-      writes_.push_back(std::move(text));
-      if (writes_.size() == 1) Write();
-      Read();
-    });
+void BM_OneInFlightLatency(benchmark::State& state) {
+  benchrpc::PlatformRig end("rpc_bench", benchrpc::EchoParams);
+  benchrpc::AsyncEchoPair bare;
+  std::vector<double> rpc_median, rpc_p99, bare_median, rpc_switches, bare_switches;
+  for (auto _ : state) {
+    const benchrpc::RoundTrips bare_round = bare.Run(kLatencyTrips);
+    std::mutex mu;
+    std::condition_variable answered_cv;
+    bool answered = false;
+    std::vector<double> micros;
+    micros.reserve(kLatencyTrips);
+    const double switches_before = benchutil::ProcessContextSwitches();
+    for (int i = 0; i < kLatencyTrips; ++i) {
+      answered = false;
+      const Clock::time_point start = Clock::now();
+      util::Error err = end.service()->SendRequest(
+          "ext", "kuv.tabs.get", {util::JsonValue(i)},
+          [&, start](std::optional<util::JsonValue>, std::optional<kuv::RPCError>) {
+            const double elapsed =
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            std::lock_guard lock(mu);
+            micros.push_back(elapsed);
+            answered = true;
+            answered_cv.notify_one();
+          });
+      if (err) state.SkipWithError(err.Message().c_str());
+      std::unique_lock lock(mu);
+      answered_cv.wait(lock, [&] { return answered; });
+    }
+    rpc_switches.push_back((benchutil::ProcessContextSwitches() - switches_before) / kLatencyTrips);
+    bare_switches.push_back(bare_round.switches);
+    std::sort(micros.begin(), micros.end());
+    rpc_median.push_back(micros[micros.size() / 2]);
+    rpc_p99.push_back(micros[micros.size() * 99 / 100]);
+    bare_median.push_back(bare_round.median_micros);
+    state.SetIterationTime(rpc_median.back() / 1e6);
   }
-  void Write() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(writes_.front()), [this](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      writes_.pop_front();
-      if (!writes_.empty()) Write();
-    });
-  }
-
-  asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket> ws_;
-  const bool answer_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> writes_;
-  std::thread thread_;
-};
-
-// The service on a real server, with the platform client answering every request.
-class RPCEnd {
- public:
-  RPCEnd() : devnull_(open("/dev/null", O_WRONLY)) {
-    util::LoggerOptions logger_options;
-    logger_options.stderr_fd = devnull_;
-    auto logger = util::NewLogger("/tmp/rpc_bench_logs", false, logger_options);
-    auto router = std::make_shared<http::Router>();
-    service_ = *kuv::NewRPCService(router->root(), *logger, nullptr);
-    server_ = std::make_unique<http::Server>(http::ServerOptions{}, router);
-    (void)server_->Listen();
-    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-    client_ = std::make_unique<EchoClient>(server_->port(), "/v1/extension/rpc", true);
-    while (service_->Stats().connections == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~RPCEnd() {
-    client_.reset();
-    service_.reset();
-    server_->Close();
-    served_.wait();
-    close(devnull_);
-  }
-  kuv::RPCService& service() { return *service_; }
-
- private:
-  int devnull_;
-  std::shared_ptr<kuv::RPCService> service_;
-  std::unique_ptr<http::Server> server_;
-  std::future<util::Error> served_;
-  std::unique_ptr<EchoClient> client_;
-};
+  benchutil::ReportRounds(state, "ratio", benchutil::RoundRatios(rpc_median, bare_median));
+  state.counters["median_us"] = benchutil::Median(rpc_median);
+  state.counters["p99_us"] = benchutil::Median(rpc_p99);
+  state.counters["bare_median_us"] = benchutil::Median(bare_median);
+  state.counters["switches_per_trip"] = benchutil::Median(rpc_switches);
+  state.counters["bare_switches_per_trip"] = benchutil::Median(bare_switches);
+}
+BENCHMARK(BM_OneInFlightLatency)->Iterations(12)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RPCRoundTrip(benchmark::State& state) {
   const int in_flight_limit = static_cast<int>(state.range(0));
-  RPCEnd end;
+  benchrpc::PlatformRig end("rpc_bench", benchrpc::EchoParams);
   std::mutex mu;
   std::condition_variable changed;
   int in_flight = 0;
@@ -145,7 +110,7 @@ void BM_RPCRoundTrip(benchmark::State& state) {
       ++in_flight;
     }
     const Clock::time_point start = Clock::now();
-    util::Error err = end.service().SendRequest(
+    util::Error err = end.service()->SendRequest(
         "ext", "kuv.tabs.get", {sent++},
         [&, start](std::optional<util::JsonValue>, std::optional<kuv::RPCError> error) {
           const double elapsed =
@@ -163,7 +128,7 @@ void BM_RPCRoundTrip(benchmark::State& state) {
   changed.wait(lock, [&] { return in_flight == 0; });
   ReportLatencies(state, std::move(micros), switches_before);
 }
-BENCHMARK(BM_RPCRoundTrip)->Arg(1)->Arg(100)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RPCRoundTrip)->Arg(100)->UseRealTime()->MinTime(2);
 
 // A bare Beast WebSocket: the server side writes a frame of the same size as the
 // request above and reads the client's raw echo.
@@ -176,7 +141,8 @@ void BM_BareWebSocketRoundTrip(benchmark::State& state) {
     ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(acceptor.accept());
     ws->accept();
   });
-  auto client = std::make_unique<EchoClient>(acceptor.local_endpoint().port(), "/", false);
+  auto client =
+      std::make_unique<benchrpc::Platform>(acceptor.local_endpoint().port(), "/", nullptr);
   accepter.join();
   ws->text(true);
 
@@ -211,7 +177,7 @@ void BM_BareWebSocketRoundTrip(benchmark::State& state) {
   ReportLatencies(state, std::move(micros), switches_before);
   client.reset();
 }
-BENCHMARK(BM_BareWebSocketRoundTrip)->Arg(1)->Arg(100)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BareWebSocketRoundTrip)->Arg(100)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -105,20 +105,43 @@ void IoRelief::Loop() {
 bool CanLendThisIoThread() { return internal::CurrentIoThread() != nullptr; }
 
 void PostLentToThisIoThread(std::function<void(bool lent)> task) {
-  internal::IoThread* thread = internal::CurrentIoThread();
-  boost::asio::post(*thread->context, [thread, task = std::move(task)] {
-    if (internal::CurrentIoThread() != thread) {
-      task(false);
-      return;
-    }
-    struct Return {
-      internal::IoThread* thread;
-      ~Return() { thread->lent_since.store(0); }
-    } back{thread};
-    thread->lent_since.store(internal::Now());
-    thread->relief->Lent();
-    task(true);
-  });
+  internal::CurrentIoThread()->lent_tasks.push_back(std::move(task));
 }
+
+namespace internal {
+
+namespace {
+
+// Runs the tasks lent `thread` so far, the thread lent out meanwhile. One that throws
+// leaves the rest queued for the next call.
+void RunLentTasks(IoThread& thread) {
+  while (!thread.lent_tasks.empty()) {
+    std::function<void(bool)> task = std::move(thread.lent_tasks.front());
+    thread.lent_tasks.pop_front();
+    struct Return {
+      IoThread& thread;
+      ~Return() { thread.lent_since.store(0); }
+    } back{thread};
+    thread.lent_since.store(Now());
+    thread.relief->Lent();
+    task(true);
+  }
+}
+
+}  // namespace
+
+void RunIoThread(IoThread& thread) {
+  CurrentIoThread() = &thread;
+  // A lent task runs right after the handler that lent it, with no queue and no look
+  // at the kernel between, and outside every strand, so that a stand-in can serve all
+  // of this thread's connections while it runs.
+  RunLentTasks(thread);
+  while (thread.context->run_one() != 0) RunLentTasks(thread);
+  std::deque<std::function<void(bool)>> left;
+  left.swap(thread.lent_tasks);
+  for (std::function<void(bool)>& task : left) task(false);
+}
+
+}  // namespace internal
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,15 @@ struct IoThread {
   IoRelief* relief = nullptr;
   // Steady-clock nanoseconds since the thread was lent out; 0 while it is not.
   std::atomic<int64_t> lent_since{0};
+  // Work lent this thread, run as soon as the handler in progress returns. Touched by
+  // this thread only.
+  std::deque<std::function<void(bool lent)>> lent_tasks;
 };
+
+// Runs the I/O context of `thread` on this thread until it stops, and after each
+// handler the work that handler lent the thread. What is still lent when the context
+// stops is told so (false), so that it hands its work on.
+void RunIoThread(IoThread& thread);
 
 class IoRelief {
  public:

@@ -1,10 +1,10 @@
 // Lending an I/O thread to work that would otherwise wake another thread for it.
 //
-// A task posted here runs on the I/O thread that posted it, right after the handler in
-// progress and outside every connection's strand. While it runs, the thread is lent
-// out: should the task take long (it may wait for a lock, or run a script), a stand-in
-// thread serves the connections of that thread until it is back, so that no connection
-// waits for the task.
+// A task lent here runs on the I/O thread that lent it, as soon as the handler in
+// progress returns: no queue and no look at the kernel between, and outside every
+// connection's strand. While it runs, the thread is lent out: should the task take long
+// (it may wait for a lock, or run a script), a stand-in thread serves the connections of
+// that thread until it is back, so that no connection waits for the task.
 #pragma once
 
 #include <functional>
@@ -13,9 +13,9 @@ namespace http {
 
 // True on an I/O thread of a server (not on the stand-in): work may be lent this thread.
 bool CanLendThisIoThread();
-// Posts `task` to this thread, which must be one that `CanLendThisIoThread`. It gets
-// true when it runs on that thread, lent out; false when the stand-in runs it (the
-// thread was already lent to another task): it should then hand its work on.
+// Lends this thread, which must be one that `CanLendThisIoThread`, to `task`. It gets
+// true when it runs on that thread, lent out; false when the thread stopped before it
+// could run (the server is closing): it should then hand its work on.
 void PostLentToThisIoThread(std::function<void(bool lent)> task);
 
 }  // namespace http

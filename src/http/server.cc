@@ -135,11 +135,9 @@ struct Server::Impl {
   // destroyed on the way out, and with it the last hold on its connection, whose
   // socket then closes.
   void RunIo(internal::IoThread& thread) {
-    internal::CurrentIoThread() = &thread;
-    asio::io_context& io = *thread.context;
     for (;;) {
       try {
-        io.run();
+        internal::RunIoThread(thread);
         return;
       } catch (const std::exception& e) {
         core->ReportFailure(std::string("http: I/O thread caught: ") + e.what());

@@ -61,19 +61,31 @@ int SendBufferSize(int fd) {
   return size;
 }
 
-DirectWriteResult WriteFrameDirect(int fd, int send_buffer, std::string_view payload, bool binary) {
+DirectWriteResult WriteFrameDirect(int fd, int send_buffer, std::string_view payload, bool binary,
+                                   UnsentBound& unsent) {
   const FrameHeader header = EncodeHeader(payload.size(), binary);
   DirectWriteResult result;
   result.frame_size = header.size + payload.size();
   // The kernel counts its own overhead against the buffer too: half of it leaves room
   // for that. Should it still take only part, the rest is queued (see the session).
-  int held = 0;
-  if (result.frame_size > kDirectWriteMaxFrame || send_buffer <= 0 ||
-      ioctl(fd, SIOCOUTQ, &held) != 0 ||
-      static_cast<std::size_t>(held) + result.frame_size >
-          static_cast<std::size_t>(send_buffer) / 2) {
+  const std::size_t room = send_buffer > 0 ? static_cast<std::size_t>(send_buffer) / 2 : 0;
+  if (result.frame_size > kDirectWriteMaxFrame || result.frame_size > room) {
     result.declined = true;
     return result;
+  }
+  if (!unsent.known || unsent.bytes + result.frame_size > room) {
+    int held = 0;
+    if (ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) {
+      unsent.known = false;
+      result.declined = true;
+      return result;
+    }
+    unsent.known = true;
+    unsent.bytes = static_cast<std::size_t>(held);
+    if (unsent.bytes + result.frame_size > room) {
+      result.declined = true;
+      return result;
+    }
   }
   std::array<iovec, 2> parts{{
       {const_cast<std::uint8_t*>(header.bytes.data()), header.size},
@@ -87,6 +99,7 @@ DirectWriteResult WriteFrameDirect(int fd, int send_buffer, std::string_view pay
     sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
+    unsent.known = false;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       result.declined = true;
     } else {
@@ -95,6 +108,9 @@ DirectWriteResult WriteFrameDirect(int fd, int send_buffer, std::string_view pay
     return result;
   }
   result.written = static_cast<std::size_t>(sent);
+  unsent.bytes += result.written;
+  // The rest of a partial frame goes through the connection's own writes.
+  if (result.written < result.frame_size) unsent.known = false;
   return result;
 }
 

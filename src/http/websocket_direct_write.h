@@ -25,11 +25,22 @@ struct DirectWriteResult {
   bool declined = false;
 };
 
+// The most bytes a socket may hold unsent, as far as its one writer knows without
+// asking the kernel: what the kernel held at the last look plus every byte written
+// since (the kernel only ever sends some of them). A write by anyone else makes it
+// unknown again.
+struct UnsentBound {
+  bool known = false;
+  std::size_t bytes = 0;
+};
+
 // Sends `payload` as one unmasked, unfragmented text or binary frame (a server's frame
 // without compression) on the non-blocking socket `fd`. Tries only when the bytes the
 // socket holds and the frame together stay within half its send buffer (`send_buffer`
-// bytes), so that a partial write is rare.
-DirectWriteResult WriteFrameDirect(int fd, int send_buffer, std::string_view payload, bool binary);
+// bytes), so that a partial write is rare. The kernel is asked what the socket holds
+// only when `unsent` cannot show that the frame fits; `unsent` follows the write.
+DirectWriteResult WriteFrameDirect(int fd, int send_buffer, std::string_view payload, bool binary,
+                                   UnsentBound& unsent);
 
 // The bytes of that frame from `written` on: what a partial write left for the queue.
 std::string FrameRemainder(std::string_view payload, bool binary, std::size_t written);

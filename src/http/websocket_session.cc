@@ -242,7 +242,8 @@ WebSocketSession::DirectWrite WebSocketSession::TryWriteDirect(const std::string
   if (!queue_.empty() || writing_ || control_write_pending_ || direct_fd_ < 0) {
     return DirectWrite::kNotTried;
   }
-  const DirectWriteResult result = WriteFrameDirect(direct_fd_, send_buffer_, message, binary);
+  const DirectWriteResult result =
+      WriteFrameDirect(direct_fd_, send_buffer_, message, binary, unsent_);
   if (result.error != 0) {
     failure = util::NewError(util::ErrnoText(result.error));
     return DirectWrite::kFailed;
@@ -269,6 +270,7 @@ void WebSocketSession::OnControlFrame(websocket::frame_type kind) {
   if (kind == websocket::frame_type::pong) return;  // Beast answers nothing to a pong
   std::lock_guard lock(write_mu_);
   control_write_pending_ = true;
+  unsent_.known = false;
   if (raw_pending_) {
     // Beast's answer would land inside the rest of a frame: the stream can no longer
     // be kept whole.
@@ -301,6 +303,7 @@ void WebSocketSession::WriteNext() {
     } else {
       return;
     }
+    unsent_.known = false;
   }
   write_started_ = std::chrono::steady_clock::now();
   WatchWrite();

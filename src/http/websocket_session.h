@@ -19,6 +19,7 @@
 
 #include "http/server_core.h"
 #include "http/websocket.h"
+#include "http/websocket_direct_write.h"
 
 namespace http::internal {
 
@@ -140,6 +141,8 @@ class WebSocketSession : public WebSocket,
   int direct_fd_ = -1;
   int send_buffer_ = 0;
   int declines_since_buffer_read_ = 0;
+  // Forgotten whenever Beast writes to the socket (a queued message, a control frame).
+  UnsentBound unsent_;
 
   // Touched on the strand only (or by the server's teardown once no I/O thread runs).
   Handlers handlers_;

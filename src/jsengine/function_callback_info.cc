@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "jsengine/engine_access.h"
@@ -33,6 +35,37 @@ class CallArgument final : public Value {
   const int index_;
 };
 
+// The arguments of one call made together: the few of a usual call in the block's own
+// allocation. Each is handed out through a pointer that shares the block's ownership.
+class CallArgumentBlock {
+ public:
+  CallArgumentBlock(const IsolatePtr& iso, V8FunctionCallbackInfoPtr info, int count)
+      : count_(count) {
+    if (count > kInline) heap_.reset(new Slot[static_cast<std::size_t>(count)]);
+    Slot* slots = heap_ ? heap_.get() : inline_;
+    for (int i = 0; i < count; ++i) new (slots[i].bytes) CallArgument(iso, info, i);
+  }
+  ~CallArgumentBlock() {
+    for (int i = 0; i < count_; ++i) at(i)->~CallArgument();
+  }
+  CallArgumentBlock(const CallArgumentBlock&) = delete;
+  CallArgumentBlock& operator=(const CallArgumentBlock&) = delete;
+
+  CallArgument* at(int index) {
+    Slot* slots = heap_ ? heap_.get() : inline_;
+    return std::launder(reinterpret_cast<CallArgument*>(slots[index].bytes));
+  }
+
+ private:
+  static constexpr int kInline = 4;
+  struct Slot {
+    alignas(CallArgument) unsigned char bytes[sizeof(CallArgument)];
+  };
+  const int count_;
+  Slot inline_[kInline];
+  std::unique_ptr<Slot[]> heap_;
+};
+
 }  // namespace
 
 int64_t FunctionCallbackInfo::Data() const { return internal::CallbackRecordOf(ptr_)->id; }
@@ -54,6 +87,17 @@ util::Result<ValuePtr> FunctionCallbackInfo::GetForThisCall(int index) const {
   // The failure of Get for a negative index; a disposed isolate shows on first use.
   if (index < 0 || !*iso_) return Get(index);
   return ValuePtr(std::make_shared<CallArgument>(*iso_, ptr_, index));
+}
+
+util::Result<std::vector<ValuePtr>> FunctionCallbackInfo::ArgumentsForThisCall() const {
+  const int count = Length();
+  std::vector<ValuePtr> values;
+  if (count <= 0) return values;
+  if (!*iso_) return util::NewError("v8: failed to get callback arguments: null pointer");
+  values.reserve(static_cast<std::size_t>(count));
+  auto block = std::make_shared<CallArgumentBlock>(*iso_, ptr_, count);
+  for (int i = 0; i < count; ++i) values.emplace_back(block, block->at(i));
+  return values;
 }
 
 util::Result<ObjectPtr> FunctionCallbackInfo::This() const {

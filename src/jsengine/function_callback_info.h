@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "jsengine/fwd.h"
 #include "jsengine/v8_types.h"
@@ -34,6 +35,8 @@ class FunctionCallbackInfo {
   // returns, after which every use fails as on a disposed value. For callbacks that look
   // at some of their arguments only, or at none.
   util::Result<ValuePtr> GetForThisCall(int index) const;
+  // Every argument as GetForThisCall gives it, made together in one allocation.
+  util::Result<std::vector<ValuePtr>> ArgumentsForThisCall() const;
   // The call's receiver (the new object for a call with `new`).
   util::Result<ObjectPtr> This() const;
 

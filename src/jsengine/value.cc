@@ -117,6 +117,37 @@ util::Result<ValuePtr> NewValueUndefined(const IsolatePtr& iso) {
   return internal::CreateValue(iso, out.ptr);
 }
 
+namespace {
+
+template <typename Make>
+util::Result<ValuePtr> NewPrimitive(const IsolatePtr& iso, Make make, std::string_view what) {
+  IsolateReadLock lock(iso);
+  V8ValueOut out = make(lock.ptr());
+  if (out.exception.has_caught || out.ptr == nullptr) {
+    return internal::CheckOut(out, lock.ptr(), v8_valueDispose, "create " + std::string(what));
+  }
+  return internal::CreateValue(iso, out.ptr);
+}
+
+}  // namespace
+
+util::Result<ValuePtr> NewValueNull(const IsolatePtr& iso) {
+  return NewPrimitive(
+      iso, [](V8IsolatePtr isolate) { return v8_valueNewNull(isolate); }, "null value");
+}
+
+util::Result<ValuePtr> NewValueBool(const IsolatePtr& iso, bool value) {
+  return NewPrimitive(
+      iso, [value](V8IsolatePtr isolate) { return v8_valueNewBoolean(isolate, value); },
+      "boolean value");
+}
+
+util::Result<ValuePtr> NewValueNumber(const IsolatePtr& iso, double value) {
+  return NewPrimitive(
+      iso, [value](V8IsolatePtr isolate) { return v8_valueNewNumber(isolate, value); },
+      "number value");
+}
+
 util::Result<ValuePtr> NewValueString(const IsolatePtr& iso, std::string_view text) {
   IsolateReadLock lock(iso);
   const std::string c_text = internal::CText(text);

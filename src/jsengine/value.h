@@ -49,6 +49,9 @@ class Value : public Handle {
 };
 
 util::Result<ValuePtr> NewValueUndefined(const IsolatePtr& iso);
+util::Result<ValuePtr> NewValueNull(const IsolatePtr& iso);
+util::Result<ValuePtr> NewValueBool(const IsolatePtr& iso, bool value);
+util::Result<ValuePtr> NewValueNumber(const IsolatePtr& iso, double value);
 // The text up to its first NUL byte.
 util::Result<ValuePtr> NewValueString(const IsolatePtr& iso, std::string_view text);
 // The engine's JSON parser on `json` (up to its first NUL byte).

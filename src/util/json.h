@@ -113,6 +113,8 @@ class JsonValue {
 
 // Compact text with the system's escapes; fails on NaN, infinities and invalid raw values.
 Result<std::string> EncodeJSON(const JsonValue& value);
+// The same text appended to `out`, which is left as it was on failure.
+Error AppendJSON(const JsonValue& value, std::string* out);
 // True for a number the writer accepts (a valid literal) whose value is finite: its text
 // reads back as exactly AsDouble(), so it may cross to a script without the text.
 bool IsFiniteJsonNumber(const JsonValue& value);

@@ -178,6 +178,13 @@ Result<std::string> EncodeJSON(const JsonValue& value) {
   return out;
 }
 
+Error AppendJSON(const JsonValue& value, std::string* out) {
+  const size_t size = out->size();
+  Error err = WriteCompact(value, out);
+  if (err) out->resize(size);
+  return err;
+}
+
 Result<std::string> EncodeJSONIndent(const JsonValue& value) {
   Result<std::string> compact = EncodeJSON(value);
   if (!compact.ok()) return compact.error();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -176,6 +177,39 @@ TEST_F(EngineTest, ArgumentsForThisCallWorkDuringTheCallOnly) {
   EXPECT_TRUE(kept->Disposed());
   EXPECT_FALSE(kept->IsString());
   EXPECT_EQ(kept->AsString(), "");
+}
+
+// All arguments at once behave as the single ones do, beyond the few made in the block
+// itself too; a kept one outlives its fellows' release and stays released.
+TEST_F(EngineTest, AllArgumentsForThisCallWorkDuringTheCallOnly) {
+  std::vector<jsengine::ValuePtr> kept;
+  std::vector<std::string> seen;
+  Install("peekAll", [&](FunctionCallbackInfo& info) {
+    auto args = info.ArgumentsForThisCall();
+    ASSERT_TRUE(args.ok());
+    for (const auto& value : *args) seen.push_back(value->AsString());
+    kept = *args;
+    for (const auto& value : *args) value->Dispose();
+  });
+  const struct {
+    const char* call;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"peekAll()", {}},
+      {"peekAll('a', 2)", {"a", "2"}},
+      {"peekAll(1, 2, 3, 4, 5, 'six')", {"1", "2", "3", "4", "5", "six"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    seen.clear();
+    Eval(c.call);
+    EXPECT_EQ(seen, c.seen);
+    ASSERT_EQ(kept.size(), c.seen.size());
+    for (const auto& value : kept) {
+      EXPECT_TRUE(value->Disposed());
+      EXPECT_EQ(value->AsString(), "");
+    }
+  }
 }
 
 // A listener that removes (disposes) itself while it runs must not wait for its own call.

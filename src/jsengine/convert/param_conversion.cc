@@ -40,20 +40,12 @@ util::Result<std::vector<jsengine::ValuePtr>> ConvertCallbackParamsToV8DuringCal
   if (count < 0) return util::Errorf("number of function parameters {} is negative", count);
   // Every call of a synchronous host function comes here: the common case, where no
   // argument fails, goes without the bookkeeping of failures.
-  std::vector<jsengine::ValuePtr> values;
-  values.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    util::Result<jsengine::ValuePtr> value = info.GetForThisCall(i);
-    if (!value.ok()) {
-      for (const jsengine::ValuePtr& made : values) made->Dispose();
-      return internal::ConvertEach<jsengine::ValuePtr>(
-          static_cast<size_t>(count),
-          [&](size_t j) { return info.GetForThisCall(static_cast<int>(j)); }, "",
-          "failed to get function parameters");
-    }
-    values.push_back(std::move(*value));
-  }
-  return values;
+  util::Result<std::vector<jsengine::ValuePtr>> values = info.ArgumentsForThisCall();
+  if (values.ok()) return values;
+  return internal::ConvertEach<jsengine::ValuePtr>(
+      static_cast<size_t>(count),
+      [&](size_t j) { return info.GetForThisCall(static_cast<int>(j)); }, "",
+      "failed to get function parameters");
 }
 
 util::Result<std::vector<util::JsonValue>> ConvertV8ParamsToAny(

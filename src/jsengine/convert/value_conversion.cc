@@ -1,17 +1,64 @@
 #include "jsengine/convert/value_conversion.h"
 
+#include <optional>
 #include <utility>
 
 #include "jsengine/context.h"
 #include "jsengine/value.h"
+#include "util/strings.h"
 
 namespace utilv8 {
 
+bool IsPlainText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0) return false;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    const util::Rune rune = util::DecodeRune(text.substr(i));
+    if (rune.code_point == 0xFFFD && rune.width == 1) return false;
+    i += rune.width;
+  }
+  return true;
+}
+
+namespace {
+
+// The value of a plain `value` made directly; none for any other.
+std::optional<util::Result<jsengine::ValuePtr>> MakePlain(const jsengine::IsolatePtr& iso,
+                                                          const util::JsonValue& value) {
+  switch (value.kind()) {
+    case util::JsonValue::Kind::kNull:
+      return jsengine::NewValueNull(iso);
+    case util::JsonValue::Kind::kBool:
+      return jsengine::NewValueBool(iso, value.AsBool());
+    case util::JsonValue::Kind::kNumber:
+      if (!util::IsFiniteJsonNumber(value)) return std::nullopt;
+      return jsengine::NewValueNumber(iso, value.AsDouble());
+    case util::JsonValue::Kind::kString:
+      if (!IsPlainText(value.AsString())) return std::nullopt;
+      return jsengine::NewValueString(iso, value.AsString());
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 util::Result<jsengine::ValuePtr> ConvertAnyToV8(const jsengine::ContextPtr& context,
                                                 const util::JsonValue& value) {
+  const jsengine::IsolatePtr iso = context ? context->Isolate() : nullptr;
+  // A released context refuses the text, so it refuses a plain value too (below).
+  std::optional<util::Result<jsengine::ValuePtr>> plain;
+  if (context && !context->Disposed()) plain = MakePlain(iso, value);
+  if (plain) {
+    if (!plain->ok()) return util::Wrap(plain->error(), "failed to create v8 value from json");
+    return std::move(*plain);
+  }
   util::Result<std::string> json = util::EncodeJSON(value);
   if (!json.ok()) return util::Wrap(json.error(), "failed to marshal native object to json");
-  const jsengine::IsolatePtr iso = context ? context->Isolate() : nullptr;
   util::Result<jsengine::ValuePtr> made = jsengine::NewValueJSON(iso, context, *json);
   if (!made.ok()) return util::Wrap(made.error(), "failed to create v8 value from json");
   return made;

@@ -58,6 +58,33 @@ util::Result<std::string> EncodeRPCMessage(const RPCMessage& message) {
   return util::EncodeJSON(object);
 }
 
+util::Result<std::string> EncodeRPCRequestHead(std::string_view method, std::string_view receiver,
+                                               const std::vector<util::JsonValue>& params) {
+  std::string text = "{";
+  // Strings always encode.
+  if (!method.empty()) {
+    text += R"("method":)";
+    (void)util::AppendJSON(util::JsonValue(method), &text);
+    text += ',';
+  }
+  text += R"("params":[)";
+  (void)util::AppendJSON(util::JsonValue(receiver), &text);
+  for (const util::JsonValue& param : params) {
+    text += ',';
+    if (util::Error err = util::AppendJSON(param, &text)) return err;
+  }
+  text += ']';
+  return text;
+}
+
+void EndRPCRequest(std::string_view id, std::string* head) {
+  if (!id.empty()) {
+    *head += R"(,"id":)";
+    (void)util::AppendJSON(util::JsonValue(id), head);
+  }
+  *head += '}';
+}
+
 util::Result<RPCMessage> DecodeRPCMessage(std::string_view text) {
   util::Result<util::JsonValue> parsed = util::ParseJSON(text);
   if (!parsed.ok()) return parsed.error();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/json.h"
@@ -44,6 +45,15 @@ enum class RPCMessageKind { kRequest, kAnswer, kInvalid };
 RPCMessageKind ClassifyRPCMessage(const RPCMessage& message);
 
 util::Result<std::string> EncodeRPCMessage(const RPCMessage& message);
+
+// A request or notice written straight from its parts, in two steps so that its id can
+// be chosen last; together the same bytes as `EncodeRPCMessage` of the message with
+// `method`, "params" [receiver, params...] and the id. The head fails only for a param
+// that does not encode, with that param's failure.
+util::Result<std::string> EncodeRPCRequestHead(std::string_view method, std::string_view receiver,
+                                               const std::vector<util::JsonValue>& params);
+// Ends a head with `id`; an empty id (a notice) is left out.
+void EndRPCRequest(std::string_view id, std::string* head);
 util::JsonValue RPCErrorToJSON(const RPCError& error);
 
 // Exactly one JSON value. The JSON null decodes to an empty message; anything but an

@@ -64,6 +64,19 @@ void RPCService::Unregister(const std::string& method, const std::string& receiv
 util::Error RPCService::SendRequest(const std::string& receiver, const std::string& method,
                                     const std::vector<util::JsonValue>& params,
                                     RPCListenerResult listener) {
+  RPCListenerResultHere here;
+  if (listener) {
+    here = [listener = std::move(listener)](std::optional<util::JsonValue> result,
+                                            std::optional<RPCError> error, const RPCSettleHere&) {
+      listener(std::move(result), std::move(error));
+    };
+  }
+  return core_->SendRequest(receiver, method, params, std::move(here));
+}
+
+util::Error RPCService::SendRequestWithHook(const std::string& receiver, const std::string& method,
+                                            const std::vector<util::JsonValue>& params,
+                                            RPCListenerResultHere listener) {
   return core_->SendRequest(receiver, method, params, std::move(listener));
 }
 

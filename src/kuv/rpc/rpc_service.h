@@ -43,6 +43,19 @@ using RPCListenerRequest = std::function<util::Result<std::optional<util::JsonVa
 using RPCListenerResult =
     std::function<void(std::optional<util::JsonValue> result, std::optional<RPCError> error)>;
 
+// Given to a listener with the answer: runs `settle` on the thread that read the answer
+// as soon as that read is done, before the thread waits for anything else, and lent out
+// meanwhile (should `settle` run long, a stand-in serves that thread's connections).
+// `settle` gets false instead when the thread stopped first, and must then hand its
+// work on. Answers false, leaving `settle` untouched, where the answer was not read on
+// such a thread (it waited for a worker, or timed out): the listener hands its work on.
+using RPCSettleHere = std::function<bool(std::function<void(bool on_reading_thread)>&& settle)>;
+
+// A result listener that may have its work settled on the reading thread.
+using RPCListenerResultHere =
+    std::function<void(std::optional<util::JsonValue> result, std::optional<RPCError> error,
+                       const RPCSettleHere& settle_here)>;
+
 // Names one registration, so that only its owner can remove it.
 using RPCHandlerToken = uint64_t;
 
@@ -111,6 +124,10 @@ class RPCService {
   util::Error SendRequest(const std::string& receiver, const std::string& method,
                           const std::vector<util::JsonValue>& params,
                           RPCListenerResult listener = nullptr);
+  // A request whose listener is also given the answer's `RPCSettleHere`.
+  util::Error SendRequestWithHook(const std::string& receiver, const std::string& method,
+                                  const std::vector<util::JsonValue>& params,
+                                  RPCListenerResultHere listener);
 
   // Closes every connection and forgets every handler, waiting request and queued
   // message. Listeners of waiting requests are not called. The route stays: a platform

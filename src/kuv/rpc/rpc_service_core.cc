@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "http/io_thread.h"
+
 namespace kuv {
 
 namespace asio = boost::asio;
@@ -14,6 +16,16 @@ namespace {
 constexpr std::chrono::steady_clock::duration kLongestSweepPeriod = std::chrono::milliseconds(250);
 
 }  // namespace
+
+const RPCSettleHere& SettleOnReadingThread() {
+  // Only an I/O thread can be lent; a worker or the timer thread answers false.
+  static const RPCSettleHere hook = [](std::function<void(bool)>&& settle) {
+    if (!http::CanLendThisIoThread()) return false;
+    http::PostLentToThisIoThread(std::move(settle));
+    return true;
+  };
+  return hook;
+}
 
 RPCServiceCore::RPCServiceCore(std::shared_ptr<util::Logger> logger,
                                std::shared_ptr<analytics::IAnalyticsSession> analytics,
@@ -53,27 +65,21 @@ void RPCServiceCore::Unregister(const std::string& method, const std::string& re
 
 util::Error RPCServiceCore::SendRequest(const std::string& receiver, const std::string& method,
                                         const std::vector<util::JsonValue>& params,
-                                        RPCListenerResult listener) {
-  util::JsonValue::Array list;
-  list.reserve(params.size() + 1);
-  list.emplace_back(receiver);
-  list.insert(list.end(), params.begin(), params.end());
-  util::Result<std::string> encoded_params = util::EncodeJSON(util::JsonValue(std::move(list)));
-  if (!encoded_params.ok()) return util::Wrap(encoded_params.error(), "failed to marshal params");
-
-  RPCMessage message;
-  message.method = method;
-  message.params = util::JsonValue::Raw(std::move(*encoded_params));
+                                        RPCListenerResultHere listener) {
+  // Written straight into the frame, outside the lock; only the id is chosen under it.
+  util::Result<std::string> text = EncodeRPCRequestHead(method, receiver, params);
+  if (!text.ok()) return util::Wrap(text.error(), "failed to marshal params");
 
   // A listener that is not kept goes after the lock: what it holds may reach back here.
-  RPCListenerResult dropped;
+  RPCListenerResultHere dropped;
+  std::string id;
   std::lock_guard lock(mu_);
   if (listener) {
-    message.id = std::to_string(++last_id_);
+    id = std::to_string(++last_id_);
     // Stored before the writes, so that an answer never finds it missing; answers take
     // it out under their own lock and never wait for a write.
     std::lock_guard waiting(waiting_mu_);
-    results_.emplace(message.id, std::move(listener));
+    results_.emplace(id, std::move(listener));
     deadlines_.push_back({std::chrono::steady_clock::now() + options_.answer_timeout, last_id_});
     if (!watcher_armed_) {
       watcher_armed_ = true;
@@ -82,15 +88,16 @@ util::Error RPCServiceCore::SendRequest(const std::string& receiver, const std::
       });
     }
   }
+  EndRPCRequest(id, &*text);
   std::size_t delivered = 0;
-  util::Error err = SendMessageLocked(message, &delivered);
+  util::Error err = SendTextLocked(std::move(*text), &delivered);
   if (!err) return util::Error();
-  if (message.id.empty()) return err;
+  if (id.empty()) return err;
   if (delivered == 0) {
     // Sent nowhere: nothing will answer it. Its deadline finds it gone.
     {
       std::lock_guard waiting(waiting_mu_);
-      const auto it = results_.find(message.id);
+      const auto it = results_.find(id);
       if (it != results_.end()) {
         dropped = std::move(it->second);
         results_.erase(it);
@@ -100,21 +107,29 @@ util::Error RPCServiceCore::SendRequest(const std::string& receiver, const std::
   }
   // A request that reached a connection will be answered there: keep its listener and
   // only tell about the connections that failed.
-  logger_->Err(util::Wrapf(err, "request {} reached only some connections", message.id));
+  logger_->Err(util::Wrapf(err, "request {} reached only some connections", id));
   return util::Error();
 }
 
 util::Error RPCServiceCore::SendMessageLocked(const RPCMessage& message, std::size_t* delivered) {
   util::Result<std::string> text = EncodeRPCMessage(message);
   if (!text.ok()) return util::Wrap(text.error(), "failed to marshal message");
+  return SendTextLocked(std::move(*text), delivered);
+}
+
+util::Error RPCServiceCore::SendTextLocked(std::string text, std::size_t* delivered) {
   if (queue_ && sessions_.empty()) {
-    queue_->push_back(std::move(*text));
+    queue_->push_back(std::move(text));
     *delivered = 1;
     return util::Error();
   }
   std::vector<util::Error> failures;
-  for (const std::shared_ptr<RPCServiceSession>& session : sessions_) {
-    if (util::Error err = session->Write(*text)) {
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    const std::shared_ptr<RPCServiceSession>& session = sessions_[i];
+    // The last connection takes the text itself.
+    util::Error err =
+        i + 1 == sessions_.size() ? session->Write(std::move(text)) : session->Write(text);
+    if (err) {
       session->CloseNetwork();
       failures.push_back(
           util::Wrapf(err, "{}: failed to write message", session->remote_address()));
@@ -138,11 +153,11 @@ util::Error RPCServiceCore::SendErrorLocked(const std::string& id, const util::E
   return SendMessageLocked(message, &delivered);
 }
 
-std::optional<RPCListenerResult> RPCServiceCore::TakeWaiting(const std::string& id) {
+std::optional<RPCListenerResultHere> RPCServiceCore::TakeWaiting(const std::string& id) {
   std::lock_guard lock(waiting_mu_);
   const auto it = results_.find(id);
   if (it == results_.end()) return std::nullopt;
-  RPCListenerResult listener = std::move(it->second);
+  RPCListenerResultHere listener = std::move(it->second);
   results_.erase(it);
   return listener;
 }
@@ -165,7 +180,7 @@ void RPCServiceCore::ArmWatcher() {
 }
 
 void RPCServiceCore::OnDeadlines() {
-  std::vector<RPCListenerResult> expired;
+  std::vector<RPCListenerResultHere> expired;
   const auto now = std::chrono::steady_clock::now();
   next_sweep_ = now + std::min<std::chrono::steady_clock::duration>(kLongestSweepPeriod,
                                                                     options_.answer_timeout / 4);
@@ -180,10 +195,11 @@ void RPCServiceCore::OnDeadlines() {
       results_.erase(it);
     }
   }
-  for (RPCListenerResult& listener : expired) {
+  for (RPCListenerResultHere& listener : expired) {
     if (!listener) continue;
     pool_->Post([listener = std::move(listener)] {
-      listener(std::nullopt, RPCError{kRPCCodeTimedOut, "Timed out", std::nullopt});
+      listener(std::nullopt, RPCError{kRPCCodeTimedOut, "Timed out", std::nullopt},
+               SettleOnReadingThread());
     });
   }
   ArmWatcher();
@@ -235,7 +251,7 @@ void RPCServiceCore::RemoveConnection(const std::shared_ptr<RPCServiceSession>& 
 void RPCServiceCore::Close() {
   std::vector<std::shared_ptr<RPCServiceSession>> sessions;
   std::unordered_map<std::string, std::unordered_map<std::string, HandlerEntry>> requests;
-  std::unordered_map<std::string, RPCListenerResult> results;
+  std::unordered_map<std::string, RPCListenerResultHere> results;
   {
     std::lock_guard lock(mu_);
     for (const std::shared_ptr<RPCServiceSession>& session : sessions_) session->CloseNetwork();

@@ -25,6 +25,10 @@
 
 namespace kuv {
 
+// The `RPCSettleHere` of every answer: it lends the thread that read the answer, and
+// answers false anywhere else.
+const RPCSettleHere& SettleOnReadingThread();
+
 class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
  public:
   RPCServiceCore(std::shared_ptr<util::Logger> logger,
@@ -36,7 +40,8 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
                            RPCListenerRequest handler);
   void Unregister(const std::string& method, const std::string& receiver, RPCHandlerToken token);
   util::Error SendRequest(const std::string& receiver, const std::string& method,
-                          const std::vector<util::JsonValue>& params, RPCListenerResult listener);
+                          const std::vector<util::JsonValue>& params,
+                          RPCListenerResultHere listener);
   void Close();
   RPCServiceStats Stats() const;
 
@@ -78,10 +83,11 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   // Sending; `mu_` is held. `delivered` counts the connections that took the message
   // (a queued message counts as one).
   util::Error SendMessageLocked(const RPCMessage& message, std::size_t* delivered);
+  util::Error SendTextLocked(std::string text, std::size_t* delivered);
   util::Error SendErrorLocked(const std::string& id, const util::Error& err);
 
   // Takes a waiting request out; never waits for the time-out watcher.
-  std::optional<RPCListenerResult> TakeWaiting(const std::string& id);
+  std::optional<RPCListenerResultHere> TakeWaiting(const std::string& id);
   // On the timer thread: waits for the oldest deadline, or stops when none is left.
   void ArmWatcher();
   void OnDeadlines();
@@ -98,7 +104,7 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   std::unordered_map<std::string, std::unordered_map<std::string, HandlerEntry>> requests_;
   // Guards the waiting requests; taken after `mu_` when both are held.
   mutable std::mutex waiting_mu_;
-  std::unordered_map<std::string, RPCListenerResult> results_;
+  std::unordered_map<std::string, RPCListenerResultHere> results_;
   std::deque<Deadline> deadlines_;
   bool watcher_armed_ = false;
   const std::shared_ptr<boost::asio::steady_timer> watcher_;

@@ -227,13 +227,13 @@ util::Error RPCServiceCore::HandleRequest(const RPCMessage& message) {
 }
 
 util::Error RPCServiceCore::HandleAnswer(const RPCMessage& message) {
-  std::optional<RPCListenerResult> listener = TakeWaiting(message.id);
+  std::optional<RPCListenerResultHere> listener = TakeWaiting(message.id);
   if (!listener) return util::NewError("no listener");
   if (!*listener) return util::Error();
   // It may run on the reading thread: a listener that throws must not end the
   // connection, nor leave its inbox taken.
   try {
-    (*listener)(message.result, message.error);
+    (*listener)(message.result, message.error, SettleOnReadingThread());
   } catch (const std::exception& e) {
     return util::Errorf("listener failed: {}", e.what());
   } catch (...) {

@@ -2,7 +2,6 @@
 #include <optional>
 #include <utility>
 
-#include "http/io_thread.h"
 #include "jsengine/convert/param_conversion.h"
 #include "jsengine/convert/promise_settlement.h"
 #include "jsengine/convert/value_conversion.h"
@@ -16,23 +15,6 @@
 namespace kuv {
 
 namespace {
-
-// A text that the JSON road would hand to the script unchanged: valid UTF-8 (the writer
-// replaces bad bytes) without NUL bytes (which a plain engine string would end at).
-bool IsPlainText(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == 0) return false;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    const util::Rune rune = util::DecodeRune(text.substr(i));
-    if (rune.code_point == 0xFFFD && rune.width == 1) return false;
-    i += rune.width;
-  }
-  return true;
-}
 
 // A call's argument handles, released on every way out of whoever holds them.
 class ArgumentValues {
@@ -118,7 +100,7 @@ void ModuleContext::FunctionReturn(std::string_view call, jsengine::FunctionCall
     info.SetReturnNumber(produced->AsDouble());
     return;
   }
-  const bool plain_text = produced->is_string() && IsPlainText(produced->AsString());
+  const bool plain_text = produced->is_string() && utilv8::IsPlainText(produced->AsString());
   util::Result<jsengine::ValuePtr> value =
       plain_text ? jsengine::NewValueString(isolate_, produced->AsString())
                  : utilv8::ConvertAnyToV8(context_, *produced);
@@ -232,26 +214,27 @@ void ModuleContext::SendForwardedCall(const std::shared_ptr<PromiseCall>& pendin
   // The answer arrives on the thread that read it or on a worker of the service. It is
   // settled as a task of the script, so it comes after this send task in any case and a
   // busy script never holds up the platform connection. When the answer was read on an
-  // I/O thread and the script has nothing queued, that thread settles it itself, lent
-  // out meanwhile (a stand-in serves its connections should the script run long): no
-  // other thread is woken for it, nor for the script's next send.
-  RPCListenerResult listener = [self = shared_from_this(), pending](
-                                   std::optional<util::JsonValue> result,
-                                   std::optional<RPCError> error) mutable {
+  // I/O thread and the script has nothing queued, that thread settles it itself once the
+  // read is done, lent out meanwhile (a stand-in serves its connections should the
+  // script run long): no other thread is woken for it, nor for the script's next send.
+  RPCListenerResultHere listener = [self = shared_from_this(), pending](
+                                       std::optional<util::JsonValue> result,
+                                       std::optional<RPCError> error,
+                                       const RPCSettleHere& settle_here) mutable {
     std::shared_ptr<ScriptTaskQueue> tasks = self->tasks_;
-    std::function<void()> settle = [self = std::move(self), pending = std::move(pending),
+    std::function<void(bool)> settle = [tasks, self = std::move(self), pending = std::move(pending),
+                                        result = std::move(result),
+                                        error = std::move(error)](bool here) mutable {
+      std::function<void()> task = [self = std::move(self), pending = std::move(pending),
                                     result = std::move(result), error = std::move(error)] {
-      self->SettleForwardedCall(*pending, result, error);
+        self->SettleForwardedCall(*pending, result, error);
+      };
+      if (!here || !tasks->RunHereIfIdle(task)) tasks->Post(std::move(task));
     };
-    if (!http::CanLendThisIoThread()) {
-      tasks->Post(std::move(settle));
-      return;
-    }
-    http::PostLentToThisIoThread([tasks, settle = std::move(settle)](bool lent) mutable {
-      if (!lent || !tasks->RunHereIfIdle(settle)) tasks->Post(std::move(settle));
-    });
+    if (!settle_here(std::move(settle))) settle(false);
   };
-  if (util::Error err = rpc->SendRequest(extension_, pending->call, *params, std::move(listener))) {
+  if (util::Error err =
+          rpc->SendRequestWithHook(extension_, pending->call, *params, std::move(listener))) {
     FunctionRejectError(util::Wrap(err, "failed to call rpc"), pending->call, pending->resolver);
   }
 }

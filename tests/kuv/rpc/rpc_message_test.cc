@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kuv {
 namespace {
 
@@ -100,6 +103,50 @@ TEST(RPCMessageTest, RawMembersKeepTheirNumbers) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, R"({"result":[1e2,12345678901234567890123,-0.0],)"
                     R"("error":{"code":-32000,"message":"m","data":{"n":1.50}},"id":"9"})");
+}
+
+// A request written straight from its parts has the bytes of the same message encoded
+// whole: raw params keep their literals and take the system's escapes, "undefined"
+// becomes null, an empty method or id is left out; a param that cannot encode fails.
+TEST(RPCMessageTest, ARequestWrittenFromItsPartsHasTheBytesOfTheWholeMessage) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string receiver;
+    std::vector<util::JsonValue> params;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"no params", "kuv.tabs.get", "ext", {}, "1"},
+      {"raw params as a script gives them",
+       "kuv.tabs.update",
+       "ext <1>",
+       {util::JsonValue::Raw(R"({"url" : "a&b", "n": 1e2})"), util::JsonValue::Raw("undefined"),
+        util::JsonValue::Raw("12345678901234567890"), util::JsonValue::Raw("\"\u2028\"")},
+       "42"},
+      {"native params", "m", "", {util::JsonValue(1.5), util::JsonValue("x\ny"), nullptr}, "7"},
+      {"notice", "console.log", "ext", {util::JsonValue("a")}, ""},
+      {"no method", "", "ext", {}, "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::JsonValue::Array list{util::JsonValue(c.receiver)};
+    list.insert(list.end(), c.params.begin(), c.params.end());
+    RPCMessage message;
+    message.method = c.method;
+    message.params = util::JsonValue::Raw(*util::EncodeJSON(util::JsonValue(std::move(list))));
+    message.id = c.id;
+    util::Result<std::string> head = EncodeRPCRequestHead(c.method, c.receiver, c.params);
+    ASSERT_TRUE(head.ok()) << head.error().Message();
+    EndRPCRequest(c.id, &*head);
+    EXPECT_EQ(*head, *EncodeRPCMessage(message));
+  }
+
+  util::Result<std::string> bad =
+      EncodeRPCRequestHead("m", "ext", {util::JsonValue(1), util::JsonValue::Raw("{\"a\":}")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            util::EncodeJSON(util::JsonValue::Raw("{\"a\":}")).error().Message());
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 #include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "rpc_service_fixture.h"
 
@@ -471,6 +476,72 @@ TEST_F(RPCServiceTest, QuietConnectionReportsNothing) {
   for (const auto& call : analytics_->SessionsNamed("control.rpc.session")) {
     EXPECT_NE(call.operation, "SetProperties");
   }
+}
+
+}  // namespace
+}  // namespace kuv
+
+namespace kuv {
+namespace {
+
+// What a listener saw of its hook, and where its settle ran.
+struct SettleSeen {
+  bool hook_took = false;
+  bool left_untouched = false;
+  bool on_reading_thread = false;
+  bool settle_on_listener_thread = false;
+  bool done = false;
+};
+
+// The hook given with an answer lends the thread that read it: the settle runs there,
+// after the listener has returned. Where no I/O thread read the answer (a time-out) it
+// answers false and leaves the settle to the listener.
+TEST_F(RPCServiceTest, AnAnswersSettleHookLendsOnlyTheThreadThatReadIt) {
+  Start(Short());
+  auto client = Connect();
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, SettleSeen> seen;
+  auto listener = [&](const std::string& name) {
+    return RPCListenerResultHere([&, name](std::optional<util::JsonValue>, std::optional<RPCError>,
+                                           const RPCSettleHere& here) {
+      const std::thread::id listener_thread = std::this_thread::get_id();
+      auto returned = std::make_shared<std::atomic<bool>>(false);
+      std::function<void(bool)> settle = [&, name, listener_thread,
+                                          returned](bool on_reading_thread) {
+        std::lock_guard lock(mu);
+        SettleSeen& entry = seen[name];
+        entry.on_reading_thread = on_reading_thread;
+        entry.settle_on_listener_thread =
+            std::this_thread::get_id() == listener_thread && returned->load();
+        entry.done = true;
+        changed.notify_all();
+      };
+      const bool took = here(std::move(settle));
+      {
+        std::lock_guard lock(mu);
+        seen[name].hook_took = took;
+        seen[name].left_untouched = !took && static_cast<bool>(settle);
+      }
+      returned->store(true);
+      if (!took) settle(false);
+    });
+  };
+  ASSERT_TRUE(service_->SendRequestWithHook("ext", "kuv.tabs.get", {}, listener("answered")).ok());
+  ASSERT_TRUE(client->WaitForMessage(2s).has_value());
+  client->AnswerResult("1", "1");
+  ASSERT_TRUE(service_->SendRequestWithHook("ext", "kuv.tabs.get", {}, listener("timed out")).ok());
+  ASSERT_TRUE(client->WaitForMessage(2s).has_value());
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(
+      changed.wait_for(lock, 5s, [&] { return seen["answered"].done && seen["timed out"].done; }));
+  EXPECT_TRUE(seen["answered"].hook_took);
+  EXPECT_TRUE(seen["answered"].on_reading_thread);
+  EXPECT_TRUE(seen["answered"].settle_on_listener_thread);
+  EXPECT_FALSE(seen["timed out"].hook_took);
+  EXPECT_TRUE(seen["timed out"].left_untouched);
+  EXPECT_FALSE(seen["timed out"].on_reading_thread);
 }
 
 }  // namespace
