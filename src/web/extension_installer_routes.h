@@ -16,6 +16,7 @@
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "web/engine_route_service.h"
 
 namespace web {
@@ -44,6 +45,11 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreatePat
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateURLRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateIDRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerFinishRequest* out);
+// What each decoder above reads of a body; the rest is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreatePathRequest*);
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreateURLRequest*);
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreateIDRequest*);
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerFinishRequest*);
 
 class ExtensionInstallerService : public EngineRouteService {
  public:
