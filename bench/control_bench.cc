@@ -7,6 +7,11 @@
 // Start with an empty data directory; start with 50 installed, enabled extensions with
 // one script each (which, in the second variant, loads every built-in module); and a whole
 // start-stop cycle (exec, address line, SIGTERM, exit), the unit of the 200-cycle figure.
+//
+// Memory after a burst: resident memory of the running process before a burst of large
+// and malformed RPC messages over four platform connections, at its peak, and 30 seconds
+// after the burst with nothing else going on (the counters are in MiB; "settled_s" is when
+// it first came back within 64 MiB of the level before).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +20,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bare_isolates.h"
@@ -45,8 +58,12 @@ class Child {
     const std::string home = "HOME=" + directory;
     const std::string path =
         std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    // Allocator tunables pass through, so that settings can be compared without a build.
+    const std::string tunables =
+        std::string("GLIBC_TUNABLES=") +
+        (std::getenv("GLIBC_TUNABLES") ? std::getenv("GLIBC_TUNABLES") : "");
     std::vector<char*> envp{const_cast<char*>(home.c_str()), const_cast<char*>(path.c_str()),
-                            nullptr};
+                            const_cast<char*>(tunables.c_str()), nullptr};
     if (::posix_spawn(&pid_, KUV_CONTROL_BINARY, &actions, nullptr, argv.data(), envp.data()) !=
         0) {
       std::abort();
@@ -57,16 +74,18 @@ class Child {
   }
   ~Child() { ::close(out_); }
 
-  // Reads until the first line feed; aborts when none comes.
-  void ReadAddressLine() {
+  // Reads until the first line feed and returns the line; aborts when none comes.
+  std::string ReadAddressLine() {
     std::string line;
     char c;
     while (::read(out_, &c, 1) == 1) {
-      if (c == '\n') return;
+      if (c == '\n') return line;
       line += c;
     }
     std::abort();
   }
+
+  pid_t pid() const { return pid_; }
 
   int Wait() {
     int status = 0;
@@ -156,6 +175,91 @@ void BM_StartStopCycle(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_StartStopCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr double kMiB = 1 << 20;
+
+double ResidentMiBOf(pid_t pid) {
+  long pages = 0;
+  long resident = 0;
+  std::ifstream("/proc/" + std::to_string(pid) + "/statm") >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / kMiB;
+}
+
+// A message of about `size` bytes: a request to every receiver (none listens) or an
+// answer nobody waits for, with a large value of many small members.
+std::string LargeMessage(size_t size, bool request) {
+  std::string text = request ? R"({"method":"kuv.bench.burst","params":["",[)" : R"({"result":[)";
+  text.reserve(size + 64);
+  while (text.size() < size) text += R"({"k":[1,"v"],"n":12.5},)";
+  text.back() = ']';
+  text += request ? R"(],"id":"b"})" : R"(,"id":"nobody"})";
+  return text;
+}
+
+// One platform connection: the large messages, then the malformed frames, then a close.
+void SendBurst(uint16_t port, int large, int malformed) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  asio::ip::tcp::resolver resolver(io);
+  asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/extension/rpc");
+  ws.text(true);
+  for (int i = 0; i < large; ++i) ws.write(asio::buffer(LargeMessage(10'000'000, i % 2 == 0)));
+  const std::string cut_off = R"({"method":"kuv.tabs.get","params":["ext",{"id":)";
+  for (int i = 0; i < malformed; ++i) ws.write(asio::buffer(cut_off));
+  boost::beast::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+}
+
+void BM_MemoryAfterRPCBurst(benchmark::State& state) {
+  constexpr int kConnections = 4;
+  constexpr int kLargePerConnection = 5;
+  constexpr int kMalformedPerConnection = 25'000;
+  constexpr double kSlackMiB = 64;
+  const std::string folder = TempFolder();
+  for (auto _ : state) {
+    Child child({}, folder);
+    const std::string address = child.ReadAddressLine();
+    const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double before = ResidentMiBOf(child.pid());
+
+    std::atomic<bool> sending{true};
+    double peak = before;
+    std::thread sampler([&] {
+      while (sending) {
+        peak = std::max(peak, ResidentMiBOf(child.pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kConnections; ++i) {
+      senders.emplace_back(SendBurst, port, kLargePerConnection, kMalformedPerConnection);
+    }
+    for (std::thread& sender : senders) sender.join();
+    sending = false;
+    sampler.join();
+
+    double settled = -1;
+    double after = 0;
+    for (int second = 1; second <= 30; ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      after = ResidentMiBOf(child.pid());
+      peak = std::max(peak, after);
+      if (settled < 0 && after <= before + kSlackMiB) settled = second;
+    }
+    child.Signal(SIGTERM);
+    if (child.Wait() != 0) std::abort();
+    state.counters["before_mib"] = before;
+    state.counters["peak_mib"] = peak;
+    state.counters["after_30s_mib"] = after;
+    state.counters["settled_s"] = settled;
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_MemoryAfterRPCBurst)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "control/control.h"
 #include "control/flags.h"
+#include "control/memory_return.h"
 #include "control/signals.h"
 #include "sysutil/launch_agent.h"
 #include "util/http_client.h"
@@ -31,6 +32,7 @@ constexpr int kStatusFailure = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  control::ConfigureAllocator();
   // Before any thread starts: every thread inherits the mask, and the signal task is
   // the only one that takes these signals.
   std::signal(SIGPIPE, SIG_IGN);
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
 
   if (util::Error err = sysutil::ProcKillControl(control->system())) control->Logger()->Err(err);
 
+  // What a burst of traffic took goes back to the system once it is over.
+  const control::MemoryReturner memory_returner;
   util::Error err = control->Run();
   control->Close();
   if (err) {

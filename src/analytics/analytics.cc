@@ -1,6 +1,38 @@
 #include "analytics/analytics.h"
 
 namespace analytics {
+namespace {
+
+using util::JsonShape;
+
+JsonShape Text() { return JsonShape::String(); }
+JsonShape PropertyTable() { return JsonShape::Map(JsonShape::Raw()); }
+
+}  // namespace
+
+const util::JsonShape& JsonShapeOf(const RemoteIdentify*) {
+  static const JsonShape shape =
+      JsonShape::Record({{"user_id", Text()}, {"properties", PropertyTable()}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const RemoteEvent*) {
+  static const JsonShape shape = JsonShape::Record({{"user_id", Text()},
+                                                    {"identifier", Text()},
+                                                    {"parent_session_id", Text()},
+                                                    {"properties", PropertyTable()}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const RemoteSession*) {
+  static const JsonShape shape = JsonShape::Record({{"user_id", Text()},
+                                                    {"session_id", Text()},
+                                                    {"identifier", Text()},
+                                                    {"ended", JsonShape::Bool()},
+                                                    {"parent_session_id", Text()},
+                                                    {"properties", PropertyTable()}});
+  return shape;
+}
 
 util::Error DecodeJSON(const util::JsonValue& value, RemoteIdentify* out) {
   util::JsonObjectReader reader(value);

@@ -10,6 +10,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 
 namespace analytics {
 
@@ -66,6 +67,10 @@ struct RemoteSession {
 util::Error DecodeJSON(const util::JsonValue& value, RemoteIdentify* out);
 util::Error DecodeJSON(const util::JsonValue& value, RemoteEvent* out);
 util::Error DecodeJSON(const util::JsonValue& value, RemoteSession* out);
+// What those decoders read of a document: property values are kept as their raw text.
+const util::JsonShape& JsonShapeOf(const RemoteIdentify*);
+const util::JsonShape& JsonShapeOf(const RemoteEvent*);
+const util::JsonShape& JsonShapeOf(const RemoteSession*);
 
 class IAnalyticsUser;
 class IAnalyticsSession;

@@ -1,5 +1,7 @@
 #include "analytics/analytics_service.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "analytics/analytics_config.h"
@@ -258,8 +260,15 @@ void Analytics::UploadOrSave(const RequestBatch& batch,
   const auto deadline = end.value_or(std::chrono::steady_clock::now() + options_.upload_time_limit);
   if (util::Error err = BatchUploadToWeb(system_, batch, deadline, stop)) {
     LogError(util::Wrap(err, "failed to report analytics"));
-    if (util::Error saved = BatchSaveToDirectory(directory_, batch, Now())) {
+    int dropped = 0;
+    if (util::Error saved = BatchSaveToDirectory(directory_, batch, Now(),
+                                                 options_.max_saved_batch_bytes, &dropped)) {
       LogError(util::Wrap(saved, "failed to save analytics"));
+    }
+    if (dropped > 0 && logger_) {
+      logger_->Warning(fmt::format(
+          "analytics: dropped {} saved batches, oldest first, to keep them within {} bytes",
+          dropped, options_.max_saved_batch_bytes));
     }
   }
 }

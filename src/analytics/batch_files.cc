@@ -85,6 +85,8 @@ util::Result<std::string> WriteTemporary(const std::string& directory, std::stri
 struct DirectoryEntry {
   std::string name;
   timespec modified{};
+  std::uint64_t size = 0;
+  bool regular = false;
 };
 
 util::Result<std::vector<DirectoryEntry>> ListEntries(const std::string& directory) {
@@ -108,6 +110,8 @@ util::Result<std::vector<DirectoryEntry>> ListEntries(const std::string& directo
     // An entry that vanished or cannot be examined sorts first; reading it reports why.
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
       item.modified = info.st_mtim;
+      item.size = static_cast<std::uint64_t>(info.st_size);
+      item.regular = S_ISREG(info.st_mode);
     }
     entries.push_back(std::move(item));
   }
@@ -121,6 +125,30 @@ util::Result<std::vector<DirectoryEntry>> ListEntries(const std::string& directo
   return entries;
 }
 
+bool IsBatchFile(const DirectoryEntry& entry) {
+  return entry.name != kConfigFileName && !IsTemporary(entry.name);
+}
+
+// Removes the oldest batch files until the rest and `incoming` bytes fit in `max_bytes`;
+// returns how many went. A file that cannot be removed stays and still counts.
+int MakeRoom(const std::string& directory, std::uint64_t incoming, std::uint64_t max_bytes) {
+  util::Result<std::vector<DirectoryEntry>> entries = ListEntries(directory);
+  if (!entries.ok()) return 0;
+  std::uint64_t total = incoming;
+  for (const DirectoryEntry& entry : *entries) {
+    if (IsBatchFile(entry) && entry.regular) total += entry.size;
+  }
+  int dropped = 0;
+  for (const DirectoryEntry& entry : *entries) {
+    if (total <= max_bytes) break;
+    if (!IsBatchFile(entry) || !entry.regular) continue;
+    if (::unlink(util::JoinPath(directory, entry.name).c_str()) != 0) continue;
+    total -= entry.size;
+    ++dropped;
+  }
+  return dropped;
+}
+
 }  // namespace
 
 std::string BatchFileName(std::chrono::system_clock::time_point time, int sequence) {
@@ -132,9 +160,19 @@ std::string BatchFileName(std::chrono::system_clock::time_point time, int sequen
 }
 
 util::Error BatchSaveToDirectory(const std::string& directory, const RequestBatch& batch,
-                                 std::chrono::system_clock::time_point time) {
+                                 std::chrono::system_clock::time_point time,
+                                 std::uint64_t max_bytes, int* dropped) {
+  if (dropped != nullptr) *dropped = 0;
   util::Result<std::string> text = EncodeBatch(batch);
   if (!text.ok()) return util::Wrap(text.error(), "failed to marshal");
+  // A batch larger than the whole bound would push out every other one and still not
+  // fit: it is the one given up, and what was saved before stays.
+  if (text->size() > max_bytes) {
+    if (dropped != nullptr) *dropped = 1;
+    return {};
+  }
+  const int removed = MakeRoom(directory, text->size(), max_bytes);
+  if (dropped != nullptr) *dropped = removed;
   // The batch only appears under its name once complete: a crash mid-write leaves a
   // temporary file, which no pass takes for a batch, never a cut-off batch.
   util::Result<std::string> temporary = WriteTemporary(directory, *text);
@@ -172,7 +210,7 @@ util::Error BatchUploadDirectory(const std::string& directory, const BatchUpload
   std::vector<util::Error> failures;
   std::uint64_t sent_bytes = 0;
   for (const DirectoryEntry& entry : *entries) {
-    if (entry.name == kConfigFileName || IsTemporary(entry.name)) continue;
+    if (!IsBatchFile(entry)) continue;
     if (std::chrono::steady_clock::now() >= limits.deadline) break;
     const std::string path = util::JoinPath(directory, entry.name);
 

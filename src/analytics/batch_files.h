@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "analytics/service.h"
 #include "analytics/wire_records.h"
 #include "util/error.h"
 
@@ -18,10 +19,15 @@ std::string BatchFileName(std::chrono::system_clock::time_point time, int sequen
 
 // Writes the batch compactly to a temporary file and gives it, once complete, a new name
 // after `time`. A name already taken (a second batch within the same second) moves on to
-// the next sequence number instead of replacing that file. Failures: "failed to
-// marshal: ...", "failed to save file: ...".
+// the next sequence number instead of replacing that file. When the batch files of the
+// folder and the new one would add up to more than `max_bytes`, the oldest are removed
+// first; a batch larger than `max_bytes` on its own is not written. `dropped`, when
+// given, receives how many batches were given up, the new one included. Failures:
+// "failed to marshal: ...", "failed to save file: ...".
 util::Error BatchSaveToDirectory(const std::string& directory, const RequestBatch& batch,
-                                 std::chrono::system_clock::time_point time);
+                                 std::chrono::system_clock::time_point time,
+                                 std::uint64_t max_bytes = kMaxSavedBatchBytes,
+                                 int* dropped = nullptr);
 
 // Removes temporary files that a process ended mid-write left behind (settings files'
 // ones included); only while nothing else writes to the folder.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ namespace analytics {
 inline constexpr std::chrono::milliseconds kReportInterval{30'000};
 // A queue of more encoded bytes than this is reported without waiting for the tick.
 inline constexpr std::size_t kEarlyReportBytes = 1'048'576;
+// What the batches saved while the store cannot be reached may add up to: as much as
+// one pass over them sends.
+inline constexpr std::uint64_t kMaxSavedBatchBytes = 16'777'216;
 
 struct ServiceOptions {
   std::chrono::milliseconds report_interval = kReportInterval;
@@ -33,6 +37,9 @@ struct ServiceOptions {
   // and the last report (saved batches included) gets what is left. What it could not
   // send stays in the folder as a batch for a later run.
   std::chrono::milliseconds close_time_limit{2'000};
+  // Saved batches stay within this many bytes while the store cannot be reached; the
+  // oldest make room for a new one.
+  std::uint64_t max_saved_batch_bytes = kMaxSavedBatchBytes;
 };
 
 // Makes the service on `directory` ("config.json" and saved batches) and starts its

@@ -1,6 +1,7 @@
 #include "analytics/wire_records.h"
 
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "util/time_format.h"
 
 namespace analytics {
@@ -94,7 +95,11 @@ util::Error DecodeJSON(const util::JsonValue& value, RequestBatchEntry* out) {
 }
 
 util::Result<RequestBatch> DecodeBatch(std::string_view text) {
-  util::Result<JsonValue> value = util::ParseJSON(text);
+  // Entry values pass through as the text they were saved as.
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"batch", util::JsonShape::List(util::JsonShape::Record(
+                     {{"type", util::JsonShape::String()}, {"value", util::JsonShape::Raw()}}))}});
+  util::Result<JsonValue> value = util::ParseJSON(text, shape);
   if (!value.ok()) return value.error();
   RequestBatch batch;
   util::JsonObjectReader reader(*value);

@@ -34,6 +34,10 @@ std::string DurationText(std::chrono::milliseconds limit) {
 // Direct writes declined before the socket's send buffer size is read again.
 constexpr int kDeclinesBeforeBufferRead = 32;
 
+// A read buffer that one large message grew past this is let go once the message is
+// out of it: a connection that stays open must not keep its largest message's room.
+constexpr std::size_t kKeptReadBufferBytes = 64 << 10;
+
 util::Error ClosedError() { return util::NewError("connection is closed"); }
 
 util::Error QueueFullError(std::size_t limit) {
@@ -170,6 +174,7 @@ void WebSocketSession::Read() {
     }
     std::string message = beast::buffers_to_string(self->read_buffer_.data());
     self->read_buffer_.consume(self->read_buffer_.size());
+    if (self->read_buffer_.capacity() > kKeptReadBufferBytes) self->read_buffer_.shrink_to_fit();
     if (self->handlers_.on_message) {
       // A failing receiver costs its own connection, never the I/O thread.
       try {

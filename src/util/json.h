@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -148,18 +149,30 @@ Error DecodeJSON(const JsonValue& value, JsonValue* out);
 // The error for `value` where a `type_name` was expected; for decoders of records.
 Error JsonTypeError(const JsonValue& value, std::string_view type_name);
 
+// Calls `each` with the items of an array in order until it answers false. A raw value
+// holding an array gives its items one at a time, each built on its own; null gives
+// none; anything else fails as a type mismatch ("array").
+Error ForEachJsonItem(const JsonValue& value, const std::function<bool(const JsonValue&)>& each);
+// How many items ForEachJsonItem would give (0 when it would fail), counted without
+// building any, so that the target can be sized once.
+size_t CountJsonItems(const JsonValue& value);
+
 // Lists replace the target; a null item leaves a default item. Item types are decoded
 // by a DecodeJSON overload found for them (a record's own, next to the record).
 template <typename T>
 Error DecodeJSON(const JsonValue& value, std::vector<T>* out) {
   if (value.is_null()) return Error();
-  if (!value.is_array()) return JsonTypeError(value, "array");
-  std::vector<T> items(value.AsArray().size());
+  std::vector<T> items;
+  items.reserve(CountJsonItems(value));
   Error first;
-  for (size_t i = 0; i < items.size(); ++i) {
-    Error err = DecodeJSON(value.AsArray()[i], &items[i]);
-    if (err && !first) first = err;
-  }
+  const Error err = ForEachJsonItem(value, [&items, &first](const JsonValue& item) {
+    T decoded{};
+    Error item_err = DecodeJSON(item, &decoded);
+    if (item_err && !first) first = std::move(item_err);
+    items.push_back(std::move(decoded));
+    return true;
+  });
+  if (err) return err;
   *out = std::move(items);
   return first;
 }

@@ -1,17 +1,27 @@
+#include <functional>
 #include <vector>
 
 #include "util/json.h"
+#include "util/json_compactor.h"
 #include "util/json_scanner.h"
 
 namespace util {
 namespace {
 
+using json_internal::Compactor;
 using json_internal::JsonScanHandler;
 using json_internal::TrailingData;
 using json_internal::UnquoteJsonString;
 
 class DocumentBuilder : public JsonScanHandler {
  public:
+  // Streaming: when the document is an array, each of its items goes to `each` as soon
+  // as it is complete instead of into the array; once `each` answers false the rest is
+  // dropped.
+  using ItemSink = std::function<bool(const JsonValue&)>;
+  DocumentBuilder() = default;
+  explicit DocumentBuilder(const ItemSink* each) : each_(each) {}
+
   void Null() override { Add(JsonValue()); }
   void Bool(bool value) override { Add(JsonValue(value)); }
   void Number(std::string_view literal) override {
@@ -43,7 +53,9 @@ class DocumentBuilder : public JsonScanHandler {
       return;
     }
     JsonValue& parent = open_.back();
-    if (parent.is_array()) {
+    if (each_ != nullptr && open_.size() == 1 && parent.is_array()) {
+      if (going_on_) going_on_ = (*each_)(value);
+    } else if (parent.is_array()) {
       parent.AsArray().push_back(std::move(value));
     } else {
       parent.AsObject().emplace_back(std::move(keys_.back()), std::move(value));
@@ -53,78 +65,8 @@ class DocumentBuilder : public JsonScanHandler {
   JsonValue root_;
   std::vector<JsonValue> open_;    // containers still being filled, outermost first
   std::vector<std::string> keys_;  // the pending key of each open container
-};
-
-// Rewrites tokens without white space; strings keep their bytes except for the
-// HTML-sensitive characters and the JavaScript line terminators.
-class Compactor : public JsonScanHandler {
- public:
-  void Null() override { Scalar("null"); }
-  void Bool(bool value) override { Scalar(value ? "true" : "false"); }
-  void Number(std::string_view literal) override { Scalar(literal); }
-  void String(std::string_view raw) override {
-    BeforeValue();
-    AppendString(raw);
-  }
-  void Key(std::string_view raw) override {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-    AppendString(raw);
-    out_.push_back(':');
-  }
-  void StartObject() override { Open('{', true); }
-  void EndObject() override { Close('}'); }
-  void StartArray() override { Open('[', false); }
-  void EndArray() override { Close(']'); }
-
-  std::string Take() { return std::move(out_); }
-
- private:
-  void BeforeValue() {
-    // Values in objects follow their key, which wrote the separator.
-    if (first_.empty() || in_object_.back()) return;
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-  }
-  void Scalar(std::string_view text) {
-    BeforeValue();
-    out_.append(text);
-  }
-  void Open(char bracket, bool object) {
-    BeforeValue();
-    out_.push_back(bracket);
-    first_.push_back(true);
-    in_object_.push_back(object);
-  }
-  void Close(char bracket) {
-    out_.push_back(bracket);
-    first_.pop_back();
-    in_object_.pop_back();
-  }
-  void AppendString(std::string_view raw) {
-    constexpr char kHex[] = "0123456789abcdef";
-    out_.push_back('"');
-    for (size_t i = 0; i < raw.size(); ++i) {
-      const auto c = static_cast<unsigned char>(raw[i]);
-      if (c == '<' || c == '>' || c == '&') {
-        out_.append("\\u00");
-        out_.push_back(kHex[c >> 4]);
-        out_.push_back(kHex[c & 0xF]);
-      } else if (c == 0xE2 && i + 2 < raw.size() &&
-                 static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(raw[i + 2]) & ~1u) == 0xA8) {
-        out_.append(static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 2;
-      } else {
-        out_.push_back(static_cast<char>(c));
-      }
-    }
-    out_.push_back('"');
-  }
-
-  std::string out_;
-  std::vector<bool> first_;      // per open container: nothing written in it yet
-  std::vector<bool> in_object_;  // per open container: an object
+  const ItemSink* each_ = nullptr;
+  bool going_on_ = true;
 };
 
 Result<JsonValue> Parse(std::string_view text, TrailingData trailing) {
@@ -139,6 +81,66 @@ Result<JsonValue> ParseJSON(std::string_view text) { return Parse(text, Trailing
 
 Result<JsonValue> ParseFirstJSON(std::string_view text) {
   return Parse(text, TrailingData::kIgnore);
+}
+
+Error ForEachJsonItem(const JsonValue& value, const std::function<bool(const JsonValue&)>& each) {
+  if (value.is_null()) return Error();
+  if (value.is_array()) {
+    for (const JsonValue& item : value.AsArray()) {
+      if (!each(item)) break;
+    }
+    return Error();
+  }
+  if (!value.is_raw()) return JsonTypeError(value, "array");
+  // A raw list is read item by item: no tree of the whole list is ever built.
+  DocumentBuilder builder(&each);
+  if (Error err = json_internal::ScanJson(value.text(), TrailingData::kReject, &builder)) {
+    return err;
+  }
+  const JsonValue rest = builder.Take();
+  if (rest.is_array()) return Error();
+  return ForEachJsonItem(rest, each);
+}
+
+namespace {
+
+// Counts the items of a top-level array and builds nothing.
+class ItemCounter : public JsonScanHandler {
+ public:
+  void Null() override { Value(); }
+  void Bool(bool) override { Value(); }
+  void Number(std::string_view) override { Value(); }
+  void String(std::string_view) override { Value(); }
+  void Key(std::string_view) override {}
+  void StartObject() override { Open(false); }
+  void EndObject() override { --depth_; }
+  void StartArray() override { Open(true); }
+  void EndArray() override { --depth_; }
+
+  size_t count() const { return root_is_array_ ? count_ : 0; }
+
+ private:
+  void Value() {
+    if (depth_ == 1) ++count_;
+  }
+  void Open(bool array) {
+    Value();
+    if (depth_++ == 0) root_is_array_ = array;
+  }
+
+  size_t depth_ = 0;
+  size_t count_ = 0;
+  bool root_is_array_ = false;
+};
+
+}  // namespace
+
+size_t CountJsonItems(const JsonValue& value) {
+  if (value.is_array()) return value.AsArray().size();
+  if (!value.is_raw()) return 0;
+  ItemCounter counter;
+  if (json_internal::ScanJson(value.text(), TrailingData::kReject, &counter)) return 0;
+  return counter.count();
 }
 
 Result<std::string> CompactJSON(std::string_view text) {

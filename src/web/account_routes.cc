@@ -8,6 +8,12 @@
 
 namespace web {
 
+const util::JsonShape& JsonShapeOf(const AccountLoginRequest*) {
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"token", util::JsonShape::String()}, {"persist", util::JsonShape::Bool()}});
+  return shape;
+}
+
 util::Error DecodeJSON(const util::JsonValue& value, AccountLoginRequest* out) {
   util::JsonObjectReader reader(value);
   reader.Read("token", &out->token);

@@ -13,6 +13,7 @@
 #include "sysutil/launch_config.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 
 namespace web {
 
@@ -23,6 +24,8 @@ struct AccountLoginRequest {
 };
 
 util::Error DecodeJSON(const util::JsonValue& value, AccountLoginRequest* out);
+// What each decoder above reads of a body; the rest is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const AccountLoginRequest*);
 
 class ModuleAccount {
  public:

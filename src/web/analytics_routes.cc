@@ -43,9 +43,9 @@ void AnalyticsService::HandOver(http::Context& ctx,
                                 void (analytics::IAnalytics::*pass)(const Record&)) {
   if (!Available(ctx)) return;
   Record record;
-  if (util::Error err = DecodeRequestBody(ctx.request().body, [&record](const util::JsonValue& v) {
-        return analytics::DecodeJSON(v, &record);
-      })) {
+  if (util::Error err = DecodeRequestBody(
+          ctx.request().body, analytics::JsonShapeOf(&record),
+          [&record](const util::JsonValue& v) { return analytics::DecodeJSON(v, &record); })) {
     ReplyMessage(ctx, 400, err.Message());
     return;
   }

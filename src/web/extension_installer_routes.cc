@@ -6,6 +6,36 @@
 
 namespace web {
 
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreatePathRequest*) {
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"path", util::JsonShape::String()},
+                               {"icons", util::JsonShape::List(util::JsonShape::String())}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreateURLRequest*) {
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"url", util::JsonShape::String()},
+                               {"version", util::JsonShape::String()},
+                               {"icons", util::JsonShape::List(util::JsonShape::String())}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreateIDRequest*) {
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"id", util::JsonShape::String()},
+                               {"version", util::JsonShape::String()},
+                               {"icons", util::JsonShape::List(util::JsonShape::String())}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerFinishRequest*) {
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"modules", util::JsonShape::List(util::JsonShape::String())},
+       {"permissions", util::JsonShape::Map(util::JsonShape::List(util::JsonShape::String()))}});
+  return shape;
+}
+
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreatePathRequest* out) {
   util::JsonObjectReader reader(value);
   reader.Read("path", &out->path);

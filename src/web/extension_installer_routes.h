@@ -16,6 +16,7 @@
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "web/installer_routes.h"
 #include "web/route_errors.h"
 
@@ -45,6 +46,11 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreatePat
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateURLRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateIDRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerFinishRequest* out);
+// What each decoder above reads of a body; the rest is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreatePathRequest*);
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreateURLRequest*);
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreateIDRequest*);
+const util::JsonShape& JsonShapeOf(const ExtensionInstallerFinishRequest*);
 
 // The extension installers' part of the installer routes.
 struct ExtensionInstallerFamily {

@@ -13,6 +13,24 @@ util::Error DecodeModule(const util::JsonValue& value, std::string* module) {
 
 }  // namespace
 
+const util::JsonShape& JsonShapeOf(const ExtensionModuleLoadRequest*) {
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"module", util::JsonShape::String()}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const ExtensionModuleUnloadRequest*) {
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"module", util::JsonShape::String()}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const ExtensionPermissionRequest*) {
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"module", util::JsonShape::String()}, {"permission", util::JsonShape::String()}});
+  return shape;
+}
+
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionModuleLoadRequest* out) {
   return DecodeModule(value, &out->module);
 }

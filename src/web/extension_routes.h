@@ -15,6 +15,7 @@
 #include "kuv/api/extensions.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "web/engine_route_service.h"
 
 namespace web {
@@ -33,6 +34,10 @@ struct ExtensionPermissionRequest {
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionModuleLoadRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionModuleUnloadRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionPermissionRequest* out);
+// What each decoder above reads of a body; the rest is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const ExtensionModuleLoadRequest*);
+const util::JsonShape& JsonShapeOf(const ExtensionModuleUnloadRequest*);
+const util::JsonShape& JsonShapeOf(const ExtensionPermissionRequest*);
 
 class ExtensionService : public EngineRouteService<kuv::IEngineExtensions> {
  public:

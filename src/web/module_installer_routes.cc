@@ -6,6 +6,30 @@
 
 namespace web {
 
+const util::JsonShape& JsonShapeOf(const ModuleInstallerCreatePathRequest*) {
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"path", util::JsonShape::String()}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const ModuleInstallerCreateURLRequest*) {
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"url", util::JsonShape::String()}, {"version", util::JsonShape::String()}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const ModuleInstallerCreateIDRequest*) {
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"id", util::JsonShape::String()}, {"version", util::JsonShape::String()}});
+  return shape;
+}
+
+const util::JsonShape& JsonShapeOf(const ModuleInstallerFinishRequest*) {
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"permissions", util::JsonShape::List(util::JsonShape::String())}});
+  return shape;
+}
+
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreatePathRequest* out) {
   util::JsonObjectReader reader(value);
   reader.Read("path", &out->path);

@@ -13,6 +13,7 @@
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "web/installer_routes.h"
 #include "web/route_errors.h"
 
@@ -38,6 +39,11 @@ util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreatePathRe
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreateURLRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreateIDRequest* out);
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerFinishRequest* out);
+// What each decoder above reads of a body; the rest is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const ModuleInstallerCreatePathRequest*);
+const util::JsonShape& JsonShapeOf(const ModuleInstallerCreateURLRequest*);
+const util::JsonShape& JsonShapeOf(const ModuleInstallerCreateIDRequest*);
+const util::JsonShape& JsonShapeOf(const ModuleInstallerFinishRequest*);
 
 // The module installers' part of the installer routes.
 struct ModuleInstallerFamily {

@@ -4,6 +4,12 @@
 
 namespace web {
 
+const util::JsonShape& JsonShapeOf(const ModulePermissionRequest*) {
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"permission", util::JsonShape::String()}});
+  return shape;
+}
+
 util::Error DecodeJSON(const util::JsonValue& value, ModulePermissionRequest* out) {
   util::JsonObjectReader reader(value);
   reader.Read("permission", &out->permission);

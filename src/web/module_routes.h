@@ -12,6 +12,7 @@
 #include "kuv/api/modules.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "web/engine_route_service.h"
 
 namespace web {
@@ -21,6 +22,8 @@ struct ModulePermissionRequest {
 };
 
 util::Error DecodeJSON(const util::JsonValue& value, ModulePermissionRequest* out);
+// What each decoder above reads of a body; the rest is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const ModulePermissionRequest*);
 
 class ModuleService : public EngineRouteService<kuv::IEngineModules> {
  public:

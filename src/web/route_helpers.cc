@@ -69,15 +69,25 @@ util::Result<QueryList> UtilGetQueryList(http::Context& ctx) {
 
 util::Error DecodeRequestBody(const std::string& body,
                               const std::function<util::Error(const util::JsonValue&)>& decode) {
+  return DecodeRequestBody(body, util::JsonShape::Any(), decode);
+}
+
+util::Error DecodeRequestBody(const std::string& body, const util::JsonShape& shape,
+                              const std::function<util::Error(const util::JsonValue&)>& decode) {
   if (util::TrimChars(body, " \t\r\n").empty()) return util::NewError("EOF");
-  util::Result<util::JsonValue> value = util::ParseFirstJSON(body);
+  util::Result<util::JsonValue> value = util::ParseFirstJSON(body, shape);
   if (!value.ok()) return value.error();
   return decode(*value);
 }
 
 util::Error UtilReadRequest(http::Context& ctx,
                             const std::function<util::Error(const util::JsonValue&)>& decode) {
-  const util::Error cause = DecodeRequestBody(ctx.request().body, decode);
+  return UtilReadRequest(ctx, util::JsonShape::Any(), decode);
+}
+
+util::Error UtilReadRequest(http::Context& ctx, const util::JsonShape& shape,
+                            const std::function<util::Error(const util::JsonValue&)>& decode) {
+  const util::Error cause = DecodeRequestBody(ctx.request().body, shape, decode);
   if (!cause) return {};
   util::Error err = util::Wrap(cause, "failed to decode request");
   ReplyMessage(ctx, 400, err.Message());

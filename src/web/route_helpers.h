@@ -3,6 +3,7 @@
 // returns its error, so a handler that gets an error only reports it and stops.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "http/context.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 
 namespace web {
 
@@ -32,16 +34,33 @@ util::Result<QueryList> UtilGetQueryList(http::Context& ctx);
 util::Error DecodeRequestBody(const std::string& body,
                               const std::function<util::Error(const util::JsonValue&)>& decode);
 
+// The same, building only what `shape` keeps of the body: what the decoder never reads
+// costs nothing beyond the body's own text.
+util::Error DecodeRequestBody(const std::string& body, const util::JsonShape& shape,
+                              const std::function<util::Error(const util::JsonValue&)>& decode);
+
 // DecodeRequestBody on the request's body. Failure: 400 {"message":"failed to decode
 // request: <cause>"} and that error.
 util::Error UtilReadRequest(http::Context& ctx,
                             const std::function<util::Error(const util::JsonValue&)>& decode);
+util::Error UtilReadRequest(http::Context& ctx, const util::JsonShape& shape,
+                            const std::function<util::Error(const util::JsonValue&)>& decode);
+
+// Records that say what their decoder reads: `JsonShapeOf(const T*)`, found by lookup.
+template <typename T>
+concept HasJsonShape = requires(const T* record) {
+  { JsonShapeOf(record) } -> std::convertible_to<const util::JsonShape&>;
+};
 
 // For records with a `DecodeJSON(const util::JsonValue&, T*)` found by lookup.
 template <typename T>
 util::Error UtilReadRequest(http::Context& ctx, T* out) {
-  return UtilReadRequest(ctx,
-                         [out](const util::JsonValue& value) { return DecodeJSON(value, out); });
+  const auto decode = [out](const util::JsonValue& value) { return DecodeJSON(value, out); };
+  if constexpr (HasJsonShape<T>) {
+    return UtilReadRequest(ctx, JsonShapeOf(static_cast<const T*>(out)), decode);
+  } else {
+    return UtilReadRequest(ctx, decode);
+  }
 }
 
 // A decimal integer with an optional sign, as the paging values are read.

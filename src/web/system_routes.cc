@@ -35,6 +35,12 @@ util::Result<std::string> UserHomeFolder() {
   return std::string(home);
 }
 
+const util::JsonShape& JsonShapeOf(const SystemStartupRequest*) {
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"enabled", util::JsonShape::Bool()}, {"args", util::JsonShape::String()}});
+  return shape;
+}
+
 util::Error DecodeJSON(const util::JsonValue& value, SystemStartupRequest* out) {
   util::JsonObjectReader reader(value);
   reader.Read("enabled", &out->enabled);

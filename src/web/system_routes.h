@@ -14,6 +14,7 @@
 #include "sysutil/desktop.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "web/route_errors.h"
 
 namespace web {
@@ -40,6 +41,8 @@ struct SystemStartupRequest {
 };
 
 util::Error DecodeJSON(const util::JsonValue& value, SystemStartupRequest* out);
+// What each decoder above reads of a body; the rest is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const SystemStartupRequest*);
 
 // The autostart entry: nine lines, each ended by a line feed.
 std::string AutostartEntry(std::string_view tagline, std::string_view args);

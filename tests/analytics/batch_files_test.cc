@@ -186,6 +186,48 @@ TEST_F(BatchFilesTest, PassEndsOnceItHasSentMoreThanItsShare) {
   EXPECT_THAT(uploader.sent, ElementsAre("a", "b"));
 }
 
+TEST_F(BatchFilesTest, SavedBatchesStayWithinTheirBoundOldestGoingFirst) {
+  // Every batch of OneEvent with a one-letter name has the same size.
+  const std::vector<std::string> saved = {Save("a", 1), Save("b", 2), Save("c", 3)};
+  const uint64_t size = std::filesystem::file_size(dir_.Join(saved[0]));
+  dir_.WriteFile("config.json", std::string(4 * size, ' '));
+  dir_.WriteFile("batch.json.tmp-9", std::string(4 * size, ' '));
+  struct Case {
+    const char* name;
+    uint64_t max_bytes;
+    int dropped;
+    std::vector<std::string> sent;  // what stays, in upload order
+  };
+  const Case cases[] = {
+      {"room for all", 4 * size, 0, {"a", "b", "c", "d"}},
+      {"room for three", 3 * size + size / 2, 1, {"b", "c", "d"}},
+      {"room for the new one only", size, 3, {"d"}},
+      // What was saved before stays rather than make way for what cannot fit anyway.
+      {"room for none", size - 1, 1, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    for (const char* file : {"config.json", "batch.json.tmp-9"}) {
+      std::filesystem::copy_file(dir_.Join(file), dir.Join(file));
+    }
+    int age = 0;
+    for (const std::string& file : saved) {
+      std::filesystem::copy_file(dir_.Join(file), dir.Join(file));
+      Touch(dir.Join(file), ++age);
+    }
+    int dropped = -1;
+    ASSERT_FALSE(BatchSaveToDirectory(dir.path(), OneEvent("d"),
+                                      FixedTime() + std::chrono::hours(1), c.max_bytes, &dropped));
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_TRUE(std::filesystem::exists(dir.Join("config.json")));
+    EXPECT_TRUE(std::filesystem::exists(dir.Join("batch.json.tmp-9")));
+    RecordingUploader uploader;
+    EXPECT_FALSE(BatchUploadDirectory(dir.path(), uploader.Get(), {}));
+    EXPECT_EQ(uploader.sent, c.sent);
+  }
+}
+
 TEST_F(BatchFilesTest, MissingFolderEndsThePass) {
   RecordingUploader uploader;
   const util::Error err = BatchUploadDirectory(dir_.Join("missing"), uploader.Get(), {});

@@ -191,6 +191,36 @@ TEST_F(ServiceTest, WithoutTheAgentEveryReportIsSaved) {
   EXPECT_THAT(store_.requests(), IsEmpty());
 }
 
+TEST_F(ServiceTest, WithoutTheAgentSavedBatchesStayWithinTheirBound) {
+  agent_.RemoveLockFile();
+  ServiceOptions options = Options();
+  options.max_saved_batch_bytes = 1'000;
+  const auto service = Start(options);
+  const auto user = service->Identify({"u1", {}});
+  for (int i = 0; i < 12; ++i) {
+    user->Event({"event." + std::to_string(i), {}});
+    service->Flush();
+  }
+  uint64_t total = 0;
+  std::string newest;
+  for (const std::string& name : FolderNames()) {
+    total += std::filesystem::file_size(folder() + "/" + name);
+    newest += testsupport::ReadFile(folder() + "/" + name);
+  }
+  EXPECT_LE(total, 1'000u);
+  EXPECT_GT(total, 500u) << "the bound is used, not emptied";
+  EXPECT_THAT(newest, HasSubstr(R"("identifier":"event.11")"));
+  EXPECT_THAT(newest, testing::Not(HasSubstr(R"("identifier":"event.0")")));
+  const std::regex warning(
+      R"(WARN  analytics: dropped (\d+) saved batches, oldest first, to keep them within 1000 bytes)");
+  int dropped = 0;
+  const std::string log = Log();
+  for (std::sregex_iterator it(log.begin(), log.end(), warning), end; it != end; ++it) {
+    dropped += std::stoi((*it)[1].str());
+  }
+  EXPECT_EQ(dropped + FolderNames().size(), 12u) << log;
+}
+
 TEST_F(ServiceTest, StrayFileIsReportedAtEveryReportAndKept) {
   dir_.WriteFile("analytics/notes.txt", "not a batch");
   const auto service = Start();

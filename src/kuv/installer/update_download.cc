@@ -53,9 +53,10 @@ util::Result<UpdateManifest> DownloadUpdateManifestWithContext(const FetchContex
     return util::Errorf("{}: server returned status: {}", prefix,
                         util::StatusText(response->status));
   }
-  util::Result<util::JsonValue> document = util::ParseFirstJSON(response->body);
-  if (!document.ok()) return util::Wrap(document.error(), prefix + ": cannot decode JSON");
   UpdateManifest manifest;
+  util::Result<util::JsonValue> document =
+      util::ParseFirstJSON(response->body, JsonShapeOf(&manifest));
+  if (!document.ok()) return util::Wrap(document.error(), prefix + ": cannot decode JSON");
   if (util::Error err = FromJSON(*document, &manifest)) {
     return util::Wrap(err, prefix + ": cannot decode JSON");
   }

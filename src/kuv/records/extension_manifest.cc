@@ -101,6 +101,31 @@ util::Error FromJSON(const util::JsonValue& value, ExtensionManifest* manifest) 
   return reader.error();
 }
 
+const util::JsonShape& JsonShapeOf(const ExtensionManifest*) {
+  using util::JsonShape;
+  static const JsonShape shape = [] {
+    const JsonShape text = JsonShape::String();
+    const JsonShape text_list = JsonShape::List(text);
+    const JsonShape module = JsonShape::Record({{"optional", JsonShape::Bool()},
+                                                {"permissions", text_list},
+                                                {"optional_permissions", text_list},
+                                                {"module_version", text}});
+    return JsonShape::Record({{"manifest_version", text},
+                              {"version", text},
+                              {"version_name", text},
+                              {"name", text},
+                              {"short_name", text},
+                              {"description", text},
+                              {"author", text},
+                              {"homepage_url", text},
+                              {"icons", JsonShape::Map(text)},
+                              {"update_url", text},
+                              {"scripts", text_list},
+                              {"modules", JsonShape::Map(module)}});
+  }();
+  return shape;
+}
+
 util::Result<ExtensionManifest> UnmarshalExtensionManifest(std::string_view data) {
   ExtensionManifest manifest;
   if (util::Error err = jf::DecodeManifestDocument(data, kExtensionManifestVersion, &manifest)) {

@@ -8,6 +8,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "util/string_map.h"
 
 namespace kuv {
@@ -63,6 +64,8 @@ util::JsonValue ToJSON(const ExtensionManifest& manifest);
 // Decodes without validating (library entries keep what was read).
 util::Error FromJSON(const util::JsonValue& value, ExtensionManifestModule* module);
 util::Error FromJSON(const util::JsonValue& value, ExtensionManifest* manifest);
+// What FromJSON reads of a document; everything else is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const ExtensionManifest*);
 
 // Decodes and validates the bytes of a "manifest.json".
 util::Result<ExtensionManifest> UnmarshalExtensionManifest(std::string_view data);

@@ -17,6 +17,21 @@ util::JsonValue ToJSON(const ExtensionState& state) {
   });
 }
 
+const util::JsonShape& JsonShapeOf(const ExtensionState*) {
+  using util::JsonShape;
+  static const JsonShape shape = JsonShape::Record({{"id", JsonShape::String()},
+                                                    {"path", JsonShape::String()},
+                                                    {"public_key", JsonShape::String()},
+                                                    {"enabled", JsonShape::Bool()},
+                                                    {"has_error", JsonShape::Bool()},
+                                                    {"path_external", JsonShape::Bool()},
+                                                    {"last_update_check", JsonShape::Number()},
+                                                    {"last_update_version", JsonShape::String()},
+                                                    {"time_installed", JsonShape::Number()},
+                                                    {"installed_size", JsonShape::Number()}});
+  return shape;
+}
+
 util::Error FromJSON(const util::JsonValue& value, ExtensionState* state) {
   util::JsonObjectReader reader(value);
   reader.Read("id", &state->id);

@@ -7,6 +7,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 
 namespace kuv {
 
@@ -35,5 +36,6 @@ struct ExtensionState {
 
 util::JsonValue ToJSON(const ExtensionState& state);
 util::Error FromJSON(const util::JsonValue& value, ExtensionState* state);
+const util::JsonShape& JsonShapeOf(const ExtensionState*);
 
 }  // namespace kuv

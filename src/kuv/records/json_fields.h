@@ -12,6 +12,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 #include "util/string_map.h"
 
 namespace kuv::json_fields {
@@ -34,14 +35,19 @@ util::Error DecodeStringMap(const util::JsonValue& value, StringMap<std::string>
 template <typename T, typename Decoder>
 util::Error DecodeList(const util::JsonValue& value, std::vector<T>* out, Decoder decode) {
   if (value.is_null()) return {};
-  if (!value.is_array()) return util::JsonTypeError(value, "array");
   std::vector<T> items;
-  items.reserve(value.AsArray().size());
-  for (const util::JsonValue& item : value.AsArray()) {
-    T decoded{};
-    if (util::Error err = decode(item, &decoded)) return err;
-    items.push_back(std::move(decoded));
-  }
+  items.reserve(util::CountJsonItems(value));
+  util::Error failed;
+  const util::Error err =
+      util::ForEachJsonItem(value, [&items, &failed, &decode](const util::JsonValue& item) {
+        T decoded{};
+        failed = decode(item, &decoded);
+        if (failed) return false;
+        items.push_back(std::move(decoded));
+        return true;
+      });
+  if (err) return err;
+  if (failed) return failed;
   *out = std::move(items);
   return {};
 }
@@ -79,12 +85,13 @@ util::JsonValue EncodeList(const std::vector<T>& items, Encoder encode) {
   return util::JsonValue(std::move(array));
 }
 
-// Decodes a whole manifest document (data after the value is an error) into `record`
-// and checks its "manifest_version" against `version`. Both manifests the engine reads
-// from disk fail with these texts.
+// Decodes a whole manifest document (data after the value is an error) into `record`,
+// building only what the record's `JsonShapeOf` keeps, and checks its "manifest_version"
+// against `version`. Both manifests the engine reads from disk fail with these texts.
 template <typename T>
 util::Error DecodeManifestDocument(std::string_view data, std::string_view version, T* record) {
-  util::Result<util::JsonValue> document = util::ParseJSON(data);
+  util::Result<util::JsonValue> document =
+      util::ParseJSON(data, JsonShapeOf(static_cast<const T*>(record)));
   if (!document.ok()) return util::Wrap(document.error(), "invalid json");
   if (util::Error err = FromJSON(*document, record)) return util::Wrap(err, "invalid json");
   if (record->manifest_version.empty()) return util::NewError("missing manifest version");

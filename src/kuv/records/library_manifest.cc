@@ -147,6 +147,25 @@ util::Error FromJSON(const util::JsonValue& value, LibraryManifest* library) {
   return reader.error();
 }
 
+const util::JsonShape& JsonShapeOf(const LibraryManifest*) {
+  using util::JsonShape;
+  static const JsonShape shape = [] {
+    const JsonShape text_list = JsonShape::List(JsonShape::String());
+    const JsonShape extension = JsonShape::Record(
+        {{"state", JsonShapeOf(static_cast<const ExtensionState*>(nullptr))},
+         {"manifest", JsonShapeOf(static_cast<const ExtensionManifest*>(nullptr))},
+         {"modules", text_list},
+         {"permissions", JsonShape::Map(text_list)}});
+    const JsonShape module =
+        JsonShape::Record({{"state", JsonShapeOf(static_cast<const ModuleState*>(nullptr))},
+                           {"permissions", text_list}});
+    return JsonShape::Record({{"manifest_version", JsonShape::String()},
+                              {"extensions", JsonShape::List(extension)},
+                              {"modules", JsonShape::List(module)}});
+  }();
+  return shape;
+}
+
 util::Result<LibraryManifest> ReadLibraryManifest(std::string_view directory) {
   const std::string path = util::JoinPath(directory, kLibraryManifestFile);
   util::Result<std::string> data = util::ReadFile(path);

@@ -14,6 +14,7 @@
 #include "kuv/records/permissions.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 
 namespace kuv {
 
@@ -60,6 +61,8 @@ LibraryManifest NewLibraryManifest();
 
 util::JsonValue ToJSON(const LibraryManifest& library);
 util::Error FromJSON(const util::JsonValue& value, LibraryManifest* library);
+// What FromJSON reads of a document; everything else is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const LibraryManifest*);
 
 // Reads "library.json" in `directory`; a missing file is an empty library.
 util::Result<LibraryManifest> ReadLibraryManifest(std::string_view directory);

@@ -12,6 +12,16 @@ util::JsonValue ToJSON(const ModuleState& state) {
   });
 }
 
+const util::JsonShape& JsonShapeOf(const ModuleState*) {
+  using util::JsonShape;
+  static const JsonShape shape = JsonShape::Record({{"id", JsonShape::String()},
+                                                    {"path", JsonShape::String()},
+                                                    {"public_key", JsonShape::String()},
+                                                    {"last_update_check", JsonShape::Number()},
+                                                    {"last_update_version", JsonShape::String()}});
+  return shape;
+}
+
 util::Error FromJSON(const util::JsonValue& value, ModuleState* state) {
   util::JsonObjectReader reader(value);
   reader.Read("id", &state->id);

@@ -7,6 +7,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 
 namespace kuv {
 
@@ -23,5 +24,6 @@ struct ModuleState {
 
 util::JsonValue ToJSON(const ModuleState& state);
 util::Error FromJSON(const util::JsonValue& value, ModuleState* state);
+const util::JsonShape& JsonShapeOf(const ModuleState*);
 
 }  // namespace kuv

@@ -68,6 +68,27 @@ util::JsonValue UpdateToJSON(const std::string& version, const std::string& vers
 
 }  // namespace
 
+const util::JsonShape& JsonShapeOf(const UpdateManifest*) {
+  using util::JsonShape;
+  static const JsonShape shape = [] {
+    const JsonShape text = JsonShape::String();
+    const JsonShape downloads =
+        JsonShape::List(JsonShape::Record({{"platform", text}, {"download_url", text}}));
+    const JsonShape extension_version =
+        JsonShape::Record({{"version", text}, {"version_name", text}, {"downloads", downloads}});
+    const JsonShape module_version =
+        JsonShape::Record({{"version", text}, {"downloads", downloads}});
+    const auto entries = [&text](const JsonShape& version) {
+      return JsonShape::List(JsonShape::Record(
+          {{"id", text}, {"count", JsonShape::Number()}, {"updates", JsonShape::List(version)}}));
+    };
+    return JsonShape::Record({{"manifest_version", text},
+                              {"extensions", entries(extension_version)},
+                              {"modules", entries(module_version)}});
+  }();
+  return shape;
+}
+
 util::Error FromJSON(const util::JsonValue& value, UpdateManifest* manifest) {
   util::JsonObjectReader reader(value);
   reader.Read("manifest_version", &manifest->manifest_version);

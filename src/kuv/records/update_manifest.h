@@ -8,6 +8,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_shape.h"
 
 namespace kuv {
 
@@ -77,6 +78,8 @@ struct ModuleUpdate {
 };
 
 util::Error FromJSON(const util::JsonValue& value, UpdateManifest* manifest);
+// What FromJSON reads of a document; everything else is skipped while scanning.
+const util::JsonShape& JsonShapeOf(const UpdateManifest*);
 util::JsonValue ToJSON(const ExtensionUpdate& update);
 util::JsonValue ToJSON(const ModuleUpdate& update);
 

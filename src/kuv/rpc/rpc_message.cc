@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/json_shape.h"
+
 namespace kuv {
 namespace {
 
@@ -86,7 +88,18 @@ void EndRPCRequest(std::string_view id, std::string* head) {
 }
 
 util::Result<RPCMessage> DecodeRPCMessage(std::string_view text) {
-  util::Result<util::JsonValue> parsed = util::ParseJSON(text);
+  // Results, error data and the parameters after the receiver pass through as their
+  // text; nothing else of a message is built.
+  using util::JsonShape;
+  static const JsonShape shape =
+      JsonShape::Record({{"method", JsonShape::String()},
+                         {"params", JsonShape::List(JsonShape::Raw())},
+                         {"result", JsonShape::Raw()},
+                         {"error", JsonShape::Record({{"code", JsonShape::Number()},
+                                                      {"message", JsonShape::String()},
+                                                      {"data", JsonShape::Raw()}})},
+                         {"id", JsonShape::String()}});
+  util::Result<util::JsonValue> parsed = util::ParseJSON(text, shape);
   if (!parsed.ok()) return parsed.error();
   RPCMessage message;
   util::JsonObjectReader reader(*parsed);

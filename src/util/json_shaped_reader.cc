@@ -1,0 +1,288 @@
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/json_compactor.h"
+#include "util/json_scanner.h"
+#include "util/json_shape.h"
+#include "util/strings.h"
+
+namespace util {
+namespace {
+
+using json_internal::Compactor;
+using json_internal::JsonScanHandler;
+using json_internal::TrailingData;
+using json_internal::UnquoteJsonString;
+
+// Builds only what a shape keeps. Values that are not kept are still scanned (the
+// scanner checks the whole text) but leave nothing behind: their tokens are counted
+// off while `skip_depth_` is above zero. Arrays and objects kept raw go through a
+// compactor while `raw_depth_` is above zero.
+class ShapedBuilder : public JsonScanHandler {
+ public:
+  explicit ShapedBuilder(const JsonShape& shape) : shape_(shape) {}
+
+  void Null() override {
+    if (Divert(&JsonScanHandler::Null)) return;
+    Scalar(JsonValue());
+  }
+  void Bool(bool value) override {
+    if (raw_depth_ > 0) return raw_.Bool(value);
+    if (skip_depth_ > 0) return;
+    Scalar(JsonValue(value));
+  }
+  void Number(std::string_view literal) override {
+    if (raw_depth_ > 0) return raw_.Number(literal);
+    if (skip_depth_ > 0) return;
+    if (NextShape() == nullptr) return;
+    Add(JsonValue::NumberLiteral(std::string(literal)));
+  }
+  void String(std::string_view raw) override {
+    if (raw_depth_ > 0) return raw_.String(raw);
+    if (skip_depth_ > 0) return;
+    if (NextShape() == nullptr) return;
+    Add(JsonValue(UnquoteJsonString(raw)));
+  }
+  void Key(std::string_view raw) override {
+    if (raw_depth_ > 0) return raw_.Key(raw);
+    if (skip_depth_ > 0) return;
+    OnKey(UnquoteJsonString(raw));
+  }
+  void StartObject() override { Start(&JsonScanHandler::StartObject, JsonValue::Kind::kObject); }
+  void StartArray() override { Start(&JsonScanHandler::StartArray, JsonValue::Kind::kArray); }
+  void EndObject() override { End(&JsonScanHandler::EndObject); }
+  void EndArray() override { End(&JsonScanHandler::EndArray); }
+
+  JsonValue Take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    JsonValue container;
+    // The container's own shape: kAny, kList, kMap or kRecord; null for a container of
+    // the wrong kind, of which nothing is kept.
+    const JsonShape* shape = nullptr;
+    // Lists and maps: a member of the wrong kind is in; the rest is skipped.
+    bool stopped = false;
+    // Objects: the shape of the value after the last key, null when it is skipped.
+    const JsonShape* next = nullptr;
+    std::string key;
+  };
+
+  // Tokens without a value of their own inside a raw or skipped value.
+  bool Divert(void (JsonScanHandler::*token)()) {
+    if (raw_depth_ > 0) {
+      (raw_.*token)();
+      return true;
+    }
+    return skip_depth_ > 0;
+  }
+
+  void Scalar(JsonValue value) {
+    if (NextShape() == nullptr) return;
+    Add(std::move(value));
+  }
+
+  void Start(void (JsonScanHandler::*token)(), JsonValue::Kind kind) {
+    if (raw_depth_ > 0) {
+      (raw_.*token)();
+      ++raw_depth_;
+      return;
+    }
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return;
+    }
+    const JsonShape* shape = NextShape();
+    if (shape == nullptr) {
+      skip_depth_ = 1;
+      return;
+    }
+    if (shape->kind() == JsonShape::Kind::kRaw || KeptAsText(*shape, kind)) {
+      raw_ = Compactor();
+      (raw_.*token)();
+      raw_depth_ = 1;
+      return;
+    }
+    Frame frame;
+    frame.container =
+        kind == JsonValue::Kind::kArray ? JsonValue::EmptyArray() : JsonValue::EmptyObject();
+    // A scalar shape accepts neither: the empty container stands for the mismatch.
+    if (shape->Accepts(kind)) frame.shape = shape;
+    open_.push_back(std::move(frame));
+  }
+
+  // Lists of scalars are kept as their text and decoded item by item (ForEachJsonItem):
+  // a tree node per item would cost many times the item's text.
+  static bool KeptAsText(const JsonShape& shape, JsonValue::Kind kind) {
+    if (shape.kind() != JsonShape::Kind::kList || kind != JsonValue::Kind::kArray) return false;
+    const JsonShape::Kind item = shape.element().kind();
+    return item == JsonShape::Kind::kString || item == JsonShape::Kind::kNumber ||
+           item == JsonShape::Kind::kBool;
+  }
+
+  void End(void (JsonScanHandler::*token)()) {
+    if (raw_depth_ > 0) {
+      (raw_.*token)();
+      if (--raw_depth_ == 0) Add(JsonValue::Raw(raw_.Take()));
+      return;
+    }
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return;
+    }
+    JsonValue done = std::move(open_.back().container);
+    open_.pop_back();
+    Add(std::move(done));
+  }
+
+  // The shape of the value that starts now, or null when it is not kept.
+  const JsonShape* NextShape() {
+    if (open_.empty()) return &shape_;
+    Frame& frame = open_.back();
+    if (frame.shape == nullptr) return nullptr;
+    if (frame.container.is_object()) return std::exchange(frame.next, nullptr);
+    if (frame.stopped) return nullptr;
+    return frame.shape->kind() == JsonShape::Kind::kAny ? &any_ : &frame.shape->element();
+  }
+
+  void OnKey(std::string key) {
+    Frame& frame = open_.back();
+    frame.next = nullptr;
+    if (frame.shape == nullptr || frame.stopped) return;
+    switch (frame.shape->kind()) {
+      case JsonShape::Kind::kAny:
+        frame.next = &any_;
+        frame.key = std::move(key);
+        return;
+      case JsonShape::Kind::kMap:
+        frame.next = &frame.shape->element();
+        frame.key = std::move(key);
+        return;
+      case JsonShape::Kind::kRecord:
+        frame.next = KeepRecordMember(frame, std::move(key));
+        return;
+      default:
+        return;
+    }
+  }
+
+  // Adds a placeholder member for `key` when Find would now choose it for one of the
+  // record's names, and drops the members it no longer chooses; returns the shape of
+  // the member's value, or null when the value is not kept.
+  static const JsonShape* KeepRecordMember(Frame& frame, std::string key) {
+    const JsonShape::Members& names = frame.shape->members();
+    JsonValue::Object& object = frame.container.AsObject();
+    object.emplace_back(std::move(key), JsonValue());
+    const JsonValue* added = &object.back().second;
+    const JsonShape* shape = nullptr;
+    std::vector<const JsonValue*> chosen;
+    for (const auto& [name, member_shape] : names) {
+      const JsonValue* found = frame.container.Find(name);
+      if (found == nullptr) continue;
+      chosen.push_back(found);
+      if (found == added && shape == nullptr) shape = &member_shape;
+    }
+    if (shape == nullptr) {
+      object.pop_back();
+      return nullptr;
+    }
+    JsonValue::Object kept;
+    kept.reserve(chosen.size());
+    for (JsonValue::Member& member : object) {
+      if (std::find(chosen.begin(), chosen.end(), &member.second) != chosen.end()) {
+        kept.push_back(std::move(member));
+      }
+    }
+    object = std::move(kept);
+    return shape;
+  }
+
+  void Add(JsonValue value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& frame = open_.back();
+    const JsonValue::Kind kind = value.kind();
+    if (frame.container.is_array()) {
+      frame.container.AsArray().push_back(std::move(value));
+    } else if (frame.shape->kind() == JsonShape::Kind::kRecord) {
+      frame.container.AsObject().back().second = std::move(value);
+      return;
+    } else {
+      frame.container.AsObject().emplace_back(std::move(frame.key), std::move(value));
+    }
+    if (frame.shape->kind() != JsonShape::Kind::kAny && !frame.shape->element().Accepts(kind)) {
+      frame.stopped = true;
+    }
+  }
+
+  const JsonShape& shape_;
+  const JsonShape any_ = JsonShape::Any();
+  JsonValue root_;
+  std::vector<Frame> open_;  // containers being kept, outermost first
+  int skip_depth_ = 0;
+  int raw_depth_ = 0;
+  Compactor raw_;
+};
+
+Result<JsonValue> Parse(std::string_view text, TrailingData trailing, const JsonShape& shape) {
+  ShapedBuilder builder(shape);
+  if (Error err = json_internal::ScanJson(text, trailing, &builder)) return err;
+  return builder.Take();
+}
+
+}  // namespace
+
+JsonShape JsonShape::List(JsonShape item) {
+  JsonShape shape(Kind::kList);
+  shape.element_ = std::make_shared<const JsonShape>(std::move(item));
+  return shape;
+}
+
+JsonShape JsonShape::Map(JsonShape value) {
+  JsonShape shape(Kind::kMap);
+  shape.element_ = std::make_shared<const JsonShape>(std::move(value));
+  return shape;
+}
+
+JsonShape JsonShape::Record(Members members) {
+  JsonShape shape(Kind::kRecord);
+  shape.members_ = std::make_shared<const Members>(std::move(members));
+  return shape;
+}
+
+bool JsonShape::Accepts(JsonValue::Kind kind) const {
+  // Raw values are kept only for values of their shape's own kind.
+  if (kind == JsonValue::Kind::kNull || kind == JsonValue::Kind::kRaw) return true;
+  switch (kind_) {
+    case Kind::kAny:
+    case Kind::kRaw:
+      return true;
+    case Kind::kString:
+      return kind == JsonValue::Kind::kString;
+    case Kind::kNumber:
+      return kind == JsonValue::Kind::kNumber;
+    case Kind::kBool:
+      return kind == JsonValue::Kind::kBool;
+    case Kind::kList:
+      return kind == JsonValue::Kind::kArray;
+    case Kind::kMap:
+    case Kind::kRecord:
+      return kind == JsonValue::Kind::kObject;
+  }
+  return false;
+}
+
+Result<JsonValue> ParseJSON(std::string_view text, const JsonShape& shape) {
+  return Parse(text, TrailingData::kReject, shape);
+}
+
+Result<JsonValue> ParseFirstJSON(std::string_view text, const JsonShape& shape) {
+  return Parse(text, TrailingData::kIgnore, shape);
+}
+
+}  // namespace util
