@@ -110,7 +110,7 @@ inline constexpr const char* kRecordItself = nullptr;
 // An engine value as a route answers it: a record by its JSON form, a text as it is.
 template <typename T>
 util::JsonValue EngineJSON(const T& record) {
-  return kuv::ToJSON(record);
+  return ToJSON(record);
 }
 inline util::JsonValue EngineJSON(const std::string& text) { return text; }
 

@@ -9,6 +9,7 @@
 
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/engine/extension.h"
+#include "kuv/modules/builtin_modules.h"
 #include "util/json.h"
 
 namespace kuv::enginetest {
@@ -28,7 +29,7 @@ class EngineHeapLimitTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    options_.module_loaders = nullptr;  // the built-in modules
+    options_.module_loaders = &BuiltinModuleLoaders();
     options_.script_heap_limit = kTestHeapLimit;
   }
 
