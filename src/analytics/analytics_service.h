@@ -84,12 +84,15 @@ class Analytics final : public IAnalytics, public std::enable_shared_from_this<A
   const ServiceOptions options_;
 
   // Taken before `mu_`, never while holding it.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex report_mu_;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_
   // Cuts short the uploads of reports made before Close.
   std::stop_source abort_uploads_;
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::string last_user_distinct_id_;
   std::optional<SessionRef> first_session_;

@@ -32,6 +32,7 @@ class ReportLoop {
 
   const std::chrono::milliseconds interval_;
   const std::function<void()> report_;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::condition_variable_any wake_;
   bool requested_ = false;

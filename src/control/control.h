@@ -107,6 +107,7 @@ class Control {
   std::shared_ptr<web::Server> web_server_;
 
   enum class CloseState { kOpen, kClosing, kClosed };
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex close_mu_;
   std::condition_variable close_done_;
   CloseState close_state_ = CloseState::kOpen;

@@ -57,6 +57,7 @@ class IoRelief {
 
   const std::function<void(std::string_view)> report_;
   std::vector<IoThread*> threads_;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

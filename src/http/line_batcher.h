@@ -34,6 +34,7 @@ class LineBatcher {
 
   const std::function<void(std::string_view)> sink_;
   const std::chrono::milliseconds gather_;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable drained_;

@@ -208,7 +208,7 @@ struct Server::Impl {
   // Declared first so that they are destroyed last: the queued handlers they free still
   // point at the members below.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  WorkerPool workers;
+  util::WorkerPool workers;
   std::shared_ptr<internal::ServerCore> core;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
@@ -241,7 +241,7 @@ Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
 Server::~Server() {
   if (impl_->OnOwnThread()) {
     // The teardown joins this very thread: another one does it, once this task is done.
-    RunOffOwnThreads([impl = std::shared_ptr<Impl>(std::move(impl_))] { impl->Teardown(); });
+    util::RunOffOwnThreads([impl = std::shared_ptr<Impl>(std::move(impl_))] { impl->Teardown(); });
     return;
   }
   impl_->Teardown();

@@ -45,7 +45,7 @@ class IoObjects {
 
 struct ServerCore {
   ServerCore(ServerOptions server_options, std::shared_ptr<const Router> server_router,
-             WorkerPool* pool)
+             util::WorkerPool* pool)
       : options(std::move(server_options)), router(std::move(server_router)), workers(pool) {}
 
   // False when the server is already closed (the caller then closes itself).
@@ -106,9 +106,10 @@ struct ServerCore {
   const ServerOptions options;
   const std::shared_ptr<const Router> router;
   // Owned by the server, which joins it before anything that posts to it goes away.
-  WorkerPool* const workers;
+  util::WorkerPool* const workers;
   std::uint16_t port = 0;  // set before the first connection is accepted
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu;
   bool closed = false;
   std::unordered_map<const Closable*, std::weak_ptr<Closable>> connections;
@@ -117,6 +118,7 @@ struct ServerCore {
   // Guards the I/O context's lifetime for everything outside the server's threads:
   // held for reading to post to it, for writing to free I/O objects and to release
   // them all when the server goes.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::shared_mutex io_mu;
   bool io_released = false;
   std::unordered_map<const void*, std::shared_ptr<IoObjects>> io_objects;

@@ -118,11 +118,13 @@ class WebSocketSession : public WebSocket,
   std::atomic<std::size_t> queue_limit_{0};
 
   // The handlers between `Start` and the strand taking them.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex start_mu_;
   bool started_ = false;
   std::optional<Handlers> pending_start_;
 
   // The write side, shared by the strand and the threads that write directly.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex write_mu_;
   std::deque<Outgoing> queue_;
   // A queued write or the close frame is in flight on the strand.

@@ -27,6 +27,7 @@ class Function : public Object {
   void Dispose() override;
 
  private:
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex record_mu_;
   V8CallbackPtr record_;
   int64_t id_;

@@ -51,6 +51,7 @@ class Handle {
 
   const std::shared_ptr<jsengine::Isolate> iso_;
   const ReleaseFunction release_;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;  // guards the fields below only; never held across engine calls
   mutable V8Cell* cell_;
   mutable int users_ = 0;

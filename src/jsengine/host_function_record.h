@@ -54,6 +54,7 @@ class HostFunctionRecords {
   std::vector<Route> TakeCutRoutes();
 
  private:
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;  // a leaf: held for one list operation, never across a call out
   std::vector<std::unique_ptr<HostFunctionRecord>> kept_;
   std::vector<HostFunctionRecord*> cut_;

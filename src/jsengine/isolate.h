@@ -74,6 +74,7 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // the handler.
   void ReachedHeapLimit();
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   ReaderWriterLock mu_;
   V8IsolatePtr ptr_;
   V8AllocatorPtr allocator_;

@@ -48,6 +48,7 @@ class UpdateCommand {
   const bool apt_;
   const std::chrono::system_clock::time_point started_;
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::string log_;
   int64_t current_ = 0;

@@ -43,6 +43,7 @@ class CachedReaderAt final : public ReaderAt {
   const size_t block_size_;
   const size_t max_blocks_;
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;
   // Most recently used first.
   mutable std::list<int64_t> order_;

@@ -93,6 +93,7 @@ class Logger {
   // For failures of the logger itself, straight to standard error.
   void ReportToStandardError(std::string_view text, const util::Error& cause);
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   const std::string directory_;
   const bool development_;

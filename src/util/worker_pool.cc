@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace http {
+namespace util {
 
 namespace {
 
@@ -106,4 +106,4 @@ void WorkerPool::Loop(std::list<Worker>::iterator self) {
   self->finished = true;
 }
 
-}  // namespace http
+}  // namespace util

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace http {
+namespace util {
 
 class WorkerPool {
  public:
@@ -48,6 +48,7 @@ class WorkerPool {
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_exit_;
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
@@ -63,4 +64,4 @@ class WorkerPool {
 // process.
 void RunOffOwnThreads(std::function<void()> task);
 
-}  // namespace http
+}  // namespace util

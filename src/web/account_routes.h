@@ -47,6 +47,7 @@ class ModuleAccount {
 
   // Held for the whole of each route, so the token in memory and the one in
   // "launch.json" never disagree when a login and a logout arrive together.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   // The token of a login that is not remembered; empty when there is none.
   std::string token_;

@@ -53,7 +53,7 @@ class AnalyticsService {
   const std::shared_ptr<analytics::IAnalytics> analytics_;
   std::atomic<std::size_t> pending_{0};
   // Last: destroyed first, so the tasks it still runs find the members above.
-  http::WorkerPool tasks_;
+  util::WorkerPool tasks_;
 };
 
 // Registers the six analytics routes on `root`, each for any method.

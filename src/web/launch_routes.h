@@ -62,6 +62,7 @@ class LaunchService {
 
   // Serialises the three update routes for their whole run, agent requests included,
   // so that two starts can never both find no update running.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex upd_mu_;
   // The update started last; null until the first successful start.
   std::shared_ptr<sysutil::UpdateCommand> upd_cmd_;

@@ -81,6 +81,7 @@ class Server {
   std::shared_ptr<http::Router> router_;
   std::atomic<uint16_t> port_{0};
   std::atomic<bool> closing_{false};
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;
   std::string addr_;
   // Request log lines on their way to the logger. The request-log layer holds it too:

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace http {
+namespace util {
 namespace {
 
 // Tasks that each wait until all of them run at once: with a fixed pool of one thread
@@ -67,4 +67,4 @@ TEST(WorkerPoolTest, ExtraThreadsLeaveWhenIdleAndTasksAfterShutdownAreDropped) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace util

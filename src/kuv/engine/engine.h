@@ -227,9 +227,11 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   const std::shared_ptr<util::Logger> logger_;
   const std::shared_ptr<analytics::IAnalyticsSession> analytics_;
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   EngineMutex mu_;
   // The platform channel, set by Initialize. Tasks read it through rpc(), so it has a
   // leaf lock of its own.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex rpc_mu_;
   std::shared_ptr<RPCService> rpc_;
   // Guarded by mu_.
@@ -246,6 +248,7 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   std::atomic<bool> dispose_started_{false};
 
   // Leaf lock: taken under mu_ or alone, never around an engine or isolate call.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex watch_mu_;
   std::vector<std::pair<std::string, std::weak_ptr<jsengine::Isolate>>> watched_;
 };

@@ -7,6 +7,7 @@
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
 #include "kuv/script/script_task_queue.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 
@@ -128,8 +129,8 @@ void Engine::OnScriptHeapLimit(std::weak_ptr<Engine> engine, std::string extensi
 
 std::function<void(std::weak_ptr<jsengine::Isolate>)> Engine::HeapLimitHandler(
     std::string extension_id) {
-  return [engine = weak_from_this(), id = std::move(extension_id)](
-             std::weak_ptr<jsengine::Isolate> isolate) {
+  return [engine = weak_from_this(),
+          id = std::move(extension_id)](std::weak_ptr<jsengine::Isolate> isolate) {
     OnScriptHeapLimit(engine, id, std::move(isolate));
   };
 }

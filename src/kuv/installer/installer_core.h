@@ -79,6 +79,7 @@ class InstallerCore {
   util::Error RunInstall(const InstallWork& work);
 
   // Guards everything below.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu;
   ExtensionInstallerState state;
   std::optional<ExtensionInstallerMetadata> metadata;

@@ -53,6 +53,7 @@ class ModuleConsoleInstance : public DeclaredModuleInstance<ModuleConsoleInstanc
   // The lines waiting for the logging task. Kept apart from the script's task queue:
   // the task never needs the script's engine lock, so a caller that waits for room
   // while it holds that lock cannot wait on itself.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex lines_mu_;
   std::condition_variable room_;
   std::vector<Line> lines_;

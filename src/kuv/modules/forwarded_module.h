@@ -86,6 +86,7 @@ class ForwardedModuleInstance : public BuiltinModuleInstance,
 
   // Guards the fields below, which the script's thread sets on the first read while
   // platform requests read them; never held across an engine call.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;
   bool made_ = false;
   bool unloaded_ = false;

@@ -19,7 +19,7 @@ bool Drained(std::size_t messages, std::size_t bytes, const RPCInbox::Limits& li
 
 }  // namespace
 
-RPCInbox::RPCInbox(std::shared_ptr<http::WorkerPool> pool, Limits limits,
+RPCInbox::RPCInbox(std::shared_ptr<util::WorkerPool> pool, Limits limits,
                    std::function<void(bool)> pause)
     : pool_(std::move(pool)) {
   state_->limits = limits;

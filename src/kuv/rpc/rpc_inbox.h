@@ -23,7 +23,7 @@ class RPCInbox {
   };
   // `pause` is called with true when the inbox fills and with false when it may take
   // more again, under the inbox's lock: it must only tell the connection.
-  RPCInbox(std::shared_ptr<http::WorkerPool> pool, Limits limits,
+  RPCInbox(std::shared_ptr<util::WorkerPool> pool, Limits limits,
            std::function<void(bool pause)> pause);
 
   // Queues the handling of a message of `bytes` bytes. Never waits for a running task.
@@ -48,6 +48,7 @@ class RPCInbox {
     bool counted = false;
   };
   struct State {
+    // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
     mutable std::mutex mu;
     std::deque<Item> items;
     bool draining = false;
@@ -62,7 +63,7 @@ class RPCInbox {
   void StartDrain();
   static void Drain(const std::shared_ptr<State>& state);
 
-  const std::shared_ptr<http::WorkerPool> pool_;
+  const std::shared_ptr<util::WorkerPool> pool_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

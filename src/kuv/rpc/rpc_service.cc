@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 // The service's own threads: one for its timers, a pool for handlers and listeners.
 struct RPCService::Threads {
   explicit Threads(const RPCServiceOptions& options)
-      : pool(std::make_shared<http::WorkerPool>(options.min_workers, options.max_workers)),
+      : pool(std::make_shared<util::WorkerPool>(options.min_workers, options.max_workers)),
         timers(std::make_shared<asio::io_context>(1)),
         work(asio::make_work_guard(*timers)),
         timer_thread([io = timers] { io->run(); }) {}
@@ -27,7 +27,7 @@ struct RPCService::Threads {
     pool->Shutdown();
   }
 
-  std::shared_ptr<http::WorkerPool> pool;
+  std::shared_ptr<util::WorkerPool> pool;
   std::shared_ptr<asio::io_context> timers;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread timer_thread;
@@ -45,7 +45,7 @@ RPCService::~RPCService() {
   core_->Close();
   if (threads_->OnOwnThread()) {
     // A thread cannot join itself: the threads go on another one, after this task.
-    http::RunOffOwnThreads([threads = std::shared_ptr<Threads>(std::move(threads_))] {});
+    util::RunOffOwnThreads([threads = std::shared_ptr<Threads>(std::move(threads_))] {});
     return;
   }
   threads_.reset();

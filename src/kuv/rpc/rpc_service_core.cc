@@ -29,7 +29,7 @@ const RPCSettleHere& SettleOnReadingThread() {
 
 RPCServiceCore::RPCServiceCore(std::shared_ptr<util::Logger> logger,
                                std::shared_ptr<analytics::IAnalyticsSession> analytics,
-                               RPCServiceOptions options, std::shared_ptr<http::WorkerPool> pool,
+                               RPCServiceOptions options, std::shared_ptr<util::WorkerPool> pool,
                                std::shared_ptr<asio::io_context> timers)
     : logger_(std::move(logger)),
       analytics_(std::move(analytics)),

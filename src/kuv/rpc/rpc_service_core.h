@@ -33,7 +33,7 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
  public:
   RPCServiceCore(std::shared_ptr<util::Logger> logger,
                  std::shared_ptr<analytics::IAnalyticsSession> analytics, RPCServiceOptions options,
-                 std::shared_ptr<http::WorkerPool> pool,
+                 std::shared_ptr<util::WorkerPool> pool,
                  std::shared_ptr<boost::asio::io_context> timers);
 
   RPCHandlerToken Register(const std::string& method, const std::string& receiver,
@@ -95,14 +95,16 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   const std::shared_ptr<util::Logger> logger_;
   const std::shared_ptr<analytics::IAnalyticsSession> analytics_;
   const RPCServiceOptions options_;
-  const std::shared_ptr<http::WorkerPool> pool_;
+  const std::shared_ptr<util::WorkerPool> pool_;
   const std::shared_ptr<boost::asio::io_context> timers_;
 
   // Guards the connections, handlers, start-up queue and ids, and every write.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<RPCServiceSession>> sessions_;
   std::unordered_map<std::string, std::unordered_map<std::string, HandlerEntry>> requests_;
   // Guards the waiting requests; taken after `mu_` when both are held.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex waiting_mu_;
   std::unordered_map<std::string, RPCListenerResultHere> results_;
   std::deque<Deadline> deadlines_;

@@ -54,6 +54,7 @@ class RPCServiceSession {
   const std::string remote_address_;
   const std::string client_ip_;
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   uint64_t send_count_ = 0;
   uint64_t send_bytes_ = 0;

@@ -82,6 +82,7 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   jsengine::FunctionPtr has_listener_;
 
   // Guards listeners_ only; no engine call is made while it is held.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;
   // One handle per addListener call, in the order of the calls. A removed entry's
   // handle is released by its last user, so a dispatch that holds it still calls it.

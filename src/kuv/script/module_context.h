@@ -186,6 +186,7 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
 
   // Guards registrations_ only; never held across a call out, so that the handlers the
   // service lets go are released outside every lock of this layer.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex registrations_mu_;
   std::map<std::string, RPCHandlerToken, std::less<>> registrations_;
 };

@@ -18,15 +18,15 @@ constexpr std::size_t kTasksRunHere = 8;
 
 }  // namespace
 
-http::WorkerPool& ScriptWorkerPool() {
+util::WorkerPool& ScriptWorkerPool() {
   // Never destroyed, see the header.
-  static auto& pool = *new http::WorkerPool(kMinScriptWorkers, kMaxScriptWorkers);
+  static auto& pool = *new util::WorkerPool(kMinScriptWorkers, kMaxScriptWorkers);
   return pool;
 }
 
-ScriptTaskQueue::ScriptTaskQueue(http::WorkerPool& pool) : pool_(pool) {}
+ScriptTaskQueue::ScriptTaskQueue(util::WorkerPool& pool) : pool_(pool) {}
 
-std::shared_ptr<ScriptTaskQueue> ScriptTaskQueue::New(http::WorkerPool& pool) {
+std::shared_ptr<ScriptTaskQueue> ScriptTaskQueue::New(util::WorkerPool& pool) {
   return std::shared_ptr<ScriptTaskQueue>(new ScriptTaskQueue(pool));
 }
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-namespace http {
+namespace util {
 class WorkerPool;
-}  // namespace http
+}  // namespace util
 
 namespace kuv {
 
@@ -20,7 +20,7 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
  public:
   // Posts to `pool`, which must outlive every task posted here. The queue does not own
   // it: the last owner of a pool must never be one of the pool's own threads.
-  static std::shared_ptr<ScriptTaskQueue> New(http::WorkerPool& pool);
+  static std::shared_ptr<ScriptTaskQueue> New(util::WorkerPool& pool);
   // On the process-wide pool of script tasks.
   static std::shared_ptr<ScriptTaskQueue> New();
 
@@ -37,14 +37,15 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   bool RunHereIfIdle(const std::function<void()>& task);
 
  private:
-  explicit ScriptTaskQueue(http::WorkerPool& pool);
+  explicit ScriptTaskQueue(util::WorkerPool& pool);
 
   // Runs queued tasks on a pool thread until none is left.
   void Drain();
   // Runs at most `limit` queued tasks here; true when the queue is then idle.
   bool DrainHere(std::size_t limit);
 
-  http::WorkerPool& pool_;
+  util::WorkerPool& pool_;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;  // guards the fields below; never held while a task runs
   std::deque<std::function<void()>> tasks_;
   bool draining_ = false;
@@ -53,6 +54,6 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
 // The pool that runs every script's tasks. It lives until the process ends: a task may
 // still wait on a script or the network when the process exits, and must not hold up
 // the exit by being joined from a static destructor.
-http::WorkerPool& ScriptWorkerPool();
+util::WorkerPool& ScriptWorkerPool();
 
 }  // namespace kuv

@@ -14,7 +14,7 @@ namespace kuv {
 namespace {
 
 TEST(ScriptTaskQueueTest, RunsOneTaskAtATimeInPostOrderAcrossQueues) {
-  http::WorkerPool pool(4, 8);
+  util::WorkerPool pool(4, 8);
   constexpr int kQueues = 4;
   constexpr int kTasks = 500;
   std::vector<std::shared_ptr<ScriptTaskQueue>> queues;
@@ -66,7 +66,7 @@ TEST(ScriptTaskQueueTest, TaskPostedByATaskRunsAfterItAndTheQueueOutlivesItsOwne
 // it, up to a few, and leaves the rest to the pool, in order; a queue with work of its
 // own takes nothing in place.
 TEST(ScriptTaskQueueTest, RunningInPlaceKeepsTheOrderAndTakesNothingFromABusyQueue) {
-  http::WorkerPool pool(2, 4);
+  util::WorkerPool pool(2, 4);
   auto queue = ScriptTaskQueue::New(pool);
   const std::thread::id here = std::this_thread::get_id();
   std::mutex mu;
