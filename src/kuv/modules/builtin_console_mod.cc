@@ -68,7 +68,9 @@ const ModuleTable<ModuleConsoleInstance>& ModuleConsoleInstance::Table() {
       logs("trace", "console.trace", &C::Log<Level::kInfo>, &C::LogFromPlatform<Level::kInfo>),
       logs("clear", "console.clear", &C::Log<Level::kInfo>, &C::LogFromPlatform<Level::kInfo>),
   };
+#ifndef KUV_SANITIZE  // see ModuleMethodsAreComplete
   static_assert(ModuleMethodsAreComplete<ModuleConsoleInstance>(kMethods));
+#endif
   static const ModuleTable<ModuleConsoleInstance> table{
       .description =
           {

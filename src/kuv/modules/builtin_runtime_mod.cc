@@ -58,7 +58,9 @@ const ModuleTable<ModuleRuntimeInstance>& ModuleRuntimeInstance::Table() {
        .platform = PlatformCall::kOwnHandler,
        .on_platform = &R::SendMessageFromPlatform},
   };
+#ifndef KUV_SANITIZE  // see ModuleMethodsAreComplete
   static_assert(ModuleMethodsAreComplete<ModuleRuntimeInstance>(kMethods));
+#endif
   // The engine fires the lifecycle events; the platform fires the last two.
   static constexpr ModuleEvent<R> kEvents[] = {
       {.name = "onInstall"},

@@ -210,7 +210,9 @@ const ModuleTable<ModuleTimersInstance>& ModuleTimersInstance::Table() {
        .run = &T::Clear,
        .platform = PlatformCall::kScriptFunction},
   };
+#ifndef KUV_SANITIZE  // see ModuleMethodsAreComplete
   static_assert(ModuleMethodsAreComplete<ModuleTimersInstance>(kMethods));
+#endif
   static const ModuleTable<ModuleTimersInstance> table{
       .description =
           {

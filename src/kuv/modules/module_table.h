@@ -98,7 +98,10 @@ struct ModuleTable {
 };
 
 // Whether every method has the handler its answer needs and none the platform's route
-// cannot call; for a static_assert beside each module's table.
+// cannot call; for a static_assert beside each module's table. The sanitizer build leaves
+// the check out: GCC cannot compare a function's address with null in a constant
+// expression once the sanitizers instrument it, and the ordinary build checks the same
+// tables.
 template <class Instance>
 constexpr bool ModuleMethodsAreComplete(std::span<const ModuleMethod<Instance>> methods) {
   for (const ModuleMethod<Instance>& method : methods) {
