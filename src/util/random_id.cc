@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace kuv {
+namespace util {
 
 namespace {
 
@@ -35,4 +35,4 @@ util::Result<std::string> RandomID(size_t length) {
   return bytes;
 }
 
-}  // namespace kuv
+}  // namespace util

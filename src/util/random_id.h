@@ -8,12 +8,12 @@
 
 #include "util/error.h"
 
-namespace kuv {
+namespace util {
 
 // `length` letters; installer ids have 16, the ids of unsigned extensions 32.
-util::Result<std::string> RandomID(size_t length);
+Result<std::string> RandomID(size_t length);
 
 // The form of the extension ids the system makes: 32 letters from "a" to "p".
 bool IsExtensionID(std::string_view id);
 
-}  // namespace kuv
+}  // namespace util

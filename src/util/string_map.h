@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-namespace kuv {
+namespace util {
 
 template <typename T>
 using StringMap = std::map<std::string, T, std::less<>>;
 
-}  // namespace kuv
+}  // namespace util

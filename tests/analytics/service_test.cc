@@ -10,6 +10,7 @@
 
 #include "local_zone.h"
 #include "service_fixture.h"
+#include "support/text_count.h"
 #include "util/json.h"
 #include "util/path.h"
 
@@ -20,6 +21,7 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testsupport::CountOf;
 using testsupport::Reply;
 
 constexpr char kTime[] = R"("time":"2026-03-01T10:20:30Z")";
@@ -34,12 +36,6 @@ std::string Fill(std::string text, const std::vector<std::pair<std::string, std:
     }
   }
   return text;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 TEST_F(ServiceTest, BatchHoldsRecordsInQueueingOrderThenHeartbeatsAndTotals) {
@@ -227,9 +223,9 @@ TEST_F(ServiceTest, StrayFileIsReportedAtEveryReportAndKept) {
   const auto session = service->Identify({"u1", {}})->NewSession({"control.system.session", {}});
   service->Flush();
   service->Flush();
-  EXPECT_EQ(Count(Log(),
-                  "ERROR analytics: failed to upload past analytics: failed to unmarshal "
-                  "file notes.txt: "),
+  EXPECT_EQ(CountOf(Log(),
+                    "ERROR analytics: failed to upload past analytics: failed to unmarshal "
+                    "file notes.txt: "),
             2u);
   EXPECT_THAT(FolderNames(), ElementsAre("notes.txt"));
   EXPECT_EQ(Uploads().size(), 2u);

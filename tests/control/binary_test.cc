@@ -153,7 +153,7 @@ TEST_F(BinaryTest, ServesOnItsAnnouncedAddressAndEndsOnTerminate) {
   EXPECT_THAT(saved, HasSubstr(R"({"type":"identify","value":{"user_id":"launcher-)" + id));
   for (const char* event :
        {"control.system.create", "control.system.start", "control.system.close"}) {
-    EXPECT_EQ(Count(saved, std::string(R"("identifier":")") + event + "\""), 1u) << event;
+    EXPECT_EQ(CountOf(saved, std::string(R"("identifier":")") + event + "\""), 1u) << event;
   }
   EXPECT_THAT(saved, HasSubstr(R"("ended":true)"));
   // The folders of the data directory.
@@ -177,11 +177,11 @@ TEST_F(BinaryTest, SecondStartKeepsTheLauncherIdAndTwoInterruptsCloseOnce) {
   EXPECT_EQ(LauncherID(), id);
 
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "WARN  launcher ID not found"), 1u);
-  EXPECT_EQ(Count(log, "INFO  Received interrupt"), 2u) << "one per run";
+  EXPECT_EQ(CountOf(log, "WARN  launcher ID not found"), 1u);
+  EXPECT_EQ(CountOf(log, "INFO  Received interrupt"), 2u) << "one per run";
   const std::string second_saved = Saved().substr(first_saved.size());
   EXPECT_THAT(second_saved, HasSubstr(R"("user_id":"launcher-)" + id + "\""));
-  EXPECT_EQ(Count(second_saved, R"("identifier":"control.system.close")"), 1u);
+  EXPECT_EQ(CountOf(second_saved, R"("identifier":"control.system.close")"), 1u);
 }
 
 TEST_F(BinaryTest, ExitRouteClosesOnceAndEndsWithStatusZero) {
@@ -195,8 +195,8 @@ TEST_F(BinaryTest, ExitRouteClosesOnceAndEndsWithStatusZero) {
 
   EXPECT_THAT(Log(), Not(HasSubstr("Received")));
   const std::string saved = Saved();
-  EXPECT_EQ(Count(saved, R"("identifier":"control.system.close")"), 1u);
-  EXPECT_EQ(Count(saved, R"("identifier":"control.kuv.engine.dispose")"), 1u);
+  EXPECT_EQ(CountOf(saved, R"("identifier":"control.system.close")"), 1u);
+  EXPECT_EQ(CountOf(saved, R"("identifier":"control.kuv.engine.dispose")"), 1u);
   EXPECT_THAT(saved, HasSubstr(R"("ended":true)"));
 }
 
@@ -310,7 +310,7 @@ TEST_F(BinaryTest, FilesThatNeverOpenHoldNothing) {
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(kExitLimit), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, kExitLimit);
-  EXPECT_EQ(Count(Log(), "open " + script.path() + ": not a regular file"), 2u)
+  EXPECT_EQ(CountOf(Log(), "open " + script.path() + ": not a regular file"), 2u)
       << "logged at the finish and at the second start";
   EXPECT_FALSE(package.released_a_reader());
   EXPECT_FALSE(script.released_a_reader());

@@ -14,6 +14,7 @@
 #include "control/control.h"
 #include "support/fake_engine.h"
 #include "support/temp_dir.h"
+#include "support/text_count.h"
 #include "util/path.h"
 
 namespace control {
@@ -44,7 +45,6 @@ class ControlTest : public testing::Test {
   int quiet_stderr_ = -1;
 };
 
-// How often `part` occurs in `text`.
-size_t Count(const std::string& text, const std::string& part);
+using testsupport::CountOf;
 
 }  // namespace control

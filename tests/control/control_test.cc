@@ -74,7 +74,7 @@ TEST_F(ControlTest, StartsInOrderServesAndClosesOnceFromManyCallers) {
   const std::string saved = Saved();
   for (const char* event : {"control.system.create", "control.system.start", "control.system.close",
                             "control.web.server.close"}) {
-    EXPECT_EQ(Count(saved, std::string(R"("identifier":")") + event + "\""), 1u) << event;
+    EXPECT_EQ(CountOf(saved, std::string(R"("identifier":")") + event + "\""), 1u) << event;
   }
   EXPECT_THAT(saved, HasSubstr(R"("session_id")"));
   EXPECT_THAT(saved, HasSubstr(R"("ended":true)"));
@@ -192,16 +192,16 @@ TEST_F(ControlTest, StartRemovesWhatACrashLeftAndKeepsUnlistedExtensionFolders) 
     EXPECT_TRUE(std::filesystem::exists(data() + "/" + name)) << name;
   }
   const std::string log = Log();
-  EXPECT_EQ(Count(log, " INFO  Removed what an interrupted run left: "), 1u) << log;
+  EXPECT_EQ(CountOf(log, " INFO  Removed what an interrupted run left: "), 1u) << log;
   for (const char* name :
        {"tmp/installeraaaaaaaa", "tmp/installeraaaaaaaa.zip", "tmp/installerbbbbbbbb",
         "library.json.tmp-0123456789abcdef", "launch.json.tmp-fedcba9876543210",
         "analytics/config.json.tmp-00112233445566ff"}) {
     EXPECT_THAT(log, HasSubstr(name));
   }
-  EXPECT_EQ(Count(log,
-                  " WARN  Kept folders that library.json does not list: "
-                  "extensions/orphanorphanorphanorphanorphanorph\n"),
+  EXPECT_EQ(CountOf(log,
+                    " WARN  Kept folders that library.json does not list: "
+                    "extensions/orphanorphanorphanorphanorphanorph\n"),
             1u)
       << log;
 
@@ -209,7 +209,7 @@ TEST_F(ControlTest, StartRemovesWhatACrashLeftAndKeepsUnlistedExtensionFolders) 
   made = Make();
   ASSERT_TRUE(made.ok()) << made.error().Message();
   (*made)->Close();
-  EXPECT_EQ(Count(Log(), "Removed what an interrupted run left"), 1u);
+  EXPECT_EQ(CountOf(Log(), "Removed what an interrupted run left"), 1u);
 }
 
 TEST_F(ControlTest, DataFolderThatCannotBeMadeStopsBeforeAnythingElse) {
@@ -252,7 +252,7 @@ TEST_F(ControlTest, CloseDuringTheTeardownWaitsForItsEndAndLaterCallsReturnAtOnc
   first.get();
   second.get();
   control->Close();
-  EXPECT_EQ(Count(Saved(), R"("identifier":"control.system.close")"), 1u);
+  EXPECT_EQ(CountOf(Saved(), R"("identifier":"control.system.close")"), 1u);
 }
 
 TEST_F(ControlTest, LauncherIdIsMadeWhenMissingAndKeptForTheNextStart) {
@@ -289,12 +289,14 @@ TEST_F(ControlTest, LauncherIdIsMadeWhenMissingAndKeptForTheNextStart) {
     if (!c.made) {
       EXPECT_EQ(id, "kept-id");
     }
-    EXPECT_EQ(Count(Log(), "WARN  launcher ID not found"), c.made ? 1u : 0u);
+    EXPECT_EQ(CountOf(Log(), "WARN  launcher ID not found"), c.made ? 1u : 0u);
 
     const std::string saved = Saved();
-    EXPECT_EQ(Count(saved, R"({"type":"identify","value":{"user_id":"launcher-)" + id + "\""), 2u);
-    EXPECT_EQ(Count(saved, R"("control.launch.location":"/opt/kuv")"), c.launch_location ? 2u : 0u);
-    EXPECT_EQ(Count(saved, R"("control.launch.executable":"kuv")"), c.launch_location ? 2u : 0u);
+    EXPECT_EQ(CountOf(saved, R"({"type":"identify","value":{"user_id":"launcher-)" + id + "\""),
+              2u);
+    EXPECT_EQ(CountOf(saved, R"("control.launch.location":"/opt/kuv")"),
+              c.launch_location ? 2u : 0u);
+    EXPECT_EQ(CountOf(saved, R"("control.launch.executable":"kuv")"), c.launch_location ? 2u : 0u);
   }
 }
 
@@ -304,18 +306,18 @@ TEST_F(ControlTest, UnreachableAgentLeavesOutTheLaunchPropertiesOfBothSets) {
   (*made)->Close();
   const std::string log = Log();
   for (const char* what : {"platform", "channel", "version", "staging"}) {
-    EXPECT_EQ(Count(log, std::string("ERROR failed to get launch ") + what + ": "), 2u) << what;
+    EXPECT_EQ(CountOf(log, std::string("ERROR failed to get launch ") + what + ": "), 2u) << what;
   }
   const std::string saved = Saved();
   EXPECT_THAT(saved, Not(HasSubstr("control.launch.platform")));
   EXPECT_THAT(saved, Not(HasSubstr("control.launch.staging")));
   // What needs no agent is there: machine facts in both sets, settings in the session.
-  EXPECT_EQ(Count(saved, R"("control.machine.goos":"linux")"), 2u);
-  EXPECT_EQ(Count(saved, R"("control.development":false)"), 2u);
-  EXPECT_EQ(Count(saved, R"("control.data_directory":")" + data() + "\""), 1u);
-  EXPECT_EQ(Count(saved, R"("control.address":"127.0.0.1:0")"), 1u);
+  EXPECT_EQ(CountOf(saved, R"("control.machine.goos":"linux")"), 2u);
+  EXPECT_EQ(CountOf(saved, R"("control.development":false)"), 2u);
+  EXPECT_EQ(CountOf(saved, R"("control.data_directory":")" + data() + "\""), 1u);
+  EXPECT_EQ(CountOf(saved, R"("control.address":"127.0.0.1:0")"), 1u);
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(Count(saved, R"("control.working_directory":")" + cwd + "\""), 1u);
+  EXPECT_EQ(CountOf(saved, R"("control.working_directory":")" + cwd + "\""), 1u);
   EXPECT_TRUE(std::regex_search(saved, std::regex(R"("control.machine.cpus":[1-9][0-9]*[,}])")));
 }
 

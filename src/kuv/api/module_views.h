@@ -14,7 +14,7 @@ namespace kuv {
 class IModuleLoader;
 
 // The engine's installed modules by id: a module is installed when it is listed.
-using ModuleLoaderTable = StringMap<std::shared_ptr<IModuleLoader>>;
+using ModuleLoaderTable = util::StringMap<std::shared_ptr<IModuleLoader>>;
 
 ToggleInfoExtensionModules NewToggleInfoExtensionModules(
     const ToggleLibraryExtensionModules& modules, const ExtensionManifest& manifest,

@@ -271,6 +271,6 @@ std::string Engine::GetStoreExtensionUpdateURL() const {
   return base + "/v1/extensions/EXTENSION_ID/updates?limit=UPDATE_LIMIT&offset=UPDATE_OFFSET";
 }
 
-util::Result<std::string> Engine::RandomID(size_t length) { return kuv::RandomID(length); }
+util::Result<std::string> Engine::RandomID(size_t length) { return util::RandomID(length); }
 
 }  // namespace kuv

@@ -45,9 +45,9 @@ class Extension;
 class Engine : public IEngine, public IExtensionHost, public std::enable_shared_from_this<Engine> {
  public:
   using Lock = std::unique_lock<EngineMutex>;
-  using ExtensionTable = StringMap<std::shared_ptr<Extension>>;
-  using ExtensionInstallerTable = StringMap<std::shared_ptr<IExtensionInstaller>>;
-  using ModuleInstallerTable = StringMap<std::shared_ptr<IModuleInstaller>>;
+  using ExtensionTable = util::StringMap<std::shared_ptr<Extension>>;
+  using ExtensionInstallerTable = util::StringMap<std::shared_ptr<IExtensionInstaller>>;
+  using ModuleInstallerTable = util::StringMap<std::shared_ptr<IModuleInstaller>>;
 
   // Use NewEngine.
   Engine(Config config, Services services, EngineOptions options);

@@ -56,8 +56,8 @@ class ExtensionScript {
 
   IExtensionHost& host_;
   const Extension& extension_;
-  StringMap<std::shared_ptr<IModuleInstance>> modules_;
-  StringMap<std::shared_ptr<IModuleLoader>> loaders_;
+  util::StringMap<std::shared_ptr<IModuleInstance>> modules_;
+  util::StringMap<std::shared_ptr<IModuleLoader>> loaders_;
   // The runtime module's instance and its events, both null while it is not loaded.
   std::shared_ptr<IModuleInstance> runtime_instance_;
   std::shared_ptr<IRuntimeEvents> runtime_;

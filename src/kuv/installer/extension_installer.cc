@@ -232,7 +232,7 @@ util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerURL(
     const ExtensionInstallerEnvironment& environment, const std::string& installer_id,
     const std::string& url, const std::string& version, const std::string& extension_id,
     const std::string& extension_path, const std::vector<std::string>& icons) {
-  if (!extension_id.empty() && !IsExtensionID(extension_id)) {
+  if (!extension_id.empty() && !util::IsExtensionID(extension_id)) {
     return Refuse(environment, installer_id, util::Errorf("invalid extension id {}", extension_id));
   }
   if (IsPackageURL(url)) {

@@ -57,7 +57,7 @@ util::Error InstallerCore::LoadMetadataPathDirectory(const std::string& path) {
   if (!manifest.ok()) return util::Wrap(manifest.error(), "failed to read extension manifest");
   SetProgress(1, 3);
   // Every install of a folder makes a new extension.
-  util::Result<std::string> extension_id = RandomID(32);
+  util::Result<std::string> extension_id = util::RandomID(32);
   if (!extension_id.ok()) return extension_id.error();
   SetProgress(2, 3);
   util::Result<int64_t> size = util::GetDirectorySize(path);
@@ -205,7 +205,7 @@ util::Error InstallerCore::LoadMetadataZip(const util::ZipArchive& archive,
   std::string id = extension_id;
   if (id.empty() && validator) id = key_id;
   if (id.empty()) {
-    util::Result<std::string> random = RandomID(32);
+    util::Result<std::string> random = util::RandomID(32);
     if (!random.ok()) return random.error();
     id = std::move(*random);
   }

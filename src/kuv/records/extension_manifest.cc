@@ -92,7 +92,7 @@ util::Error FromJSON(const util::JsonValue& value, ExtensionManifest* manifest) 
   reader.Read("update_url", &manifest->update_url);
   reader.ReadWith("scripts", &manifest->scripts, jf::DecodeStringList);
   reader.ReadWith("modules", &manifest->modules,
-                  [](const util::JsonValue& member, StringMap<ExtensionManifestModule>* out) {
+                  [](const util::JsonValue& member, util::StringMap<ExtensionManifestModule>* out) {
                     return jf::DecodeMap(
                         member, out, [](const util::JsonValue& item, ExtensionManifestModule* m) {
                           return FromJSON(item, m);

@@ -40,12 +40,12 @@ struct ExtensionManifest {
   std::string author{};
   std::string homepage_url{};
   // Icon key to the path of its image inside the extension.
-  StringMap<std::string> icons{};
+  util::StringMap<std::string> icons{};
   // The update manifest's address; empty means the store's update list.
   std::string update_url{};
   // Script files relative to the extension's folder, in load order.
   std::vector<std::string> scripts{};
-  StringMap<ExtensionManifestModule> modules{};
+  util::StringMap<ExtensionManifestModule> modules{};
 
   // The module is asked for and one of its required patterns covers the permission.
   bool IsPermissionRequired(std::string_view module_id, std::string_view permission) const;

@@ -32,7 +32,7 @@ util::Error DecodeOptionalStringList(const util::JsonValue& value,
   return {};
 }
 
-util::Error DecodeStringMap(const util::JsonValue& value, StringMap<std::string>* out) {
+util::Error DecodeStringMap(const util::JsonValue& value, util::StringMap<std::string>* out) {
   return DecodeMap(value, out, [](const util::JsonValue& item, std::string* text) {
     return util::DecodeJSON(item, text);
   });

@@ -28,7 +28,7 @@ util::JsonValue OptionalList(const std::optional<std::vector<std::string>>& list
 util::Error DecodeStringList(const util::JsonValue& value, std::vector<std::string>* out);
 util::Error DecodeOptionalStringList(const util::JsonValue& value,
                                      std::optional<std::vector<std::string>>* out);
-util::Error DecodeStringMap(const util::JsonValue& value, StringMap<std::string>* out);
+util::Error DecodeStringMap(const util::JsonValue& value, util::StringMap<std::string>* out);
 
 // A list of records, each decoded by `decode` into a fresh value. A null member
 // becomes a zero record, as it would have been written.

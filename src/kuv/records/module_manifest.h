@@ -34,7 +34,7 @@ struct ModuleManifest {
   std::string homepage_url{};
   std::string update_url{};
   std::string entry{};
-  StringMap<ModuleManifestPermission> permissions{};
+  util::StringMap<ModuleManifestPermission> permissions{};
   std::string interface_install{};
   std::string interface_uninstall{};
 

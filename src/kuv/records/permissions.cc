@@ -71,7 +71,7 @@ class PatternCache {
  private:
   static constexpr size_t kMaxEntries = 4096;
   std::shared_mutex mu_;
-  StringMap<std::shared_ptr<const CompiledPattern>> compiled_;
+  util::StringMap<std::shared_ptr<const CompiledPattern>> compiled_;
 };
 
 PatternCache& Patterns() {

@@ -28,7 +28,8 @@ using ToggleLibraryExtensionModules = std::vector<std::string>;
 // The permissions of one module granted to one extension.
 using ToggleLibraryExtensionPermissions = std::vector<std::string>;
 // An extension's grants, per module id.
-using ToggleLibraryExtensionPermissionsAllModules = StringMap<ToggleLibraryExtensionPermissions>;
+using ToggleLibraryExtensionPermissionsAllModules =
+    util::StringMap<ToggleLibraryExtensionPermissions>;
 // The permissions of one module granted to every extension (module-wide grants).
 using ToggleLibraryModulePermissions = std::vector<std::string>;
 

@@ -133,7 +133,7 @@ util::JsonValue ToJSON(const ToggleInstallerExtensionModules& view) {
 }
 
 util::JsonValue ToJSON(const ToggleInstallerExtensionPermissionsAllModuels& view) {
-  return jf::EncodeMap(view, [](const StringMap<ToggleInstallerExtensionPermission>& module) {
+  return jf::EncodeMap(view, [](const util::StringMap<ToggleInstallerExtensionPermission>& module) {
     return jf::EncodeMap(module, [](const ToggleInstallerExtensionPermission& permission) {
       return util::JsonValue(util::JsonValue::Object{
           {"description", permission.description},

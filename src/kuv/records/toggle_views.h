@@ -26,7 +26,7 @@ struct ToggleInfoExtensionModule {
   friend bool operator==(const ToggleInfoExtensionModule&,
                          const ToggleInfoExtensionModule&) = default;
 };
-using ToggleInfoExtensionModules = StringMap<ToggleInfoExtensionModule>;
+using ToggleInfoExtensionModules = util::StringMap<ToggleInfoExtensionModule>;
 
 struct ToggleInfoExtensionPermission {
   std::string description{};
@@ -40,8 +40,8 @@ struct ToggleInfoExtensionPermission {
   friend bool operator==(const ToggleInfoExtensionPermission&,
                          const ToggleInfoExtensionPermission&) = default;
 };
-using ToggleInfoExtensionPermissions = StringMap<ToggleInfoExtensionPermission>;
-using ToggleInfoExtensionPermissionsAllModules = StringMap<ToggleInfoExtensionPermissions>;
+using ToggleInfoExtensionPermissions = util::StringMap<ToggleInfoExtensionPermission>;
+using ToggleInfoExtensionPermissionsAllModules = util::StringMap<ToggleInfoExtensionPermissions>;
 
 struct ToggleInfoModulePermission {
   std::string description{};
@@ -51,7 +51,7 @@ struct ToggleInfoModulePermission {
   friend bool operator==(const ToggleInfoModulePermission&,
                          const ToggleInfoModulePermission&) = default;
 };
-using ToggleInfoModulePermissions = StringMap<ToggleInfoModulePermission>;
+using ToggleInfoModulePermissions = util::StringMap<ToggleInfoModulePermission>;
 
 struct ToggleInstallerExtensionModule {
   std::string name{};
@@ -62,7 +62,7 @@ struct ToggleInstallerExtensionModule {
   friend bool operator==(const ToggleInstallerExtensionModule&,
                          const ToggleInstallerExtensionModule&) = default;
 };
-using ToggleInstallerExtensionModules = StringMap<ToggleInstallerExtensionModule>;
+using ToggleInstallerExtensionModules = util::StringMap<ToggleInstallerExtensionModule>;
 
 struct ToggleInstallerExtensionPermission {
   std::string description{};
@@ -73,7 +73,7 @@ struct ToggleInstallerExtensionPermission {
                          const ToggleInstallerExtensionPermission&) = default;
 };
 using ToggleInstallerExtensionPermissionsAllModuels =
-    StringMap<StringMap<ToggleInstallerExtensionPermission>>;
+    util::StringMap<util::StringMap<ToggleInstallerExtensionPermission>>;
 
 struct ToggleInstallerModulePermission {
   std::string description{};
@@ -82,7 +82,7 @@ struct ToggleInstallerModulePermission {
   friend bool operator==(const ToggleInstallerModulePermission&,
                          const ToggleInstallerModulePermission&) = default;
 };
-using ToggleInstallerModulePermissions = StringMap<ToggleInstallerModulePermission>;
+using ToggleInstallerModulePermissions = util::StringMap<ToggleInstallerModulePermission>;
 
 // Tests and conversions of the views.
 bool IsLoaded(const ToggleInfoExtensionModules& view, std::string_view module_id);

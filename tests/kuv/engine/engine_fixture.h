@@ -24,6 +24,7 @@
 #include "support/platform_client.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
+#include "support/text_count.h"
 #include "support/wait_until.h"
 #include "util/json.h"
 #include "util/logger.h"
@@ -193,8 +194,18 @@ class EngineTest : public testing::Test {
 
   std::string Log() const { return testsupport::ReadFile(log_path_); }
 
+  size_t LogCount(std::string_view text) const { return testsupport::CountOf(Log(), text); }
+
+  // Waits until the log holds `text` at least `count` times (for log_wait_ at most).
+  bool WaitForLogCount(std::string_view text, size_t count) {
+    const bool reached = WaitUntil([&] { return LogCount(text) >= count; }, log_wait_);
+    EXPECT_TRUE(reached) << "fewer than " << count << " of: " << text << "\nlog:\n" << Log();
+    return reached;
+  }
+
   testsupport::TempDir dir_;
   std::string log_path_;
+  std::chrono::milliseconds log_wait_ = 5s;
   int log_fd_ = -1;
   std::shared_ptr<util::Logger> logger_;
   std::shared_ptr<testsupport::RecordingAnalytics> analytics_;

@@ -31,20 +31,7 @@ class EngineHeapLimitTest : public EngineTest {
     EngineTest::SetUp();
     options_.module_loaders = &BuiltinModuleLoaders();
     options_.script_heap_limit = kTestHeapLimit;
-  }
-
-  size_t LogCount(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
-
-  // Waits until the log holds `text` at least `count` times.
-  bool WaitForLogCount(const std::string& text, size_t count) {
-    const bool reached = WaitUntil([&] { return LogCount(text) >= count; }, 20s);
-    EXPECT_TRUE(reached) << "fewer than " << count << " of: " << text << "\nlog:\n" << Log();
-    return reached;
+    log_wait_ = 20s;
   }
 
   // Waits until the extension is disabled with an error.
@@ -183,7 +170,8 @@ TEST_F(EngineHeapLimitTest, AStoppedHogIsSavedAndCanBeEnabledAgain) {
   }
   EXPECT_TRUE(notice) << "no onDisable notice for the hog";
   EXPECT_TRUE(WaitUntil([&] {
-    const LibraryManifestExtension* saved = FindEntry(ReadLibrary(), "hog");
+    const LibraryManifest library = ReadLibrary();
+    const LibraryManifestExtension* saved = FindEntry(library, "hog");
     return saved != nullptr && !saved->state.enabled && saved->state.has_error;
   }));
 

@@ -20,6 +20,7 @@
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_packages.h"
+#include "support/test_scale.h"
 #include "util/http_client.h"
 #include "util/random_id.h"
 #include "util/signed_package.h"
@@ -110,7 +111,7 @@ TEST_F(ExtensionInstallerTest, FolderIsInstalledInPlaceUnderANewIdEachTime) {
     ASSERT_TRUE(state.metadata) << state.error;
     EXPECT_EQ(state.now, 100);
     const ExtensionInstallerMetadata metadata = *installer->GetMetadata();
-    EXPECT_TRUE(IsExtensionID(metadata.data.extension_id));
+    EXPECT_TRUE(util::IsExtensionID(metadata.data.extension_id));
     ids.insert(metadata.data.extension_id);
     EXPECT_EQ(metadata.data.temporary_path, source.path());
     EXPECT_EQ(metadata.data.install_path, source.path());
@@ -140,7 +141,7 @@ TEST_F(ExtensionInstallerTest, UnsignedPackageFileGetsARandomIdAndIsMovedIntoPla
   ExtensionInstallerState state = WaitIdle(*installer);
   ASSERT_TRUE(state.metadata) << state.error;
   const ExtensionInstallerData data = installer->GetMetadata()->data;
-  EXPECT_TRUE(IsExtensionID(data.extension_id));
+  EXPECT_TRUE(util::IsExtensionID(data.extension_id));
   EXPECT_EQ(data.public_key, "");
   EXPECT_EQ(data.temporary_path, place_.temp + "/" + installer->GetState().id);
   EXPECT_EQ(data.install_path, place_.extensions + "/" + data.extension_id);
@@ -391,8 +392,9 @@ TEST_F(ExtensionInstallerTest, UpdateListWithoutEndFailsAtTheSizeBound) {
             "fetch URL \"" +
                 url + "\": Get " + url + ": response body is larger than " +
                 std::to_string(util::kMaxBodyInMemory) + " bytes");
-  // The bound, the string's growth and the transfer's buffers; never the stream.
-  EXPECT_LT(grown_kib, 256u * 1024) << "KiB";
+  // The bound, the string's growth and the transfer's buffers; never the stream. (The
+  // address sanitizer holds freed memory back on purpose, so only the error counts there.)
+  if (!testsupport::kSanitized) EXPECT_LT(grown_kib, 256u * 1024) << "KiB";
   installer->Cancel();
 }
 

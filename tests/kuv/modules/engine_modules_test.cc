@@ -18,19 +18,6 @@ class BuiltinModulesInEngineTest : public EngineTest {
     EngineTest::SetUp();
     options_.module_loaders = &BuiltinModuleLoaders();
   }
-
-  size_t LogCount(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
-
-  bool WaitForLogCount(const std::string& text, size_t count) {
-    const bool reached = WaitUntil([&] { return LogCount(text) >= count; });
-    EXPECT_TRUE(reached) << "fewer than " << count << " of: " << text << "\nlog:\n" << Log();
-    return reached;
-  }
 };
 
 constexpr const char* kModules =

@@ -193,7 +193,7 @@ TEST_F(ToggleViewsTest, InstallerViewsLeaveOutModulesThatAreNotInstalled) {
   EXPECT_EQ(permissions.at("websessions").at("request.modify"),
             (ToggleInstallerExtensionPermission{
                 .description = "request.modify access", .optional = true, .revoked = true}));
-  EXPECT_EQ(Json(ToJSON(StringMap<StringMap<ToggleInstallerExtensionPermission>>{
+  EXPECT_EQ(Json(ToJSON(util::StringMap<util::StringMap<ToggleInstallerExtensionPermission>>{
                 {"runtime", permissions.at("runtime")}})),
             R"({"runtime":{"reload":{"description":"reload access","optional":true,)"
             R"("revoked":false}}})");

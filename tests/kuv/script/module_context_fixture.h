@@ -16,6 +16,7 @@
 #include "kuv/rpc/rpc_service_fixture.h"
 #include "kuv/script/event_handler.h"
 #include "kuv/script/module_context.h"
+#include "support/text_count.h"
 
 namespace kuv {
 
@@ -146,12 +147,7 @@ class ModuleContextTest : public RPCServiceTest {
   }
 
   // How often the log holds `text`.
-  size_t LogCount(std::string_view text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t LogCount(std::string_view text) const { return testsupport::CountOf(Log(), text); }
 
   RPCServiceOptions rpc_options_;
   jsengine::IsolatePtr iso_;
