@@ -337,7 +337,9 @@ V8ArrayOut v8_arrayNewValues(V8IsolatePtr isolate, V8ContextPtr context, size_t 
 uint32_t v8_arrayLength(V8IsolatePtr isolate, V8ContextPtr context, V8ArrayPtr array);
 
 // JSON inside the engine.
-V8ValueOut v8_jsonParse(V8IsolatePtr isolate, V8ContextPtr context, const char* json);
+// The first `length` bytes of `json`, which need no NUL after them.
+V8ValueOut v8_jsonParse(V8IsolatePtr isolate, V8ContextPtr context, const char* json,
+                        size_t length);
 V8String v8_jsonStringify(V8IsolatePtr isolate, V8ContextPtr context, V8ValuePtr value);
 
 // Record releases: plain memory, no engine lock.

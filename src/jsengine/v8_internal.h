@@ -145,6 +145,8 @@ Out MakeOut(CallScope& scope, v8::Local<T> result) {
 // Engine string from a NUL-terminated UTF-8 text, not internalised. Null text or a
 // length of 2^31 bytes or more: an empty handle.
 v8::MaybeLocal<v8::String> v8_stringNewUtf8(v8::Isolate* isolate, const char* text);
+// The same for the first `length` bytes of `text`, which need no NUL after them.
+v8::MaybeLocal<v8::String> v8_stringNewUtf8(v8::Isolate* isolate, const char* text, size_t length);
 
 // The text of a value: empty for an empty handle, a symbol or any object; otherwise the
 // engine's string conversion under a try-catch of its own, copied into a new array.

@@ -8,12 +8,13 @@ using jsengine::internal::ToIsolate;
 
 extern "C" {
 
-V8ValueOut v8_jsonParse(V8IsolatePtr isolate, V8ContextPtr context, const char* json) {
+V8ValueOut v8_jsonParse(V8IsolatePtr isolate, V8ContextPtr context, const char* json,
+                        size_t length) {
   if (isolate == nullptr || context == nullptr || json == nullptr) return V8ValueOut{};
   CallScope scope(ToIsolate(isolate));
   if (!scope.Enter(scope.Local<v8::Context>(context))) return V8ValueOut{};
   v8::Local<v8::String> text;
-  if (!jsengine::internal::v8_stringNewUtf8(scope.isolate(), json).ToLocal(&text)) {
+  if (!jsengine::internal::v8_stringNewUtf8(scope.isolate(), json, length).ToLocal(&text)) {
     return V8ValueOut{};
   }
   return MakeOut<V8ValueOut>(scope, v8::JSON::Parse(scope.context(), text));

@@ -26,9 +26,12 @@ V8String CopyString(v8::Isolate* isolate, v8::Local<v8::String> text) {
 }  // namespace
 
 v8::MaybeLocal<v8::String> v8_stringNewUtf8(v8::Isolate* isolate, const char* text) {
-  if (isolate == nullptr || text == nullptr) return {};
-  const size_t length = std::strlen(text);
-  if (length >= kMaxTextBytes) return {};
+  if (text == nullptr) return {};
+  return v8_stringNewUtf8(isolate, text, std::strlen(text));
+}
+
+v8::MaybeLocal<v8::String> v8_stringNewUtf8(v8::Isolate* isolate, const char* text, size_t length) {
+  if (isolate == nullptr || text == nullptr || length >= kMaxTextBytes) return {};
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kNormal,
                                  static_cast<int>(length));
 }

@@ -163,8 +163,10 @@ util::Result<ValuePtr> NewValueJSON(const IsolatePtr& iso, const ContextPtr& con
                                     std::string_view json) {
   IsolateReadLock lock(iso);
   internal::HandleUse ctx(context, lock.ptr());
-  const std::string c_text = internal::CText(json);
-  V8ValueOut out = v8_jsonParse(lock.ptr(), ctx.cell(), c_text.c_str());
+  // Parsed in place, with no copy, since answers can be large. Like every text handed to
+  // the engine it ends at its first NUL byte (which no valid JSON text has).
+  const std::string_view text = json.substr(0, json.find('\0'));
+  V8ValueOut out = v8_jsonParse(lock.ptr(), ctx.cell(), text.data(), text.size());
   if (util::Error err =
           internal::CheckOut(out, lock.ptr(), v8_valueDispose, "create value from json")) {
     return err;

@@ -63,6 +63,9 @@ class JsonValue {
   // Already-encoded JSON, kept as its text; validated and compacted when written. An
   // empty text and the script engine's "undefined" are written as null.
   static JsonValue Raw(std::string text);
+  // Raw text known to be valid compact JSON (what the script engine's JSON.stringify
+  // writes): written as it stands unless it holds a character the system escapes.
+  static JsonValue CompactRaw(std::string text);
   // A number given by its literal text (as read from input); written unchanged, and
   // rejected by the writer when it is not a JSON number.
   static JsonValue NumberLiteral(std::string text);
@@ -77,6 +80,7 @@ class JsonValue {
   bool is_array() const { return kind_ == Kind::kArray; }
   bool is_object() const { return kind_ == Kind::kObject; }
   bool is_raw() const { return kind_ == Kind::kRaw; }
+  bool is_compact_raw() const { return kind_ == Kind::kRaw && compact_raw_; }
 
   // The accessors below give an empty/zero value for a value of another kind.
   bool AsBool() const;
@@ -106,6 +110,7 @@ class JsonValue {
  private:
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  bool compact_raw_ = false;
   double number_ = 0;
   std::string text_;  // string contents, number literal or raw text
   Array array_;

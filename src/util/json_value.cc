@@ -66,6 +66,12 @@ JsonValue JsonValue::Raw(std::string text) {
   return value;
 }
 
+JsonValue JsonValue::CompactRaw(std::string text) {
+  JsonValue value = Raw(std::move(text));
+  value.compact_raw_ = true;
+  return value;
+}
+
 JsonValue JsonValue::NumberLiteral(std::string text) {
   JsonValue value;
   value.kind_ = Kind::kNumber;

@@ -37,6 +37,12 @@ Error WriteScalar(const JsonValue& value, std::string* out) {
         out->append("null");
         return Error();
       }
+      // Compact text differs from what the compactor would write only where a string
+      // holds "<", ">", "&" or a line or paragraph separator (whose UTF-8 starts 0xE2).
+      if (value.is_compact_raw() && value.text().find_first_of("<>&\xE2") == std::string::npos) {
+        out->append(value.text());
+        return Error();
+      }
       Result<std::string> compact = CompactJSON(value.text());
       if (!compact.ok()) return Wrap(compact.error(), "json: invalid raw value");
       out->append(*compact);

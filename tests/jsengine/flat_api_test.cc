@@ -77,7 +77,7 @@ TEST_F(FlatApiTest, NullArgumentsGiveZeroResults) {
       {"toString", [&] { return v8_valueToString(iso_, nullptr, v); }},
       {"toBoolean", [&] { return v8_valueToBoolean(nullptr, v); }},
       {"getProperty", [&] { return v8_objectGetProperty(iso_, ctx_, v, nullptr); }},
-      {"jsonParse", [&] { return v8_jsonParse(iso_, ctx_, nullptr); }},
+      {"jsonParse", [&] { return v8_jsonParse(iso_, ctx_, nullptr, 0); }},
       {"promiseResult", [&] { return v8_promiseResult(iso_, ctx_, nullptr); }},
       {"throwError", [&] { return v8_isolateThrowError(iso_, nullptr); }},
   };

@@ -147,6 +147,21 @@ TEST(JsonWriterTest, RawValuesAreValidatedAndCompacted) {
   EXPECT_FALSE(EncodeJSON(JsonValue::Raw("1 2")).ok());
 }
 
+// Text known to be compact (the script engine's) skips the compactor, and must come out
+// exactly as the compactor would write it.
+TEST(JsonWriterTest, CompactRawTextIsWrittenAsTheCompactorWould) {
+  const std::vector<std::string> texts = {
+      R"({"a":[1.5,-0,1e+21,null,true],"b":{}})",
+      R"(["\b\f\n\r\t\u0001\"\\","\ud800","é"])",
+      R"({"<":"a&b>c"})",
+      "\"\xe2\x80\xa8 \xe2\x80\xa9 \xe2\x82\xac\"",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(Encode(JsonValue::CompactRaw(text)), Encode(JsonValue::Raw(text))) << text;
+  }
+  EXPECT_EQ(Encode(JsonValue::CompactRaw("undefined")), "null");
+}
+
 TEST(JsonWriterTest, IndentedForm) {
   JsonValue document = JsonValue::EmptyObject();
   document.Set("manifest_version", "lib-v1");

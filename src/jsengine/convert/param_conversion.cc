@@ -55,7 +55,7 @@ util::Result<std::vector<util::JsonValue>> ConvertV8ParamsToAny(
       [&](size_t i) -> util::Result<util::JsonValue> {
         util::Result<std::string> json = ConvertV8ToJSON(context, params[i]);
         if (!json.ok()) return json.error();
-        return util::JsonValue::Raw(std::move(*json));
+        return util::JsonValue::CompactRaw(std::move(*json));
       },
       "", "failed to convert v8 parameters to native objects");
 }

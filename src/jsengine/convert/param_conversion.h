@@ -30,7 +30,8 @@ util::Result<std::vector<jsengine::ValuePtr>> ConvertCallbackParamsToV8(
 util::Result<std::vector<jsengine::ValuePtr>> ConvertCallbackParamsToV8DuringCall(
     const jsengine::FunctionCallbackInfo& info);
 
-// Script values to native values holding their raw JSON text (ConvertV8ToJSON for each).
+// Script values to native values holding their raw JSON text (ConvertV8ToJSON for each),
+// which the system's writer passes on as it stands where it needs no other escapes.
 util::Result<std::vector<util::JsonValue>> ConvertV8ParamsToAny(
     const jsengine::ContextPtr& context, const std::vector<jsengine::ValuePtr>& params);
 

@@ -57,6 +57,14 @@ util::Result<jsengine::ValuePtr> ConvertAnyToV8(const jsengine::ContextPtr& cont
     if (!plain->ok()) return util::Wrap(plain->error(), "failed to create v8 value from json");
     return std::move(*plain);
   }
+  // A raw value is JSON text already (a received answer keeps its result so), which the
+  // engine parses as it stands: writing it out first would only compact it again. Text
+  // the engine refuses takes the road below, whose writer names what is wrong with it.
+  const bool raw_text = value.is_raw() && !value.text().empty() && value.text() != "undefined";
+  if (raw_text) {
+    util::Result<jsengine::ValuePtr> made = jsengine::NewValueJSON(iso, context, value.text());
+    if (made.ok()) return made;
+  }
   util::Result<std::string> json = util::EncodeJSON(value);
   if (!json.ok()) return util::Wrap(json.error(), "failed to marshal native object to json");
   util::Result<jsengine::ValuePtr> made = jsengine::NewValueJSON(iso, context, *json);
