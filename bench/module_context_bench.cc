@@ -23,6 +23,7 @@
 #include "kuv/rpc/rpc_service.h"
 #include "kuv/script/module_context.h"
 #include "platform_rig.h"
+#include "script_root.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "v8_bench_main.h"
@@ -36,63 +37,27 @@ constexpr int kHostCalls = 100'000;
 
 // A web server with the RPC service, the echoing platform connected to it, and one
 // script with a module context for "tabs".
-class Rig {
+class Rig : public benchscript::ScriptRoot {
  public:
   Rig() : channel_("module_context_bench", benchrpc::EchoParams) {
-    iso_ = *jsengine::NewIsolate();
-    context_ = *jsengine::NewContext(iso_);
-    global_ = *context_->Global();
-    kuv_ = *jsengine::NewObject(iso_, context_);
-    global_->SetProperty(context_, "kuv", kuv_);
     kuv::ModuleContextFields fields;
     fields.logger = channel_.logger();
     fields.rpc = channel_.service();
     fields.module = "tabs";
     fields.extension = "ext";
-    fields.isolate = iso_;
-    fields.context = context_;
-    fields.global = global_;
-    fields.kuv = kuv_;
+    fields.isolate = isolate();
+    fields.context = context();
+    fields.global = global();
+    fields.kuv = kuv();
     module_ = kuv::ModuleContext::New(std::move(fields));
-  }
-
-  ~Rig() {
-    for (const auto& value : kept_) value->Dispose();
-    kuv_->Dispose();
-    global_->Dispose();
-    context_->Dispose();
-    iso_->Dispose();
-  }
-
-  void Keep(jsengine::ValuePtr value) { kept_.push_back(std::move(value)); }
-
-  void Run(const std::string& source) {
-    auto script = *jsengine::NewScriptWithOrigin(iso_, context_, source, "bench.js", false);
-    auto value = script->Run(context_);
-    script->Dispose();
-    if (!value.ok()) std::abort();
-    (*value)->Dispose();
-  }
-
-  // A host function on the global object.
-  void Install(const std::string& name, jsengine::HostCallback callback) {
-    auto function = *jsengine::NewFunction(iso_, context_, std::move(callback));
-    global_->SetProperty(context_, name, function);
-    Keep(function);
   }
 
   const std::shared_ptr<kuv::RPCService>& service() const { return channel_.service(); }
   const std::shared_ptr<kuv::ModuleContext>& module() const { return module_; }
-  const jsengine::ObjectPtr& kuv() const { return kuv_; }
 
  private:
   benchrpc::PlatformRig channel_;
-  jsengine::IsolatePtr iso_;
-  jsengine::ContextPtr context_;
-  jsengine::ObjectPtr global_;
-  jsengine::ObjectPtr kuv_;
   std::shared_ptr<kuv::ModuleContext> module_;
-  std::vector<jsengine::ValuePtr> kept_;
 };
 
 void ReportPerCall(benchmark::State& state, double switches_before) {
@@ -122,9 +87,9 @@ void BM_ForwardedCallsAwaited(benchmark::State& state) {
   const double switches_before = benchutil::ProcessContextSwitches();
   for (auto _ : state) {
     finished = false;
-    rig.Run("(async () => { for (let i = 0; i < " + std::to_string(kForwardedCalls) +
-            "; i++) { const [id] = await kuv.tabs.get(i); if (id !== 'ext') throw id; } "
-            "finished(); })()");
+    rig.RunAndRelease("(async () => { for (let i = 0; i < " + std::to_string(kForwardedCalls) +
+                      "; i++) { const [id] = await kuv.tabs.get(i); if (id !== 'ext') throw id; } "
+                      "finished(); })()");
     std::unique_lock lock(mu);
     finished_cv.wait(lock, [&] { return finished; });
   }
@@ -171,7 +136,7 @@ void BM_HostFunctionThroughModuleContext(benchmark::State& state) {
                                  return util::JsonValue(static_cast<int>(args.size()));
                                });
       }));
-  for (auto _ : state) rig.Run(kHostLoop);
+  for (auto _ : state) rig.RunAndRelease(kHostLoop);
   state.counters["per_call_ns"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kHostCalls,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
@@ -188,7 +153,7 @@ void BM_HostFunctionUndefinedThroughModuleContext(benchmark::State& state) {
             "kuv.bench.f", info,
             [](const std::vector<jsengine::ValuePtr>&) { return util::Error(); });
       }));
-  for (auto _ : state) rig.Run(kHostLoop);
+  for (auto _ : state) rig.RunAndRelease(kHostLoop);
   state.counters["per_call_ns"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kHostCalls,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
@@ -199,7 +164,7 @@ void BM_HostFunctionBareBinding(benchmark::State& state) {
   Rig rig;
   rig.Install("f",
               [](jsengine::FunctionCallbackInfo& info) { info.SetReturnInt32(info.Length()); });
-  for (auto _ : state) rig.Run(kHostLoop);
+  for (auto _ : state) rig.RunAndRelease(kHostLoop);
   state.counters["per_call_ns"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kHostCalls,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);

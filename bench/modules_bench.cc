@@ -37,6 +37,7 @@
 #include "kuv/script/module_context.h"
 #include "platform_rig.h"
 #include "rounds.h"
+#include "script_root.h"
 #include "util/logger.h"
 #include "v8_bench_main.h"
 
@@ -54,25 +55,13 @@ double ProcessCpuSeconds() {
 
 // A web server with the RPC service and the platform connected, one script with its
 // root object, and the built-in modules to load into it.
-class Rig {
+class Rig : public benchscript::ScriptRoot {
  public:
-  Rig() : channel_("modules_bench", benchrpc::AnswerOne) {
-    iso_ = *jsengine::NewIsolate();
-    context_ = *jsengine::NewContext(iso_);
-    global_ = *context_->Global();
-    kuv_ = *jsengine::NewObject(iso_, context_);
-    global_->SetProperty(context_, "kuv", kuv_);
-    tasks_ = kuv::ScriptTaskQueue::New();
-  }
+  Rig() : channel_("modules_bench", benchrpc::AnswerOne) { tasks_ = kuv::ScriptTaskQueue::New(); }
 
   ~Rig() {
     for (const auto& instance : instances_) instance->Unload();
     Drain();
-    for (const auto& value : kept_) value->Dispose();
-    kuv_->Dispose();
-    global_->Dispose();
-    context_->Dispose();
-    iso_->Dispose();
   }
 
   void Load(const std::string& module_id) {
@@ -86,31 +75,15 @@ class Rig {
                                      .version = "",
                                      .extension = "ext",
                                      .manifest = {},
-                                     .isolate = iso_,
-                                     .context = context_,
-                                     .global = global_,
-                                     .kuv = kuv_,
+                                     .isolate = isolate(),
+                                     .context = context(),
+                                     .global = global(),
+                                     .kuv = kuv(),
                                      .tasks = tasks_,
                                  }),
                                  {});
     if (!instance.ok()) std::abort();
     instances_.push_back(*instance);
-  }
-
-  jsengine::ValuePtr Run(const std::string& source) {
-    auto script = *jsengine::NewScriptWithOrigin(iso_, context_, source, "bench.js", false);
-    auto value = script->Run(context_);
-    script->Dispose();
-    if (!value.ok()) std::abort();
-    return *value;
-  }
-  void RunAndRelease(const std::string& source) { Run(source)->Dispose(); }
-
-  // A host function on the global object.
-  void Install(const std::string& name, jsengine::HostCallback callback) {
-    auto function = *jsengine::NewFunction(iso_, context_, std::move(callback));
-    global_->SetProperty(context_, name, function);
-    kept_.push_back(function);
   }
 
   // Waits until every task the script's queue holds has run.
@@ -122,18 +95,11 @@ class Rig {
 
   const std::shared_ptr<util::Logger>& logger() const { return channel_.logger(); }
   const benchrpc::Platform& platform() const { return channel_.platform(); }
-  const jsengine::ContextPtr& context() const { return context_; }
-  const jsengine::ObjectPtr& global() const { return global_; }
 
  private:
   benchrpc::PlatformRig channel_;
-  jsengine::IsolatePtr iso_;
-  jsengine::ContextPtr context_;
-  jsengine::ObjectPtr global_;
-  jsengine::ObjectPtr kuv_;
   std::shared_ptr<kuv::ScriptTaskQueue> tasks_;
   std::vector<std::shared_ptr<kuv::IModuleInstance>> instances_;
-  std::vector<jsengine::ValuePtr> kept_;
 };
 
 constexpr int kIntervals = 100;
