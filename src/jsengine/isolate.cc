@@ -4,8 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include "jsengine/engine_access.h"
 #include "jsengine/host_call.h"
 #include "jsengine/host_function_record.h"
+#include "jsengine/isolate_hold.h"
 #include "jsengine/isolate_registry.h"
 #include "jsengine/v8_api.h"
 #include "jsengine/value.h"
@@ -110,6 +112,19 @@ IsolateReadLock::IsolateReadLock(Isolate* iso) : iso_(iso) {
 
 IsolateReadLock::~IsolateReadLock() {
   if (iso_ != nullptr) iso_->mu_.unlock_shared();
+}
+
+void WithIsolateHeld(const IsolatePtr& iso, const std::function<void()>& work) {
+  const IsolateReadLock lock(iso);
+  if (lock.ptr() == nullptr) {
+    work();
+    return;
+  }
+  struct Call {
+    const std::function<void()>* work;
+  } call{&work};
+  internal::WithEngineLocker(
+      lock.ptr(), [](void* arg) { (*static_cast<Call*>(arg)->work)(); }, &call);
 }
 
 }  // namespace jsengine

@@ -8,6 +8,7 @@
 
 #include "engine_fixture.h"
 #include "jsengine/engine_access.h"
+#include "jsengine/isolate_hold.h"
 #include "jsengine/isolate_registry.h"
 
 namespace jsengine_test {
@@ -178,6 +179,40 @@ TEST_F(EngineTest, NewCallsFailAtOnceWhileADisposalWaits) {
   }
   disposed.wait();
   EXPECT_TRUE(nested_ok.load());
+}
+
+// Work held on the isolate makes its own binding calls, keeps every other thread's out
+// until it ends, and still runs once the isolate is gone (its calls failing then).
+TEST_F(EngineTest, HeldWorkKeepsOtherThreadsOutUntilItEnds) {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> let_go{false};
+  auto held = std::async(std::launch::async, [&] {
+    jsengine::WithIsolateHeld(iso_, [&] {
+      auto value = jsengine::NewValueString(iso_, "inside");
+      EXPECT_TRUE(value.ok());
+      if (value.ok()) (*value)->Dispose();
+      inside = true;
+      while (!let_go) std::this_thread::sleep_for(1ms);
+    });
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  auto other = std::async(std::launch::async, [&] {
+    auto value = jsengine::NewValueString(iso_, "other");
+    if (value.ok()) (*value)->Dispose();
+    return value.ok();
+  });
+  EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout);
+  let_go = true;
+  held.wait();
+  EXPECT_TRUE(other.get());
+
+  iso_->Dispose();
+  bool ran = false;
+  jsengine::WithIsolateHeld(iso_, [&] {
+    ran = true;
+    EXPECT_FALSE(jsengine::NewValueString(iso_, "gone").ok());
+  });
+  EXPECT_TRUE(ran);
 }
 
 // Wrappers still alive when their isolate is disposed (a pending resolver, a kept

@@ -159,6 +159,11 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
  private:
   explicit ModuleContext(ModuleContextFields fields);
 
+  // Rejects with `reason`, released afterwards; when it could not be made, logs that
+  // under `made_failure` instead.
+  void RejectWith(util::Result<jsengine::ValuePtr> reason, std::string_view made_failure,
+                  std::string_view call, const jsengine::PromiseResolverPtr& resolver) const;
+
   // A new resolver handed to the script as the call's result with the call's arguments,
   // or null when the call has already been answered with a failure.
   struct PromiseCall;
@@ -167,6 +172,9 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
                                                 std::string_view arguments_failure);
   // The task half of FunctionResolveRPC.
   void SendForwardedCall(const std::shared_ptr<PromiseCall>& pending, const PreCheck& check);
+  // The call's arguments as JSON once the check passed; the arguments are released.
+  util::Result<std::vector<util::JsonValue>> ForwardedCallParams(PromiseCall& pending,
+                                                                 const PreCheck& check) const;
   // Settles a forwarded call with the platform's answer.
   void SettleForwardedCall(const PromiseCall& pending, const std::optional<util::JsonValue>& result,
                            const std::optional<RPCError>& error) const;

@@ -7,6 +7,7 @@
 #include "jsengine/convert/value_conversion.h"
 #include "jsengine/function_callback_info.h"
 #include "jsengine/isolate.h"
+#include "jsengine/isolate_hold.h"
 #include "jsengine/promise_resolver.h"
 #include "jsengine/value.h"
 #include "kuv/script/module_context.h"
@@ -189,20 +190,27 @@ void ModuleContext::FunctionResolveRPC(std::string_view call, jsengine::Function
   });
 }
 
+util::Result<std::vector<util::JsonValue>> ModuleContext::ForwardedCallParams(
+    PromiseCall& pending, const PreCheck& check) const {
+  util::Result<std::vector<util::JsonValue>> params = util::NewError("not converted");
+  // The arguments are written out and released in one hold of the isolate, not one each.
+  jsengine::WithIsolateHeld(isolate_, [&] {
+    const ArgumentValues args(std::move(pending.args));
+    params = utilv8::ConvertV8ParamsToAny(context_, args.values());
+    if (!params.ok()) return;
+    if (check) {
+      if (util::Error err = check(args.values())) params = err;
+    }
+  });
+  return params;
+}
+
 void ModuleContext::SendForwardedCall(const std::shared_ptr<PromiseCall>& pending,
                                       const PreCheck& check) {
-  const ArgumentValues args(std::move(pending->args));
-  util::Result<std::vector<util::JsonValue>> params =
-      utilv8::ConvertV8ParamsToAny(context_, args.values());
+  util::Result<std::vector<util::JsonValue>> params = ForwardedCallParams(*pending, check);
   if (!params.ok()) {
     FunctionRejectError(params.error(), pending->call, pending->resolver);
     return;
-  }
-  if (check) {
-    if (util::Error err = check(args.values())) {
-      FunctionRejectError(err, pending->call, pending->resolver);
-      return;
-    }
   }
   std::shared_ptr<RPCService> rpc = rpc_.lock();
   if (!rpc) {
@@ -242,37 +250,41 @@ void ModuleContext::SendForwardedCall(const std::shared_ptr<PromiseCall>& pendin
 void ModuleContext::SettleForwardedCall(const PromiseCall& pending,
                                         const std::optional<util::JsonValue>& result,
                                         const std::optional<RPCError>& error) const {
-  // An answer with both a result and an error is an error.
-  if (error) {
-    FunctionRejectAny(RPCErrorToJSON(*error), pending.call, pending.resolver);
-    return;
-  }
-  const util::JsonValue value = result ? *result : util::JsonValue();
-  if (util::Error err = utilv8::ResolveAny(pending.resolver, context_, value)) {
-    FunctionRejectError(err, pending.call, pending.resolver);
-  }
+  // Making the value, settling and releasing the resolver in one hold of the isolate.
+  jsengine::WithIsolateHeld(isolate_, [&] {
+    // An answer with both a result and an error is an error.
+    if (error) {
+      FunctionRejectAny(RPCErrorToJSON(*error), pending.call, pending.resolver);
+    } else {
+      static const util::JsonValue kNoResult;
+      const util::JsonValue& value = result ? *result : kNoResult;
+      if (util::Error err = utilv8::ResolveAny(pending.resolver, context_, value)) {
+        FunctionRejectError(err, pending.call, pending.resolver);
+      }
+    }
+    pending.resolver->Dispose();
+  });
 }
 
 void ModuleContext::FunctionRejectError(const util::Error& err, std::string_view call,
                                         const jsengine::PromiseResolverPtr& resolver) const {
   const util::Error wrapped = ScriptError(err, call);
   if (logger_) logger_->Err(wrapped);
-  util::Result<jsengine::ValuePtr> text = jsengine::NewValueString(isolate_, wrapped.Message());
-  if (!text.ok()) {
-    LogErrJS(util::Wrap(text.error(), "failed to create reject string"), call);
-    return;
-  }
-  if (!resolver || !resolver->Reject(context_, *text)) {
-    LogErrJS(util::NewError("failed to reject"), call);
-  }
-  (*text)->Dispose();
+  RejectWith(jsengine::NewValueString(isolate_, wrapped.Message()),
+             "failed to create reject string", call, resolver);
 }
 
 void ModuleContext::FunctionRejectAny(const util::JsonValue& value, std::string_view call,
                                       const jsengine::PromiseResolverPtr& resolver) const {
-  util::Result<jsengine::ValuePtr> reason = utilv8::ConvertAnyToV8(context_, value);
+  RejectWith(utilv8::ConvertAnyToV8(context_, value), "failed to create reject value", call,
+             resolver);
+}
+
+void ModuleContext::RejectWith(util::Result<jsengine::ValuePtr> reason,
+                               std::string_view made_failure, std::string_view call,
+                               const jsengine::PromiseResolverPtr& resolver) const {
   if (!reason.ok()) {
-    LogErrJS(util::Wrap(reason.error(), "failed to create reject value"), call);
+    LogErrJS(util::Wrap(reason.error(), std::string(made_failure)), call);
     return;
   }
   if (!resolver || !resolver->Reject(context_, *reason)) {
