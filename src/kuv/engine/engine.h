@@ -199,8 +199,11 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // The extension of an id, under the lock; null when none.
   std::shared_ptr<Extension> FindExtension(std::string_view extension_id) const;
   std::shared_ptr<IModuleLoader> FindModule(std::string_view module_id) const;
-  // Installers (engine_installer_operations.cc), under the lock.
-  std::shared_ptr<IExtensionInstaller> FindExtensionInstaller(std::string_view installer_id) const;
+  // The finishing of an extension installer found under the lock.
+  util::Result<ExtensionInstallerMetadata> FinishExtensionInstaller(
+      const std::string& installer_id, IExtensionInstaller& installer,
+      const std::optional<ToggleLibraryExtensionModules>& modules,
+      const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions);
   // What a new installer needs of the engine.
   ExtensionInstallerEnvironment InstallerEnvironment() const;
   // Gives the installer `make` builds a fresh id and adds it to the table.
@@ -209,7 +212,7 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
           make);
   const ModuleLoaders& Registry() const;
   void Event(const std::string& id, analytics::Properties properties = {}) const;
-  // The step each operation on one extension, module or module installer begins with:
+  // The step each operation on one extension, module or installer begins with:
   // under the lock (`lock`, or taken here), run `operation` on the entry of the id, or
   // answer ErrNotFound when there is none (engine_entries.h).
   template <typename Operation>
@@ -218,6 +221,8 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   auto WithModule(const std::string& module_id, Operation&& operation);
   template <typename Operation>
   auto WithModuleInstaller(const std::string& installer_id, Operation&& operation);
+  template <typename Operation>
+  auto WithExtensionInstaller(const std::string& installer_id, Operation&& operation);
   // Runs one changing extension operation and saves the extension after its success.
   template <typename Operation>
   util::Error ChangeExtension(const std::string& extension_id, Operation&& operation);

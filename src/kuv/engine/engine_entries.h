@@ -1,6 +1,6 @@
-// The step each engine operation on one extension, module or module installer begins
-// with: find the entry of the id under the engine's lock, answer ErrNotFound when there
-// is none, else run the operation on it.
+// The step each engine operation on one extension, module or installer begins with:
+// find the entry of the id under the engine's lock, answer ErrNotFound when there is
+// none, else run the operation on it.
 #pragma once
 
 #include <string>
@@ -55,6 +55,12 @@ template <typename Operation>
 auto Engine::WithModuleInstaller(const std::string& installer_id, Operation&& operation) {
   Lock lock = AcquireLock();
   return WithEntry(module_installers_, installer_id, operation);
+}
+
+template <typename Operation>
+auto Engine::WithExtensionInstaller(const std::string& installer_id, Operation&& operation) {
+  Lock lock = AcquireLock();
+  return WithEntry(extension_installers_, installer_id, operation);
 }
 
 }  // namespace kuv

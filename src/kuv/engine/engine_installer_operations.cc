@@ -6,6 +6,7 @@
 
 #include "kuv/api/errors.h"
 #include "kuv/engine/engine.h"
+#include "kuv/engine/engine_entries.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
@@ -44,12 +45,6 @@ util::Result<ExtensionInstallerState> Engine::AddExtensionInstaller(
   if (!installer.ok()) return installer.error();
   extension_installers_[*id] = *installer;
   return (*installer)->GetState();
-}
-
-std::shared_ptr<IExtensionInstaller> Engine::FindExtensionInstaller(
-    std::string_view installer_id) const {
-  const auto found = extension_installers_.find(std::string(installer_id));
-  return found == extension_installers_.end() ? nullptr : found->second;
 }
 
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateID(
@@ -143,47 +138,50 @@ Page<ExtensionInstallerState> Engine::ExtensionInstallerGetList(int64_t limit, i
 
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerGetState(
     const std::string& installer_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
-  if (!installer) return ErrNotFound;
-  return installer->GetState();
+  return WithExtensionInstaller(
+      installer_id, [](const IExtensionInstaller& installer) { return installer.GetState(); });
 }
 
 util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerGetMetadata(
     const std::string& installer_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
-  if (!installer) return ErrNotFound;
-  std::optional<ExtensionInstallerMetadata> metadata = installer->GetMetadata();
-  if (!metadata) return ErrNotFound;
-  return std::move(*metadata);
+  return WithExtensionInstaller(
+      installer_id,
+      [](const IExtensionInstaller& installer) -> util::Result<ExtensionInstallerMetadata> {
+        std::optional<ExtensionInstallerMetadata> metadata = installer.GetMetadata();
+        if (!metadata) return ErrNotFound;
+        return std::move(*metadata);
+      });
 }
 
 util::Error Engine::ExtensionInstallerStart(const std::string& installer_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
-  if (!installer) return ErrNotFound;
-  const std::optional<ExtensionInstallerMetadata> metadata = installer->GetMetadata();
-  if (!metadata) return util::NewError("metadata is not loaded");
-  // A signed extension is replaced only by a package of the same signer, an unsigned one
-  // only by an unsigned package.
-  if (const std::shared_ptr<Extension> installed = FindExtension(metadata->data.extension_id)) {
-    if (installed->GetState().public_key != metadata->data.public_key) {
-      return util::NewError("public key mismatch");
+  return WithExtensionInstaller(installer_id, [this](IExtensionInstaller& installer) {
+    const std::optional<ExtensionInstallerMetadata> metadata = installer.GetMetadata();
+    if (!metadata) return util::NewError("metadata is not loaded");
+    // A signed extension is replaced only by a package of the same signer, an unsigned
+    // one only by an unsigned package.
+    if (const std::shared_ptr<Extension> installed = FindExtension(metadata->data.extension_id)) {
+      if (installed->GetState().public_key != metadata->data.public_key) {
+        return util::NewError("public key mismatch");
+      }
     }
-  }
-  if (util::Error err = installer->Start()) return err;
-  return {};
+    return installer.Start();
+  });
 }
 
 util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerFinish(
     const std::string& installer_id, const std::optional<ToggleLibraryExtensionModules>& modules,
     const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
-  if (!installer) return ErrNotFound;
-  const ExtensionInstallerState state = installer->GetState();
-  const std::optional<ExtensionInstallerMetadata> metadata = installer->GetMetadata();
+  return WithExtensionInstaller(installer_id, [&](IExtensionInstaller& installer) {
+    return FinishExtensionInstaller(installer_id, installer, modules, permissions);
+  });
+}
+
+util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
+    const std::string& installer_id, IExtensionInstaller& installer,
+    const std::optional<ToggleLibraryExtensionModules>& modules,
+    const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions) {
+  const ExtensionInstallerState state = installer.GetState();
+  const std::optional<ExtensionInstallerMetadata> metadata = installer.GetMetadata();
   if (!metadata) return util::NewError("installer has no metadata");
   if (!state.completed) return util::NewError("installation is in progress");
 
@@ -220,12 +218,12 @@ util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerFinish(
       installed->Dispose();
     }
     extensions_.erase(data.extension_id);
-    util::Result<ExtensionInstallerMetadata> finished = installer->Finish();
+    util::Result<ExtensionInstallerMetadata> finished = installer.Finish();
     if (!finished.ok()) {
       if (saved) extensions_[data.extension_id] = NewExtension(std::move(*saved));
       return finished.error();
     }
-  } else if (util::Result<ExtensionInstallerMetadata> finished = installer->Finish();
+  } else if (util::Result<ExtensionInstallerMetadata> finished = installer.Finish();
              !finished.ok()) {
     return finished.error();
   }
@@ -251,12 +249,11 @@ util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerFinish(
 }
 
 util::Error Engine::ExtensionInstallerCancel(const std::string& installer_id) {
-  Lock lock = AcquireLock();
-  const std::shared_ptr<IExtensionInstaller> installer = FindExtensionInstaller(installer_id);
-  if (!installer) return ErrNotFound;
-  installer->Cancel();
-  extension_installers_.erase(installer_id);
-  return {};
+  return WithExtensionInstaller(installer_id, [&](IExtensionInstaller& installer) {
+    installer.Cancel();
+    extension_installers_.erase(installer_id);
+    return util::Error();
+  });
 }
 
 }  // namespace kuv
