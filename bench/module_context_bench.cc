@@ -76,22 +76,11 @@ void BM_ForwardedCallsAwaited(benchmark::State& state) {
   rig.Keep(rig.module()->NewFunctionRPC("get", "kuv.tabs.get", errors, tabs));
   rig.Keep(tabs);
   rig.kuv()->SetProperty(rig.module()->context(), "tabs", tabs);
-  std::mutex mu;
-  std::condition_variable finished_cv;
-  bool finished = false;
-  rig.Install("finished", [&](jsengine::FunctionCallbackInfo&) {
-    std::lock_guard lock(mu);
-    finished = true;
-    finished_cv.notify_all();
-  });
   const double switches_before = benchutil::ProcessContextSwitches();
   for (auto _ : state) {
-    finished = false;
-    rig.RunAndRelease("(async () => { for (let i = 0; i < " + std::to_string(kForwardedCalls) +
-                      "; i++) { const [id] = await kuv.tabs.get(i); if (id !== 'ext') throw id; } "
-                      "finished(); })()");
-    std::unique_lock lock(mu);
-    finished_cv.wait(lock, [&] { return finished; });
+    rig.RunUntilFinished("(async () => { for (let i = 0; i < " + std::to_string(kForwardedCalls) +
+                         "; i++) { const [id] = await kuv.tabs.get(i); if (id !== 'ext') throw "
+                         "id; } finished(); })()");
   }
   ReportPerCall(state, switches_before);
 }

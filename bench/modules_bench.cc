@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -204,28 +203,15 @@ void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
   Rig rig;
   rig.Load("tabs");
   benchrpc::AsyncEchoPair async_pair;
-  std::mutex mu;
-  std::condition_variable finished_cv;
-  bool finished = false;
-  rig.Install("finished", [&](jsengine::FunctionCallbackInfo&) {
-    std::lock_guard lock(mu);
-    finished = true;
-    finished_cv.notify_all();
-  });
   std::vector<double> forwarded_us, async_us, blocking_us;
   std::vector<double> switches, async_switches, blocking_switches;
   for (auto _ : state) {
     const benchrpc::RoundTrips async_bare = async_pair.Run(kRoundTrips);
     const benchrpc::RoundTrips blocking_bare = benchrpc::BlockingEchoRoundTrips(kRoundTrips);
-    finished = false;
     const double switches_before = benchutil::ProcessContextSwitches();
     const Clock::time_point start = Clock::now();
-    rig.RunAndRelease("(async () => { for (let i = 0; i < " + std::to_string(kRoundTrips) +
-                      "; i++) { if (await kuv.tabs.get(1) !== 1) throw i; } finished(); })()");
-    {
-      std::unique_lock lock(mu);
-      finished_cv.wait(lock, [&] { return finished; });
-    }
+    rig.RunUntilFinished("(async () => { for (let i = 0; i < " + std::to_string(kRoundTrips) +
+                         "; i++) { if (await kuv.tabs.get(1) !== 1) throw i; } finished(); })()");
     forwarded_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
                            kRoundTrips);
     switches.push_back((benchutil::ProcessContextSwitches() - switches_before) / kRoundTrips);

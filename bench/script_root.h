@@ -1,9 +1,12 @@
 // One script's engine side for the benchmarks that run scripts without the engine: an
 // isolate, a context, its global object and the "kuv" root object on it, with the host
-// functions installed on the global object kept until the end.
+// functions installed on the global object kept until the end, and a finished() for
+// scripts whose work ends after their run.
 #pragma once
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,26 @@ class ScriptRoot {
   }
   void RunAndRelease(const std::string& source) { Run(source)->Dispose(); }
 
+  // Runs `source`, which calls finished() once its asynchronous work is done, and waits
+  // for that call.
+  void RunUntilFinished(const std::string& source) {
+    if (!finished_installed_) {
+      Install("finished", [this](jsengine::FunctionCallbackInfo&) {
+        std::lock_guard lock(finished_mu_);
+        finished_ = true;
+        finished_cv_.notify_all();
+      });
+      finished_installed_ = true;
+    }
+    {
+      std::lock_guard lock(finished_mu_);
+      finished_ = false;
+    }
+    RunAndRelease(source);
+    std::unique_lock lock(finished_mu_);
+    finished_cv_.wait(lock, [this] { return finished_; });
+  }
+
   // Disposed with the root.
   void Keep(jsengine::ValuePtr value) { kept_.push_back(std::move(value)); }
 
@@ -62,6 +85,10 @@ class ScriptRoot {
   jsengine::ObjectPtr global_;
   jsengine::ObjectPtr kuv_;
   std::vector<jsengine::ValuePtr> kept_;
+  bool finished_installed_ = false;
+  std::mutex finished_mu_;
+  std::condition_variable finished_cv_;
+  bool finished_ = false;
 };
 
 }  // namespace benchscript

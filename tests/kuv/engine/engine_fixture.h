@@ -4,9 +4,7 @@
 // "extensions" and listed in "library.json" before the engine reloads.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -21,6 +19,7 @@
 #include "kuv/engine/engine.h"
 #include "kuv/engine/test_modules.h"
 #include "kuv/records/library_manifest.h"
+#include "support/captured_log.h"
 #include "support/platform_client.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
@@ -79,18 +78,13 @@ class EngineTest : public testing::Test {
       server_->Close();
       served_.wait();
     }
-    if (log_fd_ >= 0) close(log_fd_);
   }
 
   void SetUp() override {
-    log_path_ = dir_.Join("stderr.log");
-    log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_GE(log_fd_, 0);
-    util::LoggerOptions logger_options;
-    logger_options.stderr_fd = log_fd_;
-    auto logger = util::NewLogger(dir_.Join("logs"), /*development=*/true, logger_options);
-    ASSERT_TRUE(logger.ok()) << logger.error().Message();
-    logger_ = *logger;
+    util::Result<testsupport::CapturedLog> opened = testsupport::OpenCapturedLog(dir_);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    stderr_log_ = std::move(*opened);
+    logger_ = stderr_log_.logger;
     analytics_ = testsupport::RecordingAnalytics::Create();
     session_ = analytics_->NewRootSession("control.system.session");
     options_.module_loaders = &registry_;
@@ -192,7 +186,7 @@ class EngineTest : public testing::Test {
     return nullptr;
   }
 
-  std::string Log() const { return testsupport::ReadFile(log_path_); }
+  std::string Log() const { return testsupport::ReadFile(stderr_log_.path); }
 
   size_t LogCount(std::string_view text) const { return testsupport::CountOf(Log(), text); }
 
@@ -204,9 +198,8 @@ class EngineTest : public testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::string log_path_;
+  testsupport::CapturedLog stderr_log_;
   std::chrono::milliseconds log_wait_ = 5s;
-  int log_fd_ = -1;
   std::shared_ptr<util::Logger> logger_;
   std::shared_ptr<testsupport::RecordingAnalytics> analytics_;
   std::shared_ptr<analytics::IAnalyticsSession> session_;

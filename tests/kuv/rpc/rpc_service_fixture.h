@@ -2,9 +2,7 @@
 // whose standard-error copy goes to a file the test reads, and recorded analytics.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -16,6 +14,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "kuv/rpc/rpc_service.h"
+#include "support/captured_log.h"
 #include "support/platform_client.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
@@ -37,19 +36,14 @@ class RPCServiceTest : public testing::Test {
       served_.wait();
       server_.reset();
     }
-    if (log_fd_ >= 0) close(log_fd_);
   }
 
   // Starts the server and the service; `options` may shorten the service's times.
   void Start(RPCServiceOptions options = {}, bool server_checks_hosts = true) {
-    log_path_ = dir_.Join("stderr.log");
-    log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_GE(log_fd_, 0);
-    util::LoggerOptions logger_options;
-    logger_options.stderr_fd = log_fd_;
-    auto logger = util::NewLogger(dir_.Join("logs"), /*development=*/true, logger_options);
-    ASSERT_TRUE(logger.ok()) << logger.error().Message();
-    logger_ = *logger;
+    util::Result<testsupport::CapturedLog> opened = testsupport::OpenCapturedLog(dir_);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    stderr_log_ = std::move(*opened);
+    logger_ = stderr_log_.logger;
     analytics_ = testsupport::RecordingAnalytics::Create();
     session_ = analytics_->NewRootSession("control.kuv.engine");
 
@@ -75,7 +69,7 @@ class RPCServiceTest : public testing::Test {
     return std::move(*client);
   }
 
-  std::string Log() const { return testsupport::ReadFile(log_path_); }
+  std::string Log() const { return testsupport::ReadFile(stderr_log_.path); }
 
   // Waits until the log holds `text`; fails the test when it does not in time.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s) {
@@ -85,8 +79,7 @@ class RPCServiceTest : public testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::string log_path_;
-  int log_fd_ = -1;
+  testsupport::CapturedLog stderr_log_;
   std::shared_ptr<util::Logger> logger_;
   std::shared_ptr<testsupport::RecordingAnalytics> analytics_;
   std::shared_ptr<analytics::IAnalyticsSession> session_;
