@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "jsengine/v8_api.h"
+#include "jsengine/v8_array_buffer_allocator.h"
 #include "jsengine/v8_internal.h"
 #include "jsengine/v8_platform.h"
 
@@ -62,7 +63,9 @@ extern "C" {
 
 V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
   V8IsolateOut out{};
-  v8::ArrayBuffer::Allocator* allocator = v8::ArrayBuffer::Allocator::NewDefaultAllocator();
+  v8::ArrayBuffer::Allocator* allocator =
+      jsengine::internal::NewArrayBufferAllocator(params != nullptr ? params->heap_limit : 0)
+          .release();
   if (allocator == nullptr) return out;
   out.allocator = reinterpret_cast<V8AllocatorPtr>(allocator);
   v8::Isolate::CreateParams create;

@@ -134,6 +134,35 @@ INSTANTIATE_TEST_SUITE_P(
                 "var hog = []; for (;;) { try { for (;;) hog.push([1, 2, 3]); } catch (e) {} }"}),
     [](const testing::TestParamInfo<HogCase>& info) { return std::string(info.param.name); });
 
+// Array buffers live outside the heap: with a limit, their memory has the same bound, and
+// past it an allocation fails as a RangeError the script may catch, while buffers freed
+// again make room.
+TEST(HeapLimitArrayBufferTest, BuffersAreBoundedByTheLimit) {
+  LimitedIsolate hog;
+  ASSERT_TRUE(hog.context);
+  const std::string fill = R"(
+    var kept = [];
+    function fill() {
+      try {
+        for (var i = 0; i < 64; i++) kept.push(new Uint8Array(1 << 20));
+        return -1;
+      } catch (e) {
+        return e instanceof RangeError ? kept.length : -2;
+      }
+    }
+  )";
+  ASSERT_TRUE(hog.Run(fill).ok());
+  for (const char* round : {"fill()", "kept = []; fill()"}) {
+    auto count = hog.Run(round);
+    ASSERT_TRUE(count.ok()) << count.error().Message();
+    const int64_t buffers = (*count)->AsInteger(hog.context);
+    (*count)->Dispose();
+    EXPECT_GT(buffers, 0) << round;
+    EXPECT_LE(buffers, int64_t{kTestHeapLimit >> 20}) << round;
+  }
+  EXPECT_FALSE(hog.iso->HeapLimitReached());
+}
+
 // A call already in flight when the limit came (it holds the isolate across several
 // engine calls, as a host caller may) starts no script again: the next function it calls
 // is stopped before its first statement.
