@@ -3,12 +3,14 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "jsengine/engine.h"
 #include "jsengine/isolate.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
+#include "kuv/installer/phase_threads.h"
 #include "sysutil/launch_agent.h"
 #include "util/file.h"
 #include "util/random_id.h"
@@ -16,6 +18,9 @@
 namespace kuv {
 
 namespace {
+
+// How long disposal waits for cancelled installer phases to end.
+constexpr std::chrono::seconds kInstallerPhaseGrace{2};
 
 // The script engine runs once per process. An engine starts it only when nothing has
 // yet (the process may manage it itself), and stops only what it started.
@@ -170,6 +175,11 @@ void Engine::Dispose() {
   // its own threads, which must never be the one that destroys it.
   if (std::shared_ptr<RPCService> service = rpc()) service->Close();
   disposed_ = true;
+  lock.unlock();
+  // The cancelled installers' phases end on their own (their downloads stopped, their
+  // files removed); they get a moment, outside the lock, so that none still runs while
+  // the process exits. One stuck where no stop reaches it is left behind.
+  PhaseThreads::WaitAllEnded(kInstallerPhaseGrace);
 }
 
 Engine::Lock Engine::LockStoppingScripts(const std::string* extension_id,

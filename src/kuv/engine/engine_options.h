@@ -65,7 +65,8 @@ struct EngineOptions {
   // How long the scripts' own teardown listeners (onDisable) may run before they are
   // stopped.
   std::chrono::milliseconds teardown_grace{2'000};
-  // Each extension's isolate: reaching the limit stops its scripts and disables it.
+  // Each extension's isolate: reaching the limit stops its scripts and disables it. Its
+  // array buffers, outside the heap, have the same bound (an allocation past it fails).
   size_t script_heap_limit = kScriptHeapLimit;
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kuv/installer/installer_core.h"
+#include "kuv/installer/phase_threads.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/random_id.h"
@@ -48,13 +49,19 @@ class ExtensionInstaller final : public IExtensionInstaller {
   // Runs `phase` on a thread of its own; `core_->mu` must be held.
   void Launch(std::function<util::Error(InstallerCore&)> phase) {
     core_->PhaseStartingLocked();
+    PhaseThreads::Started();
     try {
-      std::thread([core = core_, phase = std::move(phase)] {
+      std::thread([core = core_, phase = std::move(phase)]() mutable {
         if (util::Error err = phase(*core); err && !core->stopped()) core->SetError(err);
         core->PhaseEnded();
+        // What the phase held goes before the thread counts itself out.
+        phase = nullptr;
+        core.reset();
+        PhaseThreads::Ended();
       }).detach();
     } catch (const std::system_error& err) {
       // No thread, so no phase that will end: the installer fails here.
+      PhaseThreads::Ended();
       core_->PhaseNotStartedLocked();
       core_->state.failed = true;
       core_->state.error = util::OSError("start phase", err.code().value()).Message();

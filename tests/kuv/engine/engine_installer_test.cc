@@ -11,6 +11,7 @@
 #include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/installer/installer_fixture.h"
+#include "kuv/installer/phase_threads.h"
 #include "support/fake_http_server.h"
 #include "support/fake_store.h"
 #include "support/fifo.h"
@@ -382,6 +383,8 @@ TEST_F(EngineInstallerTest, CreationFailuresAndDisposal) {
   packages_.Handle("HEAD", "/slow.zip", testsupport::Reply::Status(200).WithDelay(3s));
   ASSERT_TRUE(engine_->ExtensionInstallerCreateURL(packages_.url() + "/slow.zip", "", {}).ok());
   engine_->Dispose();
+  // Its phase has ended by then: none may still run when the process exits.
+  EXPECT_TRUE(PhaseThreads::WaitAllEnded(0ms));
   EXPECT_TRUE(testsupport::WaitForEmptyTree(dir_.Join("tmp")).empty());
   EXPECT_EQ(engine_->ExtensionInstallerGetList(10, 0, "").total, 0);
 }
