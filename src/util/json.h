@@ -18,6 +18,8 @@
 
 namespace util {
 
+class StringList;
+
 class JsonValue {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kRaw };
@@ -215,6 +217,7 @@ class JsonObjectReader {
   // present null can be told from an absent key.
   void Read(std::string_view key, JsonValue* out);
   void Read(std::string_view key, std::vector<std::string>* out);
+  void Read(std::string_view key, StringList* out);
   void Read(std::string_view key, std::map<std::string, JsonValue>* out);
   // Lists and tables of anything with a DecodeJSON overload.
   template <typename T>

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/json.h"
+#include "util/string_list.h"
 
 namespace util {
 namespace {
@@ -146,6 +147,9 @@ void JsonObjectReader::Read(std::string_view key, JsonValue* out) {
   if (const JsonValue* member = Member(key)) Keep(DecodeJSON(*member, out));
 }
 void JsonObjectReader::Read(std::string_view key, std::vector<std::string>* out) {
+  if (const JsonValue* member = Member(key)) Keep(DecodeJSON(*member, out));
+}
+void JsonObjectReader::Read(std::string_view key, StringList* out) {
   if (const JsonValue* member = Member(key)) Keep(DecodeJSON(*member, out));
 }
 void JsonObjectReader::Read(std::string_view key, std::map<std::string, JsonValue>* out) {

@@ -17,6 +17,7 @@
 #include "util/error.h"
 #include "util/json.h"
 #include "util/json_shape.h"
+#include "util/string_list.h"
 #include "web/installer_routes.h"
 #include "web/route_errors.h"
 
@@ -24,17 +25,17 @@ namespace web {
 
 struct ExtensionInstallerCreatePathRequest {
   std::string path;
-  std::vector<std::string> icons;
+  util::StringList icons;
 };
 struct ExtensionInstallerCreateURLRequest {
   std::string url;
   std::string version;
-  std::vector<std::string> icons;
+  util::StringList icons;
 };
 struct ExtensionInstallerCreateIDRequest {
   std::string id;
   std::string version;
-  std::vector<std::string> icons;
+  util::StringList icons;
 };
 // What the user accepted; an absent member reaches the engine as absent.
 struct ExtensionInstallerFinishRequest {

@@ -43,13 +43,12 @@ class FakeEngine : public kuv::IEngine {
   MOCK_METHOD(util::Error, ExtensionInstallerCancel, (const std::string& installer_id), (override));
   MOCK_METHOD(util::Result<kuv::ExtensionInstallerState>, ExtensionInstallerCreateID,
               (const std::string& extension_id, const std::string& version,
-               const std::vector<std::string>& icons),
+               const util::StringList& icons),
               (override));
   MOCK_METHOD(util::Result<kuv::ExtensionInstallerState>, ExtensionInstallerCreatePath,
-              (const std::string& path, const std::vector<std::string>& icons), (override));
+              (const std::string& path, const util::StringList& icons), (override));
   MOCK_METHOD(util::Result<kuv::ExtensionInstallerState>, ExtensionInstallerCreateURL,
-              (const std::string& url, const std::string& version,
-               const std::vector<std::string>& icons),
+              (const std::string& url, const std::string& version, const util::StringList& icons),
               (override));
   MOCK_METHOD(util::Result<kuv::ExtensionInstallerMetadata>, ExtensionInstallerFinish,
               (const std::string& installer_id,

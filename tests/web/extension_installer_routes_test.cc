@@ -44,7 +44,7 @@ util::Result<kuv::ExtensionInstallerMetadata> Answer(kuv::ExtensionInstallerMeta
 }
 
 TEST_F(ExtensionInstallerRoutesTest, CreateRoutesPassTheBodyAndReportTheNewInstaller) {
-  const std::vector<std::string> icons = {"16", "32"};
+  const util::StringList icons = {"16", "32"};
   EXPECT_CALL(engine(), ExtensionInstallerCreatePath("/home/u/ext", icons))
       .WillOnce(Return(SampleState()));
   RouteReply reply = Serve("POST", "/v1/extension-installer/create-path",
@@ -57,8 +57,8 @@ TEST_F(ExtensionInstallerRoutesTest, CreateRoutesPassTheBodyAndReportTheNewInsta
 
   // Left-out version and icons: an empty text and no icons.
   ClearEvents();
-  EXPECT_CALL(engine(), ExtensionInstallerCreateURL("http://127.0.0.1:1/p.kuv", "",
-                                                    std::vector<std::string>{}))
+  EXPECT_CALL(engine(),
+              ExtensionInstallerCreateURL("http://127.0.0.1:1/p.kuv", "", util::StringList{}))
       .WillOnce(Return(SampleState()));
   reply =
       Serve("POST", "/v1/extension-installer/create-url", R"({"URL":"http://127.0.0.1:1/p.kuv"})");
@@ -70,7 +70,7 @@ TEST_F(ExtensionInstallerRoutesTest, CreateRoutesPassTheBodyAndReportTheNewInsta
                                                     {"installer.id", "abcdefghijklmnop"}}}}));
 
   ClearEvents();
-  EXPECT_CALL(engine(), ExtensionInstallerCreateID("ext-id", "2.0", std::vector<std::string>{"48"}))
+  EXPECT_CALL(engine(), ExtensionInstallerCreateID("ext-id", "2.0", util::StringList{"48"}))
       .WillOnce(Return(SampleState()));
   reply = Serve("POST", "/v1/extension-installer/create-id",
                 R"({"id":"ext-id","version":"2.0","icons":["48"]})");

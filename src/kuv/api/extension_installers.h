@@ -11,6 +11,7 @@
 #include "kuv/records/installer_records.h"
 #include "kuv/records/permissions.h"
 #include "util/error.h"
+#include "util/string_list.h"
 
 namespace kuv {
 
@@ -37,12 +38,11 @@ class IEngineExtensionInstallers {
   virtual util::Error ExtensionInstallerCancel(const std::string& installer_id) = 0;
   virtual util::Result<ExtensionInstallerState> ExtensionInstallerCreateID(
       const std::string& extension_id, const std::string& version,
-      const std::vector<std::string>& icons) = 0;
+      const util::StringList& icons) = 0;
   virtual util::Result<ExtensionInstallerState> ExtensionInstallerCreatePath(
-      const std::string& path, const std::vector<std::string>& icons) = 0;
+      const std::string& path, const util::StringList& icons) = 0;
   virtual util::Result<ExtensionInstallerState> ExtensionInstallerCreateURL(
-      const std::string& url, const std::string& version,
-      const std::vector<std::string>& icons) = 0;
+      const std::string& url, const std::string& version, const util::StringList& icons) = 0;
   // The client's choices are kept as given: an absent list is saved as null.
   virtual util::Result<ExtensionInstallerMetadata> ExtensionInstallerFinish(
       const std::string& installer_id, const std::optional<ToggleLibraryExtensionModules>& modules,

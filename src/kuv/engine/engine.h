@@ -90,12 +90,11 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   util::Error ExtensionInstallerCancel(const std::string& installer_id) override;
   util::Result<ExtensionInstallerState> ExtensionInstallerCreateID(
       const std::string& extension_id, const std::string& version,
-      const std::vector<std::string>& icons) override;
+      const util::StringList& icons) override;
   util::Result<ExtensionInstallerState> ExtensionInstallerCreatePath(
-      const std::string& path, const std::vector<std::string>& icons) override;
+      const std::string& path, const util::StringList& icons) override;
   util::Result<ExtensionInstallerState> ExtensionInstallerCreateURL(
-      const std::string& url, const std::string& version,
-      const std::vector<std::string>& icons) override;
+      const std::string& url, const std::string& version, const util::StringList& icons) override;
   util::Result<ExtensionInstallerMetadata> ExtensionInstallerFinish(
       const std::string& installer_id, const std::optional<ToggleLibraryExtensionModules>& modules,
       const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions) override;

@@ -48,8 +48,7 @@ util::Result<ExtensionInstallerState> Engine::AddExtensionInstaller(
 }
 
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateID(
-    const std::string& extension_id, const std::string& version,
-    const std::vector<std::string>& icons) {
+    const std::string& extension_id, const std::string& version, const util::StringList& icons) {
   Lock lock = AcquireLock();
   if (disposed_) {
     return util::Wrapf(util::NewError("engine is disposed"),
@@ -78,7 +77,7 @@ util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateID(
 }
 
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreatePath(
-    const std::string& path, const std::vector<std::string>& icons) {
+    const std::string& path, const util::StringList& icons) {
   Lock lock = AcquireLock();
   if (disposed_) {
     return util::Wrapf(util::NewError("engine is disposed"),
@@ -97,7 +96,7 @@ util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreatePath(
 }
 
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateURL(
-    const std::string& url, const std::string& version, const std::vector<std::string>& icons) {
+    const std::string& url, const std::string& version, const util::StringList& icons) {
   Lock lock = AcquireLock();
   if (disposed_) {
     return util::Wrapf(util::NewError("engine is disposed"),

@@ -215,7 +215,7 @@ util::Error Refuse(const ExtensionInstallerEnvironment& environment,
 
 util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerPath(
     const ExtensionInstallerEnvironment& environment, const std::string& installer_id,
-    const std::string& path, const std::vector<std::string>& icons) {
+    const std::string& path, const util::StringList& icons) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     return Refuse(environment, installer_id,
@@ -238,7 +238,7 @@ util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerPath(
 util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerURL(
     const ExtensionInstallerEnvironment& environment, const std::string& installer_id,
     const std::string& url, const std::string& version, const std::string& extension_id,
-    const std::string& extension_path, const std::vector<std::string>& icons) {
+    const std::string& extension_path, const util::StringList& icons) {
   if (!extension_id.empty() && !util::IsExtensionID(extension_id)) {
     return Refuse(environment, installer_id, util::Errorf("invalid extension id {}", extension_id));
   }

@@ -60,7 +60,7 @@ ModuleLoaderTable SnapshotModuleLoaders(const ModuleLoaderTable& loaders);
 // "path does not exist: %w".
 util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerPath(
     const ExtensionInstallerEnvironment& environment, const std::string& installer_id,
-    const std::string& path, const std::vector<std::string>& icons);
+    const std::string& path, const util::StringList& icons);
 
 // From a package URL (ending in ".zip" or ".kuv"; a version is then refused with
 // "cannot download version %s from a file") or an update list. `extension_id` and
@@ -69,6 +69,6 @@ util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerPath(
 util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerURL(
     const ExtensionInstallerEnvironment& environment, const std::string& installer_id,
     const std::string& url, const std::string& version, const std::string& extension_id,
-    const std::string& extension_path, const std::vector<std::string>& icons);
+    const std::string& extension_path, const util::StringList& icons);
 
 }  // namespace kuv

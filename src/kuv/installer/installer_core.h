@@ -15,6 +15,7 @@
 #include "kuv/records/installer_records.h"
 #include "util/error.h"
 #include "util/signed_package.h"
+#include "util/string_list.h"
 #include "util/zip_reader.h"
 
 namespace kuv {
@@ -67,14 +68,13 @@ class InstallerCore {
 
   // Phase 1, one per source. Failures are returned for SetError.
   util::Error LoadMetadataPathDirectory(const std::string& path);
-  util::Error LoadMetadataPathFile(const std::string& path, const std::vector<std::string>& icons);
+  util::Error LoadMetadataPathFile(const std::string& path, const util::StringList& icons);
   util::Error LoadMetadataURLZip(const std::string& url, const std::string& extension_id,
-                                 const std::string& extension_path,
-                                 const std::vector<std::string>& icons);
+                                 const std::string& extension_path, const util::StringList& icons);
   util::Error LoadMetadataURLManifest(const std::string& url, const std::string& version,
                                       const std::string& extension_id,
                                       const std::string& extension_path,
-                                      const std::vector<std::string>& icons);
+                                      const util::StringList& icons);
   // Phase 2.
   util::Error RunInstall(const InstallWork& work);
 
@@ -92,7 +92,7 @@ class InstallerCore {
   util::Error LoadMetadataZip(const util::ZipArchive& archive,
                               const std::optional<util::Validator>& validator,
                               const std::string& extension_id, const std::string& extension_path,
-                              const std::vector<std::string>& icons, InstallWork work);
+                              const util::StringList& icons, InstallWork work);
   util::Error StartPathDirectory();
   util::Error StartZipURL(const std::string& url);
   util::Error StartZip(const std::string& path, bool delete_on_extract, int64_t downloaded);

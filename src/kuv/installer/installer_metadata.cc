@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "kuv/api/module_views.h"
 #include "kuv/installer/installer_core.h"
@@ -20,8 +22,6 @@
 namespace kuv {
 
 namespace {
-
-util::JsonValue IconsProperty(const std::vector<std::string>& icons) { return icons; }
 
 // A uniformly chosen index below `count`, from the secure random source.
 util::Result<size_t> RandomIndex(size_t count) {
@@ -81,8 +81,8 @@ util::Error InstallerCore::LoadMetadataPathDirectory(const std::string& path) {
 }
 
 util::Error InstallerCore::LoadMetadataPathFile(const std::string& path,
-                                                const std::vector<std::string>& icons) {
-  Event("load_metadata.path_file", {{"path", path}, {"icons", IconsProperty(icons)}});
+                                                const util::StringList& icons) {
+  Event("load_metadata.path_file", {{"path", path}, {"icons", util::ToJSON(icons)}});
   std::optional<util::Validator> validator;
   if (util::Result<util::Validator> read = util::NewValidatorFromSignedFile(path); read.ok()) {
     validator = std::move(*read);
@@ -100,11 +100,11 @@ util::Error InstallerCore::LoadMetadataPathFile(const std::string& path,
 util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
                                               const std::string& extension_id,
                                               const std::string& extension_path,
-                                              const std::vector<std::string>& icons) {
+                                              const util::StringList& icons) {
   Event("load_metadata.url_zip", {{"url", url},
                                   {"id", extension_id},
                                   {"path", extension_path},
-                                  {"icons", IconsProperty(icons)}});
+                                  {"icons", util::ToJSON(icons)}});
   util::Result<std::shared_ptr<util::URLReaderAt>> remote =
       util::NewURLReaderAtWithContext(stop_token(), url);
   if (!remote.ok()) return util::Wrapf(remote.error(), "failed to open zip at url {}", url);
@@ -161,12 +161,12 @@ util::Error InstallerCore::LoadMetadataURLManifest(const std::string& url,
                                                    const std::string& version,
                                                    const std::string& extension_id,
                                                    const std::string& extension_path,
-                                                   const std::vector<std::string>& icons) {
+                                                   const util::StringList& icons) {
   Event("load_metadata.url_manifest", {{"url", url},
                                        {"version", version},
                                        {"id", extension_id},
                                        {"path", extension_path},
-                                       {"icons", IconsProperty(icons)}});
+                                       {"icons", util::ToJSON(icons)}});
   FetchContext context;
   context.stop = stop_token();
   util::Result<UpdateManifestExtensions> updates =
@@ -188,10 +188,9 @@ util::Error InstallerCore::LoadMetadataZip(const util::ZipArchive& archive,
                                            const std::optional<util::Validator>& validator,
                                            const std::string& extension_id,
                                            const std::string& extension_path,
-                                           const std::vector<std::string>& icons,
-                                           InstallWork work) {
+                                           const util::StringList& icons, InstallWork work) {
   Event("load_metadata.zip",
-        {{"id", extension_id}, {"path", extension_path}, {"icons", IconsProperty(icons)}});
+        {{"id", extension_id}, {"path", extension_path}, {"icons", util::ToJSON(icons)}});
   std::string public_key;
   std::string key_id;
   if (validator) {
@@ -229,9 +228,12 @@ util::Error InstallerCore::LoadMetadataZip(const util::ZipArchive& archive,
   util::Result<ExtensionManifest> manifest = ReadExtensionManifest(work_directory);
   if (!manifest.ok()) return util::Wrap(manifest.error(), "invalid manifest");
 
-  for (const std::string& icon : icons) {
+  // A size asked for again is extracted once: the list comes from outside, and a long one
+  // repeating a size would otherwise extract the same file again for every item.
+  std::set<std::string_view> extracted_icons;
+  for (const std::string_view icon : icons) {
     const auto found = manifest->icons.find(icon);
-    if (found == manifest->icons.end()) continue;
+    if (found == manifest->icons.end() || !extracted_icons.insert(found->first).second) continue;
     const std::string icon_path = util::CleanPath(found->second);
     for (const util::ZipEntry& entry : archive.entries()) {
       if (util::CleanPath(entry.name) != icon_path) continue;

@@ -63,7 +63,7 @@ std::string KeyPEM(const TestKey& key) {
 class ExtensionInstallerTest : public ::testing::Test {
  protected:
   std::shared_ptr<IExtensionInstaller> FromPath(const std::string& path,
-                                                const std::vector<std::string>& icons = {}) {
+                                                const util::StringList& icons = {}) {
     util::Result<std::shared_ptr<IExtensionInstaller>> made =
         NewExtensionInstallerPath(place_.Environment(), NextID(), path, icons);
     EXPECT_TRUE(made.ok()) << made.error().Message();
@@ -73,7 +73,7 @@ class ExtensionInstallerTest : public ::testing::Test {
   std::shared_ptr<IExtensionInstaller> FromURL(const std::string& url,
                                                const std::string& extension_id = "",
                                                const std::string& path = "",
-                                               const std::vector<std::string>& icons = {}) {
+                                               const util::StringList& icons = {}) {
     util::Result<std::shared_ptr<IExtensionInstaller>> made = NewExtensionInstallerURL(
         place_.Environment(), NextID(), url, "", extension_id, path, icons);
     EXPECT_TRUE(made.ok()) << made.error().Message();
@@ -137,9 +137,16 @@ TEST_F(ExtensionInstallerTest, UnsignedPackageFileGetsARandomIdAndIsMovedIntoPla
       ExtensionZip("Packed", {ZipFile("icons/128.png", "png-bytes"), ZipFile("main.js", "code")},
                    R"(,"icons":{"128":"./icons//128.png","48":"icons/48.png"})");
   const std::string package = place_.data.WriteFile("in/packed.zip", zip);
-  auto installer = FromPath(package, {"128", "48", "16"});
+  // A size asked for twice is extracted once; the event names the sizes as asked.
+  auto installer = FromPath(package, {"128", "48", "16", "128"});
   ExtensionInstallerState state = WaitIdle(*installer);
   ASSERT_TRUE(state.metadata) << state.error;
+  EXPECT_EQ(place_.analytics->EventsNamed("control.kuv.extension_installer.start.zip_file").size(),
+            2u);
+  const auto path_events =
+      place_.analytics->EventsNamed("control.kuv.extension_installer.load_metadata.path_file");
+  ASSERT_EQ(path_events.size(), 1u);
+  EXPECT_EQ(*util::EncodeJSON(path_events[0].properties.at("icons")), R"(["128","48","16","128"])");
   const ExtensionInstallerData data = installer->GetMetadata()->data;
   EXPECT_TRUE(util::IsExtensionID(data.extension_id));
   EXPECT_EQ(data.public_key, "");
