@@ -102,6 +102,26 @@ const Shape kShapes[] = {
            body, whole,
            web::JsonShapeOf(static_cast<const web::ExtensionInstallerCreatePathRequest*>(nullptr)));
      }},
+    {"finish_modules", [](size_t size) { return Body(R"({"modules":[)", R"("a")", "]}", size); },
+     [](const std::string& body, bool whole) {
+       return DecodeAs<web::ExtensionInstallerFinishRequest>(
+           body, whole,
+           web::JsonShapeOf(static_cast<const web::ExtensionInstallerFinishRequest*>(nullptr)));
+     }},
+    {"analytics_event_many_properties",
+     [](size_t size) {
+       std::string body = R"({"user_id":"u","identifier":"e","properties":{)";
+       body.reserve(size + 16);
+       for (size_t i = 0; body.size() < size; ++i) {
+         body += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":1";
+       }
+       body += "}}";
+       return body;
+     },
+     [](const std::string& body, bool whole) {
+       analytics::RemoteEvent record;
+       return DecodeAs<analytics::RemoteEvent>(body, whole, analytics::JsonShapeOf(&record));
+     }},
     {"analytics_event_properties_array",
      [](size_t size) {
        return Body(R"({"user_id":"u","identifier":"e","properties":[)", "1", "]}", size);
@@ -196,6 +216,15 @@ BENCHMARK_CAPTURE(BM_ShapedDecode, create_path_icon_names, "create_path_icon_nam
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WholeTreeDecode, create_path_icon_names, "create_path_icon_names")
     ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ShapedDecode, finish_modules, "finish_modules")
+    ->Arg(20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ShapedDecode, analytics_event_many_properties,
+                  "analytics_event_many_properties")
+    ->Arg(20)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ShapedDecode, analytics_event_properties_array,

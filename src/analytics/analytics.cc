@@ -6,7 +6,11 @@ namespace {
 using util::JsonShape;
 
 JsonShape Text() { return JsonShape::String(); }
-JsonShape PropertyTable() { return JsonShape::Map(JsonShape::Raw()); }
+JsonShape PropertyTable() { return JsonShape::Raw(); }
+
+util::Error DecodeProperties(const util::JsonValue& value, RemoteProperties* out) {
+  return DecodeJSON(value, out);
+}
 
 }  // namespace
 
@@ -37,7 +41,7 @@ const util::JsonShape& JsonShapeOf(const RemoteSession*) {
 util::Error DecodeJSON(const util::JsonValue& value, RemoteIdentify* out) {
   util::JsonObjectReader reader(value);
   reader.Read("user_id", &out->user_id);
-  reader.Read("properties", &out->properties);
+  reader.ReadWith("properties", &out->properties, DecodeProperties);
   return reader.error();
 }
 
@@ -46,7 +50,7 @@ util::Error DecodeJSON(const util::JsonValue& value, RemoteEvent* out) {
   reader.Read("user_id", &out->user_id);
   reader.Read("identifier", &out->identifier);
   reader.Read("parent_session_id", &out->parent_session_id);
-  reader.Read("properties", &out->properties);
+  reader.ReadWith("properties", &out->properties, DecodeProperties);
   return reader.error();
 }
 
@@ -57,7 +61,7 @@ util::Error DecodeJSON(const util::JsonValue& value, RemoteSession* out) {
   reader.Read("identifier", &out->identifier);
   reader.Read("ended", &out->ended);
   reader.Read("parent_session_id", &out->parent_session_id);
-  reader.Read("properties", &out->properties);
+  reader.ReadWith("properties", &out->properties, DecodeProperties);
   return reader.error();
 }
 

@@ -18,6 +18,33 @@ namespace analytics {
 // value that cannot be encoded costs only itself.
 using Properties = std::map<std::string, util::JsonValue>;
 
+// The properties of a record from the platform, kept as the compact JSON text of their
+// object as it arrived (values keep their literal text): an object of many small members
+// costs about its own size, where a table costs a node, a key and a value per member. The
+// service writes the members in name order, the last of duplicate names winning, as it
+// writes a table.
+class RemoteProperties {
+ public:
+  RemoteProperties() = default;
+  // From a table (callers inside the process, tests).
+  explicit RemoteProperties(const Properties& properties);
+
+  // True for no members.
+  bool empty() const { return object_.empty(); }
+  // The object's compact text; "" when empty.
+  const std::string& text() const { return object_; }
+  // The members as a table: for small records only, as it builds one node per member.
+  Properties ToTable() const;
+
+  friend util::Error DecodeJSON(const util::JsonValue& value, RemoteProperties* out);
+
+ private:
+  std::string object_;
+};
+
+// Null leaves the target as it was; anything but an object is an error.
+util::Error DecodeJSON(const util::JsonValue& value, RemoteProperties* out);
+
 // Records passed in by callers: an id and properties.
 struct User {
   // The installation's analytics user id.
@@ -42,14 +69,14 @@ struct Session {
 // with the service's defaults (the current user, the first session).
 struct RemoteIdentify {
   std::string user_id;
-  Properties properties;
+  RemoteProperties properties;
 };
 
 struct RemoteEvent {
   std::string user_id;
   std::string identifier;
   std::string parent_session_id;
-  Properties properties;
+  RemoteProperties properties;
 };
 
 struct RemoteSession {
@@ -58,7 +85,7 @@ struct RemoteSession {
   std::string identifier;
   bool ended = false;
   std::string parent_session_id;
-  Properties properties;
+  RemoteProperties properties;
 };
 
 // Decoders with the system's reading rules (keys without regard to case, unknown keys
@@ -67,7 +94,7 @@ struct RemoteSession {
 util::Error DecodeJSON(const util::JsonValue& value, RemoteIdentify* out);
 util::Error DecodeJSON(const util::JsonValue& value, RemoteEvent* out);
 util::Error DecodeJSON(const util::JsonValue& value, RemoteSession* out);
-// What those decoders read of a document: property values are kept as their raw text.
+// What those decoders read of a document: the properties are kept as their raw text.
 const util::JsonShape& JsonShapeOf(const RemoteIdentify*);
 const util::JsonShape& JsonShapeOf(const RemoteEvent*);
 const util::JsonShape& JsonShapeOf(const RemoteSession*);

@@ -73,16 +73,18 @@ std::shared_ptr<IAnalyticsUser> Analytics::Identify(const User& user) {
 }
 
 void Analytics::RemoteEvent(const analytics::RemoteEvent& event) {
-  analytics::RemoteEvent filled = event;
+  // The ids alone are copied: the properties may be long.
+  std::string user_id = event.user_id;
+  std::string parent_session_id = event.parent_session_id;
   {
     const std::lock_guard lock(mu_);
-    if (filled.user_id.empty()) filled.user_id = last_user_distinct_id_;
-    if (filled.parent_session_id.empty() && first_session_) {
-      filled.parent_session_id = first_session_->session_id;
+    if (user_id.empty()) user_id = last_user_distinct_id_;
+    if (parent_session_id.empty() && first_session_) {
+      parent_session_id = first_session_->session_id;
     }
   }
-  if (filled.user_id.empty()) LogError(util::NewError("no current user for processing event"));
-  QueueEvent(filled.user_id, filled.identifier, filled.parent_session_id, filled.properties);
+  if (user_id.empty()) LogError(util::NewError("no current user for processing event"));
+  QueueEvent(user_id, event.identifier, parent_session_id, event.properties);
 }
 
 void Analytics::RemoteIdentify(const analytics::RemoteIdentify& identify) {
@@ -130,15 +132,17 @@ void Analytics::SetEnabled(bool enabled) {
   }
 }
 
-void Analytics::QueueIdentify(const std::string& user_id, const Properties& properties) {
+template <typename PropertySource>
+void Analytics::QueueIdentify(const std::string& user_id, const PropertySource& properties) {
   std::optional<std::string> text = Encode(RequestIdentify{user_id, {}, {}}, properties,
                                            "failed to marshal analytics identify request");
   if (!text) return;
   Append(kEntryIdentify, std::move(*text), [&] { last_user_distinct_id_ = user_id; });
 }
 
+template <typename PropertySource>
 void Analytics::QueueEvent(const std::string& user_id, const std::string& identifier,
-                           const std::string& parent_session_id, const Properties& properties) {
+                           const std::string& parent_session_id, const PropertySource& properties) {
   std::optional<std::string> text =
       Encode(RequestEvent{user_id, identifier, parent_session_id, {}, {}}, properties,
              "failed to marshal analytics event request");
@@ -146,7 +150,9 @@ void Analytics::QueueEvent(const std::string& user_id, const std::string& identi
   Append(kEntryEvent, std::move(*text), [] {});
 }
 
-void Analytics::QueueSession(const SessionRef& session, bool ended, const Properties& properties) {
+template <typename PropertySource>
+void Analytics::QueueSession(const SessionRef& session, bool ended,
+                             const PropertySource& properties) {
   std::optional<std::string> text = Encode(RequestSession{session, ended, {}, {}}, properties,
                                            "failed to marshal analytics session request");
   if (!text) return;
@@ -163,6 +169,15 @@ void Analytics::QueueSession(const SessionRef& session, bool ended, const Proper
   });
 }
 
+template void Analytics::QueueIdentify(const std::string&, const Properties&);
+template void Analytics::QueueIdentify(const std::string&, const RemoteProperties&);
+template void Analytics::QueueEvent(const std::string&, const std::string&, const std::string&,
+                                    const Properties&);
+template void Analytics::QueueEvent(const std::string&, const std::string&, const std::string&,
+                                    const RemoteProperties&);
+template void Analytics::QueueSession(const SessionRef&, bool, const Properties&);
+template void Analytics::QueueSession(const SessionRef&, bool, const RemoteProperties&);
+
 std::string Analytics::RandomDistinctID() {
   util::Result<std::string> id = NewUUIDv4();
   if (id.ok()) return std::move(*id);
@@ -170,14 +185,14 @@ std::string Analytics::RandomDistinctID() {
   return RandomLetters36();
 }
 
-template <typename Record>
-std::optional<std::string> Analytics::Encode(Record record, const Properties& properties,
+template <typename Record, typename PropertySource>
+std::optional<std::string> Analytics::Encode(Record record, const PropertySource& properties,
                                              const char* failure) const {
   record.time = RecordTime(Now());
   std::vector<util::Error> failures;
   record.properties = EncodeProperties(properties, &failures);
   LogErrors(failures);
-  util::Result<std::string> text = EncodeRequest(record);
+  util::Result<std::string> text = EncodeRequest(std::move(record));
   if (!text.ok()) {
     LogError(util::Wrap(text.error(), failure));
     return std::nullopt;

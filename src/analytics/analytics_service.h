@@ -42,12 +42,16 @@ class Analytics final : public IAnalytics, public std::enable_shared_from_this<A
   void RemoteSession(const analytics::RemoteSession& session) override;
   void SetEnabled(bool enabled) override;
 
-  // Queueing, for the handles. The record's time is now; a record that cannot be encoded
-  // is logged and dropped.
-  void QueueIdentify(const std::string& user_id, const Properties& properties);
+  // Queueing, for the handles and the remote records, with Properties or
+  // RemoteProperties. The record's time is now; a record that cannot be encoded is logged
+  // and dropped.
+  template <typename PropertySource>
+  void QueueIdentify(const std::string& user_id, const PropertySource& properties);
+  template <typename PropertySource>
   void QueueEvent(const std::string& user_id, const std::string& identifier,
-                  const std::string& parent_session_id, const Properties& properties);
-  void QueueSession(const SessionRef& session, bool ended, const Properties& properties);
+                  const std::string& parent_session_id, const PropertySource& properties);
+  template <typename PropertySource>
+  void QueueSession(const SessionRef& session, bool ended, const PropertySource& properties);
 
   // A new session id: a version-4 UUID, or 36 random letters when none can be had.
   std::string RandomDistinctID();
@@ -55,8 +59,8 @@ class Analytics final : public IAnalytics, public std::enable_shared_from_this<A
  private:
   // Sets the record's time and properties and encodes it; what cannot be encoded is
   // logged, and the record is dropped (empty result) with `failure` around the cause.
-  template <typename Record>
-  std::optional<std::string> Encode(Record record, const Properties& properties,
+  template <typename Record, typename PropertySource>
+  std::optional<std::string> Encode(Record record, const PropertySource& properties,
                                     const char* failure) const;
   // Runs `update` and adds the encoded record to the queue, both under `mu_`; asks for
   // an early report once the queue has grown past the mark.

@@ -28,7 +28,7 @@ void AnalyticsUser::SetProperties(const Properties& properties) {
 AnalyticsSession::AnalyticsSession(std::shared_ptr<AnalyticsUser> user, SessionRef session)
     : user_(std::move(user)), session_(std::move(session)) {}
 
-void AnalyticsSession::End() { user_->service().QueueSession(session_, true, {}); }
+void AnalyticsSession::End() { user_->service().QueueSession(session_, true, Properties{}); }
 
 void AnalyticsSession::Event(const analytics::Event& event) {
   user_->service().QueueEvent(session_.user_id, event.id, session_.session_id, event.properties);

@@ -1,7 +1,12 @@
 #include "analytics/wire_records.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "util/json.h"
+#include "util/json_members.h"
 #include "util/json_shape.h"
+#include "util/json_text.h"
 #include "util/time_format.h"
 
 namespace analytics {
@@ -13,59 +18,121 @@ void AddText(JsonValue::Object& object, const char* key, const std::string& text
   if (always || !text.empty()) object.emplace_back(key, JsonValue(text));
 }
 
-void AddProperties(JsonValue::Object& object, const EncodedProperties& properties) {
+void AddProperties(JsonValue::Object& object, EncodedProperties properties) {
   if (properties.empty()) return;
-  JsonValue::Object members;
-  members.reserve(properties.size());
-  for (const auto& [name, text] : properties) members.emplace_back(name, JsonValue::Raw(text));
-  object.emplace_back("properties", JsonValue(std::move(members)));
+  object.emplace_back("properties", JsonValue::CompactRaw(std::move(properties).Take()));
+}
+
+// The record's text, written once into room for all of it: the properties may be long.
+util::Result<std::string> EncodeRecord(JsonValue::Object object) {
+  size_t size = 64;
+  for (const auto& [key, value] : object)
+    size += key.size() + value.text().size() + value.AsString().size() + 8;
+  std::string text;
+  text.reserve(size);
+  if (util::Error err = util::AppendJSON(JsonValue(std::move(object)), &text)) return err;
+  return text;
 }
 
 }  // namespace
 
+EncodedProperties::EncodedProperties(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  for (const auto& [name, value] : members) Add(name, value);
+}
+
+void EncodedProperties::BeginMember() {
+  if (object_.empty()) {
+    object_.push_back('{');
+  } else {
+    object_.back() = ',';
+  }
+}
+
+void EncodedProperties::Add(std::string_view name, std::string_view value) {
+  BeginMember();
+  util::json_internal::AppendJsonString(name, &object_);
+  object_.push_back(':');
+  object_.append(value);
+  object_.push_back('}');
+}
+
+void EncodedProperties::AddFrom(std::string_view object, uint32_t offset) {
+  BeginMember();
+  util::AppendJsonMember(object, offset, &object_);
+  object_.push_back('}');
+}
+
 EncodedProperties EncodeProperties(const Properties& properties,
                                    std::vector<util::Error>* failures) {
   EncodedProperties encoded;
-  encoded.reserve(properties.size());
   for (const auto& [name, value] : properties) {
     util::Result<std::string> text = util::EncodeJSON(value);
     if (!text.ok()) {
       failures->push_back(util::Wrapf(text.error(), "failed to marshal property {}", name));
       continue;
     }
-    encoded.emplace_back(name, std::move(*text));
+    encoded.Add(name, *text);
   }
   return encoded;
 }
 
-util::Result<std::string> EncodeRequest(const RequestIdentify& record) {
-  JsonValue::Object object;
-  AddText(object, "user_id", record.user_id, true);
-  AddProperties(object, record.properties);
-  AddText(object, "time", record.time, false);
-  return util::EncodeJSON(JsonValue(std::move(object)));
+EncodedProperties EncodeProperties(const RemoteProperties& properties,
+                                   std::vector<util::Error>* failures) {
+  EncodedProperties encoded;
+  if (properties.empty()) return encoded;
+  const std::string_view object = properties.text();
+  encoded.Reserve(object.size());
+  util::Result<std::vector<uint32_t>> offsets = util::JsonMemberOffsets(object);
+  if (!offsets.ok()) {
+    failures->push_back(util::Wrap(offsets.error(), "failed to marshal properties"));
+    return encoded;
+  }
+  std::vector<uint32_t>& members = *offsets;
+  const auto compare = [object](uint32_t a, uint32_t b) {
+    return util::JsonMemberKeyCompare(object, a, b);
+  };
+  // Equal names stay in arrival order (offsets grow with it), so that the last of them
+  // ends its run and wins.
+  std::sort(members.begin(), members.end(), [&compare](uint32_t a, uint32_t b) {
+    const int order = compare(a, b);
+    return order != 0 ? order < 0 : a < b;
+  });
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && compare(members[i], members[i + 1]) == 0) continue;
+    encoded.AddFrom(object, members[i]);
+  }
+  return encoded;
 }
 
-util::Result<std::string> EncodeRequest(const RequestEvent& record) {
+util::Result<std::string> EncodeRequest(RequestIdentify record) {
+  JsonValue::Object object;
+  AddText(object, "user_id", record.user_id, true);
+  AddProperties(object, std::move(record.properties));
+  AddText(object, "time", record.time, false);
+  return EncodeRecord(std::move(object));
+}
+
+util::Result<std::string> EncodeRequest(RequestEvent record) {
   JsonValue::Object object;
   AddText(object, "user_id", record.user_id, true);
   AddText(object, "identifier", record.identifier, true);
   AddText(object, "parent_session_id", record.parent_session_id, false);
-  AddProperties(object, record.properties);
+  AddProperties(object, std::move(record.properties));
   AddText(object, "time", record.time, false);
-  return util::EncodeJSON(JsonValue(std::move(object)));
+  return EncodeRecord(std::move(object));
 }
 
-util::Result<std::string> EncodeRequest(const RequestSession& record) {
+util::Result<std::string> EncodeRequest(RequestSession record) {
   JsonValue::Object object;
   AddText(object, "user_id", record.session.user_id, true);
   AddText(object, "session_id", record.session.session_id, true);
   AddText(object, "identifier", record.session.identifier, true);
   if (record.ended) object.emplace_back("ended", JsonValue(true));
   AddText(object, "parent_session_id", record.session.parent_session_id, false);
-  AddProperties(object, record.properties);
+  AddProperties(object, std::move(record.properties));
   AddText(object, "time", record.time, false);
-  return util::EncodeJSON(JsonValue(std::move(object)));
+  return EncodeRecord(std::move(object));
 }
 
 util::Result<std::string> EncodeBatch(const RequestBatch& batch) {

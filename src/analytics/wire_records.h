@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,8 +16,36 @@
 
 namespace analytics {
 
-// Property name to the JSON text of its value, in name order.
-using EncodedProperties = std::vector<std::pair<std::string, std::string>>;
+// The "properties" object of a record as its compact JSON text, members in name order;
+// a record without members leaves the object out.
+class EncodedProperties {
+ public:
+  EncodedProperties() = default;
+  // Members from their names and the JSON texts of their values, in the order given.
+  EncodedProperties(  // NOLINT
+      std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+
+  // Room for this many bytes of text, when a bound is known: long objects then grow
+  // without copies.
+  void Reserve(size_t bytes) { object_.reserve(bytes); }
+  // Appends a member; `value` must be one compact JSON value in the system's form.
+  void Add(std::string_view name, std::string_view value);
+  // Appends a member as util::AppendJsonMember writes it from `object`'s text.
+  void AddFrom(std::string_view object, uint32_t offset);
+
+  bool empty() const { return object_.empty(); }
+  // "" without members.
+  const std::string& text() const { return object_; }
+  std::string Take() && { return std::move(object_); }
+
+  friend bool operator==(const EncodedProperties&, const EncodedProperties&) = default;
+
+ private:
+  // Opens the object, or reopens it after its last member.
+  void BeginMember();
+
+  std::string object_;
+};
 
 struct RequestIdentify {
   std::string user_id;
@@ -67,10 +97,16 @@ struct RequestBatch {
 // failure ("failed to marshal property <name>: ...") added to `failures`.
 EncodedProperties EncodeProperties(const Properties& properties,
                                    std::vector<util::Error>* failures);
+// The same members as the table the object would decode into: in name order, the last of
+// duplicate names winning, strings in the writer's form. Sorting costs four bytes a member
+// beside the text. Text that is not a compact object adds its failure and gives none.
+EncodedProperties EncodeProperties(const RemoteProperties& properties,
+                                   std::vector<util::Error>* failures);
 
-util::Result<std::string> EncodeRequest(const RequestIdentify& record);
-util::Result<std::string> EncodeRequest(const RequestEvent& record);
-util::Result<std::string> EncodeRequest(const RequestSession& record);
+// Records are taken by value so that their properties move into the text without a copy.
+util::Result<std::string> EncodeRequest(RequestIdentify record);
+util::Result<std::string> EncodeRequest(RequestEvent record);
+util::Result<std::string> EncodeRequest(RequestSession record);
 
 // {"batch":[{"type":...,"value":...},...]}, or {"batch":null} without entries.
 util::Result<std::string> EncodeBatch(const RequestBatch& batch);

@@ -25,11 +25,12 @@ TEST(RemoteRecordsTest, SessionReadsEveryKeyWithoutRegardToCase) {
   EXPECT_EQ(session->identifier, "platform.window");
   EXPECT_TRUE(session->ended);
   EXPECT_EQ(session->parent_session_id, "p");
-  ASSERT_EQ(session->properties.size(), 3u);
+  const Properties properties = session->properties.ToTable();
+  ASSERT_EQ(properties.size(), 3u);
   // Numbers keep their literal text: they are passed on, never re-encoded.
-  EXPECT_EQ(util::EncodeJSON(session->properties.at("big")).value(), "12345678901234567890123");
-  EXPECT_EQ(util::EncodeJSON(session->properties.at("exp")).value(), "1e2");
-  EXPECT_EQ(util::EncodeJSON(session->properties.at("nested")).value(), R"({"a":[true]})");
+  EXPECT_EQ(util::EncodeJSON(properties.at("big")).value(), "12345678901234567890123");
+  EXPECT_EQ(util::EncodeJSON(properties.at("exp")).value(), "1e2");
+  EXPECT_EQ(util::EncodeJSON(properties.at("nested")).value(), R"({"a":[true]})");
 }
 
 TEST(RemoteRecordsTest, OmittedAndNullKeysLeaveDefaults) {
@@ -48,7 +49,7 @@ TEST(RemoteRecordsTest, OmittedAndNullKeysLeaveDefaults) {
   EXPECT_EQ(event->parent_session_id, "");
   const auto identify = Decode<RemoteIdentify>(R"({"properties": {"os": "linux"}})");
   ASSERT_TRUE(identify.ok());
-  EXPECT_EQ(identify->properties.at("os").AsString(), "linux");
+  EXPECT_EQ(identify->properties.ToTable().at("os").AsString(), "linux");
 }
 
 TEST(RemoteRecordsTest, TypeMismatchesAreErrors) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "local_zone.h"
+#include "util/json_shape.h"
 
 namespace analytics {
 namespace {
@@ -59,6 +60,29 @@ TEST(WireRecordsTest, PropertiesEncodeOneByOneAndBadValuesAreLeftOut) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].Message().starts_with("failed to marshal property bad: "))
       << failures[0].Message();
+}
+
+// Properties from the platform are kept as their text; written out, they must be the
+// bytes their table would have been.
+TEST(WireRecordsTest, RemotePropertiesWriteAsTheirTableWould) {
+  for (const char* object : {
+           R"({"b":1,"a":{"z":"}","y":[1,"]"]},"c":1e2})",
+           R"({"k":1,"k":2,"j":3,"k":4})",
+           R"({"A":1,"\u0041":"\u0041","a<":"<&>","\u00e9":"\u2028","B":"\ud800"})",
+           R"({"s":"\"\\\/\b\f\n\r\t","n":-0.0,"t":true,"f":false,"z":null})",
+           "{\"bad\xff\":\"\xfe\"}",
+           R"({})",
+       }) {
+    SCOPED_TRACE(object);
+    RemoteProperties remote;
+    ASSERT_FALSE(DecodeJSON(*util::ParseJSON(object, util::JsonShape::Raw()), &remote));
+    Properties table;
+    ASSERT_FALSE(util::DecodeJSON(*util::ParseJSON(object), &table));
+    std::vector<util::Error> failures;
+    const EncodedProperties from_text = EncodeProperties(remote, &failures);
+    EXPECT_EQ(from_text.text(), EncodeProperties(table, &failures).text());
+    EXPECT_TRUE(failures.empty());
+  }
 }
 
 TEST(WireRecordsTest, BatchKeepsRecordTextsAndReadsBack) {

@@ -73,7 +73,9 @@ TEST(RecordingAnalyticsTest, HandlesRecordWhatTheServiceWouldQueue) {
 
 TEST(RecordingAnalyticsTest, RemoteRecordsAreKeptAsPassed) {
   const auto service = RecordingAnalytics::Create();
-  service->RemoteEvent({"", "platform.event", "", {{"n", util::JsonValue::NumberLiteral("1e2")}}});
+  service->RemoteEvent(
+      {"", "platform.event", "",
+       analytics::RemoteProperties({{"n", util::JsonValue::NumberLiteral("1e2")}})});
   service->RemoteSession({"u", "s", "platform.session", true, "p", {}});
   service->SetEnabled(false);
   service->Close();
