@@ -6,7 +6,7 @@ namespace {
 using util::JsonShape;
 
 JsonShape Text() { return JsonShape::String(); }
-JsonShape PropertyTable() { return JsonShape::Raw(); }
+JsonShape PropertyTable() { return JsonShape::RawObject(); }
 
 util::Error DecodeProperties(const util::JsonValue& value, RemoteProperties* out) {
   return DecodeJSON(value, out);

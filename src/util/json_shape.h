@@ -19,13 +19,16 @@ namespace util {
 
 class JsonShape {
  public:
-  enum class Kind { kAny, kRaw, kString, kNumber, kBool, kList, kMap, kRecord };
+  enum class Kind { kAny, kRaw, kRawObject, kString, kNumber, kBool, kList, kMap, kRecord };
   using Members = std::vector<std::pair<std::string, JsonShape>>;
 
   // The whole value, as ParseJSON builds it.
   static JsonShape Any() { return JsonShape(Kind::kAny); }
   // Arrays and objects as JsonValue::Raw of their compact text; other values as they are.
   static JsonShape Raw() { return JsonShape(Kind::kRaw); }
+  // An object as JsonValue::Raw of its compact text; an array becomes an empty one (its
+  // decoder fails on it anyway), other values stay as they are.
+  static JsonShape RawObject() { return JsonShape(Kind::kRawObject); }
   // A scalar of that kind. Any other scalar is kept (its decoder reports it); an array or
   // object becomes an empty one of its kind.
   static JsonShape String() { return JsonShape(Kind::kString); }

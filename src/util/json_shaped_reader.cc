@@ -100,7 +100,8 @@ class ShapedBuilder : public JsonScanHandler {
       skip_depth_ = 1;
       return;
     }
-    if (shape->kind() == JsonShape::Kind::kRaw || KeptAsText(*shape, kind)) {
+    if (shape->kind() == JsonShape::Kind::kRaw || KeptAsText(*shape, kind) ||
+        (shape->kind() == JsonShape::Kind::kRawObject && kind == JsonValue::Kind::kObject)) {
       raw_ = Compactor();
       (raw_.*token)();
       raw_depth_ = 1;
@@ -270,6 +271,7 @@ bool JsonShape::Accepts(JsonValue::Kind kind) const {
       return kind == JsonValue::Kind::kBool;
     case Kind::kList:
       return kind == JsonValue::Kind::kArray;
+    case Kind::kRawObject:
     case Kind::kMap:
     case Kind::kRecord:
       return kind == JsonValue::Kind::kObject;

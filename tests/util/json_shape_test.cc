@@ -160,6 +160,15 @@ TEST(JsonShapeTest, KeepsOnlyWhatTheShapeReads) {
       R"({"name":[1,2,3],"scripts":{"a":"b"},"items":[[1],{"id":"x","junk":[2]}]})", RecordShape());
   ASSERT_TRUE(mismatch.ok());
   EXPECT_EQ(*EncodeJSON(*mismatch), R"({"name":[],"scripts":{},"items":[[]]})");
+
+  // An object kept raw keeps its text; an array in its place is an empty one.
+  const JsonShape raw_object = JsonShape::Record({{"o", JsonShape::RawObject()}});
+  const Result<JsonValue> object = ParseJSON(R"({"o":{ "a" : [1] }})", raw_object);
+  ASSERT_TRUE(object.ok());
+  EXPECT_TRUE(object->Find("o")->is_raw());
+  EXPECT_EQ(object->Find("o")->text(), R"({"a":[1]})");
+  EXPECT_EQ(*EncodeJSON(*ParseJSON(R"({"o":[1,[2]]})", raw_object)), R"({"o":[]})");
+  EXPECT_EQ(*EncodeJSON(*ParseJSON(R"({"o":"x"})", raw_object)), R"({"o":"x"})");
 }
 
 TEST(JsonShapeTest, SkippedValuesAreStillChecked) {
