@@ -67,6 +67,8 @@ struct Shape {
   std::function<std::string(size_t)> body;
   // Decodes with the route's record; `whole` builds the whole tree first.
   std::function<util::Error(const std::string&, bool whole)> decode;
+  // The body's size when decoded as the route decodes it.
+  size_t mib = 20;
 };
 
 template <typename Record>
@@ -138,7 +140,8 @@ const Shape kShapes[] = {
      [](const std::string& body, bool whole) {
        analytics::RemoteEvent record;
        return DecodeAs<analytics::RemoteEvent>(body, whole, analytics::JsonShapeOf(&record));
-     }},
+     },
+     100},
 };
 
 const Shape* FindShape(std::string_view name) {
@@ -191,61 +194,23 @@ void Measure(benchmark::State& state, const char* shape, bool whole) {
   }
 }
 
-void BM_ShapedDecode(benchmark::State& state, const char* shape) { Measure(state, shape, false); }
-void BM_WholeTreeDecode(benchmark::State& state, const char* shape) { Measure(state, shape, true); }
-
-BENCHMARK_CAPTURE(BM_ShapedDecode, module_load_junk, "module_load_junk")
-    ->Arg(20)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WholeTreeDecode, module_load_junk, "module_load_junk")
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ShapedDecode, create_path_icons, "create_path_icons")
-    ->Arg(20)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WholeTreeDecode, create_path_icons, "create_path_icons")
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ShapedDecode, create_path_icon_names, "create_path_icon_names")
-    ->Arg(20)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WholeTreeDecode, create_path_icon_names, "create_path_icon_names")
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ShapedDecode, finish_modules, "finish_modules")
-    ->Arg(20)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ShapedDecode, analytics_event_many_properties,
-                  "analytics_event_many_properties")
-    ->Arg(20)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ShapedDecode, analytics_event_properties_array,
-                  "analytics_event_properties_array")
-    ->Arg(20)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WholeTreeDecode, analytics_event_properties_array,
-                  "analytics_event_properties_array")
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ShapedDecode, analytics_event_large_property, "analytics_event_large_property")
-    ->Arg(100)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WholeTreeDecode, analytics_event_large_property,
-                  "analytics_event_large_property")
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// Each shape as the route decodes it, and at 2 MiB as a whole tree first (the bare
+// baseline, on a smaller body: its cost grows with the size).
+void RegisterShapes() {
+  for (const Shape& shape : kShapes) {
+    const char* name = shape.name;
+    benchmark::RegisterBenchmark((std::string("BM_ShapedDecode/") + name).c_str(),
+                                 [name](benchmark::State& state) { Measure(state, name, false); })
+        ->Arg(static_cast<int64_t>(shape.mib))
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BM_WholeTreeDecode/") + name).c_str(),
+                                 [name](benchmark::State& state) { Measure(state, name, true); })
+        ->Arg(2)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
@@ -253,6 +218,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]).starts_with(kProbeFlag)) {
     return Probe(std::string_view(argv[1]).substr(kProbeFlag.size()));
   }
+  RegisterShapes();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -43,14 +43,7 @@ class MemberOffsets : public JsonScanHandler {
 
 // The index just past the closing quote of the string whose opening quote is at `quote`.
 size_t EndOfString(std::string_view text, size_t quote) {
-  size_t i = quote + 1;
-  while (i < text.size()) {
-    i = text.find_first_of("\"\\", i);
-    if (i == std::string_view::npos) return text.size();
-    if (text[i] == '"') return i + 1;
-    i += 2;  // an escape and the character it escapes
-  }
-  return text.size();
+  return json_internal::EndOfJsonString(text, quote + 1);
 }
 
 // The index just past the compact value that starts at `begin`.

@@ -162,4 +162,15 @@ double ParseJsonNumber(const std::string& text, bool* out_of_range) {
   return value;
 }
 
+size_t EndOfJsonString(std::string_view text, size_t begin) {
+  size_t i = begin;
+  while (i < text.size()) {
+    i = text.find_first_of("\"\\", i);
+    if (i == std::string_view::npos) return text.size();
+    if (text[i] == '"') return i + 1;
+    i += 2;  // an escape and the character it escapes
+  }
+  return text.size();
+}
+
 }  // namespace util::json_internal

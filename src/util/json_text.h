@@ -24,6 +24,11 @@ void AppendUtf8(char32_t code_point, std::string* out);
 // as \u escapes, control characters as \n \r \t or \u00XX, invalid UTF-8 as \ufffd.
 void AppendJsonString(std::string_view text, std::string* out);
 
+// The index just past the closing quote of the string whose contents start at `begin`
+// (just after its opening quote), in text already known to be valid JSON; the end of
+// `text` when it is cut off.
+size_t EndOfJsonString(std::string_view text, size_t begin);
+
 // The shortest text that reads back as `value`, in plain decimal form unless the
 // magnitude is below 1e-6 or from 1e21 ("1e+21", "1e-7"). `value` must be finite.
 std::string FormatJsonNumber(double value);

@@ -110,18 +110,6 @@ void NewLine(int depth, std::string* out) {
   out->append(static_cast<size_t>(depth) * 4, ' ');
 }
 
-// The index just past the closing quote of the string whose contents start at `begin`.
-size_t EndOfString(std::string_view text, size_t begin) {
-  size_t i = begin;
-  while (i < text.size()) {
-    i = text.find_first_of("\"\\", i);
-    if (i == std::string_view::npos) return text.size();
-    if (text[i] == '"') return i + 1;
-    i += 2;  // an escape and the character it escapes
-  }
-  return text.size();
-}
-
 // Re-indents valid compact JSON; empty objects and arrays stay "{}" and "[]".
 std::string Indent(std::string_view compact) {
   std::string out;
@@ -137,7 +125,7 @@ std::string Indent(std::string_view compact) {
     switch (c) {
       case '"': {
         // Strings are copied whole: only structure outside them is re-indented.
-        const size_t end = EndOfString(compact, i + 1);
+        const size_t end = json_internal::EndOfJsonString(compact, i + 1);
         out.append(compact.substr(i, end - i));
         i = end - 1;
         break;
