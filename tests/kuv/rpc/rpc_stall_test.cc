@@ -61,15 +61,20 @@ TEST_F(RPCServiceTest, APlatformWhoseBacklogPassesTheQueueLimitIsDropped) {
   slow->StopReading();
 
   const util::JsonValue big(std::string(512 * 1024, 'q'));
+  int sent = 0;
   const bool dropped = WaitUntil(
       [&] {
         const util::Error err = service_->SendRequest("ext", "kuv.test.onBig.dispatch", {big});
         EXPECT_TRUE(err.ok() || err.Message().find("write stalled") != std::string::npos ||
                     err.Message().find("connection is closed") != std::string::npos)
             << err.Message();
+        // The healthy reader is let catch up before the next one, so that only the slow
+        // one's backlog grows, however busy the machine.
+        ++sent;
+        WaitUntil([&] { return healthy_received.load() >= sent; }, 5s);
         return service_->Stats().connections == 1;
       },
-      10s);
+      20s);
   ASSERT_TRUE(dropped) << Log();
   WaitForLog(
       "failed to read websocket message from 127.0.0.1: write stalled: more than 2097152 bytes "
