@@ -110,6 +110,21 @@ const Shape kShapes[] = {
            body, whole,
            web::JsonShapeOf(static_cast<const web::ExtensionInstallerFinishRequest*>(nullptr)));
      }},
+    {"finish_permissions",
+     [](size_t size) {
+       std::string body = R"({"permissions":{)";
+       body.reserve(size + 16);
+       for (size_t i = 0; body.size() < size; ++i) {
+         body += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":[\"p\"]";
+       }
+       body += "}}";
+       return body;
+     },
+     [](const std::string& body, bool whole) {
+       return DecodeAs<web::ExtensionInstallerFinishRequest>(
+           body, whole,
+           web::JsonShapeOf(static_cast<const web::ExtensionInstallerFinishRequest*>(nullptr)));
+     }},
     {"analytics_event_many_properties",
      [](size_t size) {
        std::string body = R"({"user_id":"u","identifier":"e","properties":{)";

@@ -10,6 +10,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_object_text.h"
 #include "util/json_shape.h"
 
 namespace analytics {
@@ -20,30 +21,13 @@ using Properties = std::map<std::string, util::JsonValue>;
 
 // The properties of a record from the platform, kept as the compact JSON text of their
 // object as it arrived (values keep their literal text): an object of many small members
-// costs about its own size, where a table costs a node, a key and a value per member. The
-// service writes the members in name order, the last of duplicate names winning, as it
-// writes a table.
-class RemoteProperties {
- public:
-  RemoteProperties() = default;
-  // From a table (callers inside the process, tests).
-  explicit RemoteProperties(const Properties& properties);
-
-  // True for no members.
-  bool empty() const { return object_.empty(); }
-  // The object's compact text; "" when empty.
-  const std::string& text() const { return object_; }
-  // The members as a table: for small records only, as it builds one node per member.
-  Properties ToTable() const;
-
-  friend util::Error DecodeJSON(const util::JsonValue& value, RemoteProperties* out);
-
- private:
-  std::string object_;
-};
-
-// Null leaves the target as it was; anything but an object is an error.
-util::Error DecodeJSON(const util::JsonValue& value, RemoteProperties* out);
+// costs about its own size. The service writes the members in name order, the last of
+// duplicate names winning, as it writes a table.
+using RemoteProperties = util::JsonObjectText;
+// From a table (callers inside the process, tests).
+RemoteProperties ToRemoteProperties(const Properties& properties);
+// The members as a table: for small records only, as it builds one node per member.
+Properties ToTable(const RemoteProperties& properties);
 
 // Records passed in by callers: an id and properties.
 struct User {

@@ -1,6 +1,5 @@
 #include "analytics/wire_records.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "util/json.h"
@@ -80,27 +79,15 @@ EncodedProperties EncodeProperties(const Properties& properties,
 EncodedProperties EncodeProperties(const RemoteProperties& properties,
                                    std::vector<util::Error>* failures) {
   EncodedProperties encoded;
-  if (properties.empty()) return encoded;
   const std::string_view object = properties.text();
   encoded.Reserve(object.size());
-  util::Result<std::vector<uint32_t>> offsets = util::JsonMemberOffsets(object);
-  if (!offsets.ok()) {
-    failures->push_back(util::Wrap(offsets.error(), "failed to marshal properties"));
-    return encoded;
-  }
-  std::vector<uint32_t>& members = *offsets;
-  const auto compare = [object](uint32_t a, uint32_t b) {
-    return util::JsonMemberKeyCompare(object, a, b);
-  };
-  // Equal names stay in arrival order (offsets grow with it), so that the last of them
-  // ends its run and wins.
-  std::sort(members.begin(), members.end(), [&compare](uint32_t a, uint32_t b) {
-    const int order = compare(a, b);
-    return order != 0 ? order < 0 : a < b;
+  const util::Error err = properties.ForEachMember([&encoded, object](uint32_t offset) {
+    encoded.AddFrom(object, offset);
+    return util::Error();
   });
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && compare(members[i], members[i + 1]) == 0) continue;
-    encoded.AddFrom(object, members[i]);
+  if (err) {
+    failures->push_back(util::Wrap(err, "failed to marshal properties"));
+    return {};
   }
   return encoded;
 }

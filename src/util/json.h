@@ -105,8 +105,8 @@ class JsonValue {
   // wins, the last duplicate wins); null when there is none or this is not an object.
   const JsonValue* Find(std::string_view key) const;
 
-  // Structural equality: numbers compare by value, raw values by their compacted text,
-  // object members in order.
+  // Structural equality: numbers compare by value, raw values by their compacted text (and
+  // against any other value as the document they hold), object members in order.
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:

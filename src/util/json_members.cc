@@ -10,35 +10,27 @@ namespace {
 
 using json_internal::JsonScanHandler;
 
-// Records the key offsets of the outermost object.
-class MemberOffsets : public JsonScanHandler {
+// Whether the scanned value is an object.
+class RootKind : public JsonScanHandler {
  public:
-  explicit MemberOffsets(std::string_view object) : object_(object) {}
-
   void Null() override {}
   void Bool(bool) override {}
   void Number(std::string_view) override {}
   void String(std::string_view) override {}
-  void Key(std::string_view raw) override {
-    if (depth_ != 1) return;
-    const size_t quote = static_cast<size_t>(raw.data() - object_.data()) - 1;
-    offsets_.push_back(static_cast<uint32_t>(quote));
-  }
+  void Key(std::string_view) override {}
   void StartObject() override {
-    if (depth_++ == 0) root_is_object_ = true;
+    if (!started_) is_object_ = true;
+    started_ = true;
   }
-  void EndObject() override { --depth_; }
-  void StartArray() override { ++depth_; }
-  void EndArray() override { --depth_; }
+  void EndObject() override {}
+  void StartArray() override { started_ = true; }
+  void EndArray() override {}
 
-  bool is_object() const { return root_is_object_; }
-  std::vector<uint32_t> Take() { return std::move(offsets_); }
+  bool is_object() const { return is_object_; }
 
  private:
-  std::string_view object_;
-  std::vector<uint32_t> offsets_;
-  size_t depth_ = 0;
-  bool root_is_object_ = false;
+  bool started_ = false;
+  bool is_object_ = false;
 };
 
 // The index just past the closing quote of the string whose opening quote is at `quote`.
@@ -98,16 +90,35 @@ bool IsPlainKey(std::string_view raw) {
 
 }  // namespace
 
-Result<std::vector<uint32_t>> JsonMemberOffsets(std::string_view object) {
+Error ForEachJsonMember(std::string_view object,
+                        const std::function<Error(uint32_t offset)>& each) {
   if (object.size() >= std::numeric_limits<uint32_t>::max()) {
     return NewError("json: object too large");
   }
-  MemberOffsets offsets(object);
-  if (Error err = json_internal::ScanJson(object, json_internal::TrailingData::kReject, &offsets)) {
+  RootKind root;
+  if (Error err = json_internal::ScanJson(object, json_internal::TrailingData::kReject, &root)) {
     return err;
   }
-  if (!offsets.is_object() || !IsCompact(object)) return NewError("json: not a compact object");
-  return offsets.Take();
+  if (!root.is_object() || !IsCompact(object)) return NewError("json: not a compact object");
+  // Valid and compact: every member is a key, ":", a value and then "," or the final "}".
+  size_t at = 1;
+  while (at < object.size() && object[at] == '"') {
+    if (Error err = each(static_cast<uint32_t>(at))) return err;
+    const size_t value = EndOfString(object, at) + 1;
+    at = EndOfValue(object, value) + 1;
+  }
+  return Error();
+}
+
+Result<std::vector<uint32_t>> JsonMemberOffsets(std::string_view object) {
+  std::vector<uint32_t> offsets;
+  if (Error err = ForEachJsonMember(object, [&offsets](uint32_t offset) {
+        offsets.push_back(offset);
+        return Error();
+      })) {
+    return err;
+  }
+  return offsets;
 }
 
 std::string_view JsonMemberRawKey(std::string_view object, uint32_t offset) {

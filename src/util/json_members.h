@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,11 @@
 
 namespace util {
 
+// Calls `each` with where every member of `object` begins (the opening quote of its key),
+// in order, keeping none of them; an error from `each` ends the walk and is returned. Fails
+// as the parser does unless `object` is one JSON object in compact form (no white space
+// outside strings), or when it is 4 GiB or more.
+Error ForEachJsonMember(std::string_view object, const std::function<Error(uint32_t offset)>& each);
 // Where the members of `object` begin (the opening quote of each key), in order. Fails
 // as the parser does unless `object` is one JSON object in compact form (no white space
 // outside strings), or when it is 4 GiB or more.

@@ -139,6 +139,14 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
   using Kind = JsonValue::Kind;
+  if ((a.kind_ == Kind::kRaw) != (b.kind_ == Kind::kRaw)) {
+    // A raw value stands for the document it holds (nothing at all for null).
+    const JsonValue& raw = a.kind_ == Kind::kRaw ? a : b;
+    const JsonValue& other = a.kind_ == Kind::kRaw ? b : a;
+    if (raw.text_.empty() || raw.text_ == "undefined") return other.is_null();
+    const Result<JsonValue> parsed = ParseJSON(raw.text_);
+    return parsed.ok() && *parsed == other;
+  }
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case Kind::kNull:

@@ -93,6 +93,14 @@ Error DecodeJSON(const JsonValue& value, StringList* out) {
   return first;
 }
 
+Error DecodeJSON(const JsonValue& value, std::optional<StringList>* out) {
+  if (value.is_null()) return Error();
+  StringList list;
+  if (Error err = DecodeJSON(value, &list)) return err;
+  *out = std::move(list);
+  return Error();
+}
+
 JsonValue ToJSON(const StringList& list) {
   std::string text = "[";
   for (const std::string_view item : list) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,8 @@ class StringList {
 // was, a null item is an empty text, and an item of another kind is an error (the first
 // one is returned once the whole list is read).
 Error DecodeJSON(const JsonValue& value, StringList* out);
+// A list that may be absent: null leaves the target as it was, a failing list too.
+Error DecodeJSON(const JsonValue& value, std::optional<StringList>* out);
 // The JSON array of the texts, as compact raw text: no tree node per item.
 JsonValue ToJSON(const StringList& list);
 

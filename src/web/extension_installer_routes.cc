@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "kuv/records/json_fields.h"
-
 namespace web {
 
 const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreatePathRequest*) {
@@ -30,9 +28,9 @@ const util::JsonShape& JsonShapeOf(const ExtensionInstallerCreateIDRequest*) {
 }
 
 const util::JsonShape& JsonShapeOf(const ExtensionInstallerFinishRequest*) {
-  static const util::JsonShape shape = util::JsonShape::Record(
-      {{"modules", util::JsonShape::List(util::JsonShape::String())},
-       {"permissions", util::JsonShape::Map(util::JsonShape::List(util::JsonShape::String()))}});
+  static const util::JsonShape shape =
+      util::JsonShape::Record({{"modules", util::JsonShape::List(util::JsonShape::String())},
+                               {"permissions", util::JsonShape::RawObject()}});
   return shape;
 }
 
@@ -61,15 +59,13 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateIDR
 
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerFinishRequest* out) {
   util::JsonObjectReader reader(value);
-  reader.ReadWith("modules", &out->modules, kuv::json_fields::DecodeOptionalStringList);
+  reader.ReadWith("modules", &out->modules,
+                  [](const util::JsonValue& member, std::optional<util::StringList>* modules) {
+                    return util::DecodeJSON(member, modules);
+                  });
   reader.ReadWith("permissions", &out->permissions,
-                  [](const util::JsonValue& member,
-                     std::optional<kuv::ToggleLibraryExtensionPermissionsAllModules>* grants) {
-                    if (member.is_null()) return util::Error();
-                    kuv::ToggleLibraryExtensionPermissionsAllModules decoded;
-                    if (util::Error err = kuv::FromJSON(member, &decoded)) return err;
-                    *grants = std::move(decoded);
-                    return util::Error();
+                  [](const util::JsonValue& member, std::optional<util::JsonObjectText>* grants) {
+                    return kuv::FromJSON(member, grants);
                   });
   return reader.error();
 }
@@ -79,8 +75,10 @@ analytics::Properties ExtensionInstallerFamily::FinishProperties(const std::stri
                                                                  const Metadata& metadata) {
   return {
       {"installer.id", installer_id},
-      {"modules", kuv::json_fields::OptionalList(request.modules)},
-      {"permission", request.permissions ? kuv::ToJSON(*request.permissions) : util::JsonValue()},
+      {"modules", request.modules ? util::ToJSON(*request.modules) : util::JsonValue()},
+      // Checked by the engine by now: their module ids are known ones.
+      {"permission", request.permissions ? kuv::ToJSON(kuv::ToGrantTable(*request.permissions))
+                                         : util::JsonValue()},
       {"extension.manifest", kuv::ToJSON(metadata.manifest)},
       {"extension.name", metadata.manifest.name},
       {"extension.version", metadata.manifest.version},

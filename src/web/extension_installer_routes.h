@@ -38,9 +38,11 @@ struct ExtensionInstallerCreateIDRequest {
   util::StringList icons;
 };
 // What the user accepted; an absent member reaches the engine as absent.
+// Both stay packed or text until the engine has checked them: a long list or table from
+// outside would otherwise cost many times its size.
 struct ExtensionInstallerFinishRequest {
-  std::optional<kuv::ToggleLibraryExtensionModules> modules;
-  std::optional<kuv::ToggleLibraryExtensionPermissionsAllModules> permissions;
+  std::optional<util::StringList> modules;
+  std::optional<util::JsonObjectText> permissions;
 };
 
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreatePathRequest* out);

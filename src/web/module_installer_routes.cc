@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "kuv/records/json_fields.h"
-
 namespace web {
 
 const util::JsonShape& JsonShapeOf(const ModuleInstallerCreatePathRequest*) {
@@ -52,7 +50,10 @@ util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreateIDRequ
 
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerFinishRequest* out) {
   util::JsonObjectReader reader(value);
-  reader.ReadWith("permissions", &out->permissions, kuv::json_fields::DecodeOptionalStringList);
+  reader.ReadWith("permissions", &out->permissions,
+                  [](const util::JsonValue& member, std::optional<util::StringList>* permissions) {
+                    return util::DecodeJSON(member, permissions);
+                  });
   return reader.error();
 }
 
@@ -61,7 +62,7 @@ analytics::Properties ModuleInstallerFamily::FinishProperties(const std::string&
                                                               const Metadata& metadata) {
   return {
       {"installer.id", installer_id},
-      {"permissions", kuv::json_fields::OptionalList(request.permissions)},
+      {"permissions", request.permissions ? util::ToJSON(*request.permissions) : util::JsonValue()},
       {"module.manifest", kuv::ToJSON(metadata.manifest)},
       {"module.name", metadata.manifest.name},
       {"module.version", metadata.manifest.version},

@@ -32,7 +32,7 @@ struct ModuleInstallerCreateIDRequest {
 };
 // The revokable permissions the user accepted; absent reaches the engine as absent.
 struct ModuleInstallerFinishRequest {
-  std::optional<kuv::ToggleLibraryModulePermissions> permissions;
+  std::optional<util::StringList> permissions;
 };
 
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreatePathRequest* out);

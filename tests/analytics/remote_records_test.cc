@@ -25,7 +25,7 @@ TEST(RemoteRecordsTest, SessionReadsEveryKeyWithoutRegardToCase) {
   EXPECT_EQ(session->identifier, "platform.window");
   EXPECT_TRUE(session->ended);
   EXPECT_EQ(session->parent_session_id, "p");
-  const Properties properties = session->properties.ToTable();
+  const Properties properties = ToTable(session->properties);
   ASSERT_EQ(properties.size(), 3u);
   // Numbers keep their literal text: they are passed on, never re-encoded.
   EXPECT_EQ(util::EncodeJSON(properties.at("big")).value(), "12345678901234567890123");
@@ -49,7 +49,7 @@ TEST(RemoteRecordsTest, OmittedAndNullKeysLeaveDefaults) {
   EXPECT_EQ(event->parent_session_id, "");
   const auto identify = Decode<RemoteIdentify>(R"({"properties": {"os": "linux"}})");
   ASSERT_TRUE(identify.ok());
-  EXPECT_EQ(identify->properties.ToTable().at("os").AsString(), "linux");
+  EXPECT_EQ(ToTable(identify->properties).at("os").AsString(), "linux");
 }
 
 TEST(RemoteRecordsTest, TypeMismatchesAreErrors) {

@@ -406,8 +406,8 @@ TEST_F(ServiceTest, RemoteRecordsTakeTheCurrentUserAndFirstSession) {
 
   const auto first = service->Identify({"u1", {}})->NewSession({"control.system.session", {}});
   const std::string s = SessionID(first);
-  service->RemoteEvent(
-      {"", "platform.click", "", RemoteProperties({{"n", util::JsonValue::NumberLiteral("1e2")}})});
+  service->RemoteEvent({"", "platform.click", "",
+                        ToRemoteProperties({{"n", util::JsonValue::NumberLiteral("1e2")}})});
   service->RemoteEvent({"u2", "platform.own", "p", {}});
   service->RemoteSession({"", "r1", "platform.window", false, "", {}});
   service->Flush();

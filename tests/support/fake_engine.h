@@ -51,9 +51,8 @@ class FakeEngine : public kuv::IEngine {
               (const std::string& url, const std::string& version, const util::StringList& icons),
               (override));
   MOCK_METHOD(util::Result<kuv::ExtensionInstallerMetadata>, ExtensionInstallerFinish,
-              (const std::string& installer_id,
-               const std::optional<kuv::ToggleLibraryExtensionModules>& modules,
-               const std::optional<kuv::ToggleLibraryExtensionPermissionsAllModules>& permissions),
+              (const std::string& installer_id, const std::optional<util::StringList>& modules,
+               const std::optional<util::JsonObjectText>& permissions),
               (override));
   MOCK_METHOD(kuv::Page<kuv::ExtensionInstallerState>, ExtensionInstallerGetList,
               (int64_t limit, int64_t offset, const std::string& extension_id), (override));
@@ -101,8 +100,7 @@ class FakeEngine : public kuv::IEngine {
   MOCK_METHOD(util::Result<kuv::ModuleInstallerState>, ModuleInstallerCreateURL,
               (const std::string& url, const std::string& version), (override));
   MOCK_METHOD(util::Result<kuv::ModuleInstallerMetadata>, ModuleInstallerFinish,
-              (const std::string& installer_id,
-               const std::optional<kuv::ToggleLibraryModulePermissions>& permissions),
+              (const std::string& installer_id, const std::optional<util::StringList>& permissions),
               (override));
   MOCK_METHOD(kuv::Page<kuv::ModuleInstallerState>, ModuleInstallerGetList,
               (int64_t limit, int64_t offset, const std::string& module_id), (override));

@@ -153,7 +153,7 @@ void RecordingAnalytics::RemoteEvent(const analytics::RemoteEvent& event) {
   call.user_id = event.user_id;
   call.parent_session_id = event.parent_session_id;
   call.identifier = event.identifier;
-  call.properties = event.properties.ToTable();
+  call.properties = analytics::ToTable(event.properties);
   Record(std::move(call));
 }
 
@@ -162,7 +162,7 @@ void RecordingAnalytics::RemoteIdentify(const analytics::RemoteIdentify& identif
   call.kind = AnalyticsRecordKind::kIdentify;
   call.operation = "RemoteIdentify";
   call.user_id = identify.user_id;
-  call.properties = identify.properties.ToTable();
+  call.properties = analytics::ToTable(identify.properties);
   Record(std::move(call));
 }
 
@@ -174,7 +174,7 @@ void RecordingAnalytics::RemoteSession(const analytics::RemoteSession& session) 
   call.session_id = session.session_id;
   call.parent_session_id = session.parent_session_id;
   call.identifier = session.identifier;
-  call.properties = session.properties.ToTable();
+  call.properties = analytics::ToTable(session.properties);
   call.ended = session.ended;
   Record(std::move(call));
 }

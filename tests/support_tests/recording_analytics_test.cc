@@ -75,7 +75,7 @@ TEST(RecordingAnalyticsTest, RemoteRecordsAreKeptAsPassed) {
   const auto service = RecordingAnalytics::Create();
   service->RemoteEvent(
       {"", "platform.event", "",
-       analytics::RemoteProperties({{"n", util::JsonValue::NumberLiteral("1e2")}})});
+       analytics::ToRemoteProperties({{"n", util::JsonValue::NumberLiteral("1e2")}})});
   service->RemoteSession({"u", "s", "platform.session", true, "p", {}});
   service->SetEnabled(false);
   service->Close();

@@ -171,8 +171,8 @@ TEST_F(ExtensionInstallerRoutesTest, UnknownAndMissingIdsOnEveryIdRoute) {
 }
 
 TEST_F(ExtensionInstallerRoutesTest, FinishPassesTheChoicesAndReportsTheInstallation) {
-  const kuv::ToggleLibraryExtensionModules modules = {"tabs"};
-  const kuv::ToggleLibraryExtensionPermissionsAllModules permissions = {{"tabs", {"query"}}};
+  const util::StringList modules = {"tabs"};
+  const util::JsonObjectText permissions(R"({"tabs":["query"]})");
   EXPECT_CALL(engine(), ExtensionInstallerFinish("inst", Eq(std::optional(modules)),
                                                  Eq(std::optional(permissions))))
       .WillOnce(Return(Answer(SampleMetadata("-----BEGIN PUBLIC KEY-----"))));
@@ -219,8 +219,9 @@ TEST_F(ExtensionInstallerRoutesTest, FinishPassesTheChoicesAndReportsTheInstalla
 
   // Choices of the wrong shape never reach the engine.
   EXPECT_CALL(engine(), ExtensionInstallerFinish).Times(0);
-  for (const std::string body : {R"({"modules":"tabs"})", R"({"permissions":["query"]})",
-                                 R"({"permissions":{"tabs":"query"}})"}) {
+  for (const std::string body :
+       {R"({"modules":"tabs"})", R"({"modules":["tabs",1]})", R"({"permissions":["query"]})",
+        R"({"permissions":{"tabs":"query"}})", R"({"permissions":{"a":[],"tabs":["query",1]}})"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(Serve("DELETE", "/v1/extension-installer/inst/finish", body).status, 400);
   }

@@ -210,9 +210,7 @@ TEST_F(ModuleInstallerRoutesTest, SuccessfulInstallerRoutesReportTheirEvents) {
   EXPECT_CALL(engine(), ModuleInstallerCreateID("tabs", "")).WillOnce(Return(state));
   EXPECT_CALL(engine(), ModuleInstallerStart("inst")).WillOnce(Return(util::Error()));
   EXPECT_CALL(engine(), ModuleInstallerGetMetadata("inst")).WillOnce(Return(answer));
-  EXPECT_CALL(engine(),
-              ModuleInstallerFinish(
-                  "inst", Eq(std::optional(kuv::ToggleLibraryModulePermissions{"query"}))))
+  EXPECT_CALL(engine(), ModuleInstallerFinish("inst", Eq(std::optional(util::StringList{"query"}))))
       .WillOnce(Return(answer));
   EXPECT_CALL(engine(), ModuleInstallerFinish("inst", Eq(std::nullopt))).WillOnce(Return(answer));
 

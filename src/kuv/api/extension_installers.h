@@ -45,8 +45,8 @@ class IEngineExtensionInstallers {
       const std::string& url, const std::string& version, const util::StringList& icons) = 0;
   // The client's choices are kept as given: an absent list is saved as null.
   virtual util::Result<ExtensionInstallerMetadata> ExtensionInstallerFinish(
-      const std::string& installer_id, const std::optional<ToggleLibraryExtensionModules>& modules,
-      const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions) = 0;
+      const std::string& installer_id, const std::optional<util::StringList>& modules,
+      const std::optional<util::JsonObjectText>& permissions) = 0;
   // `extension_id` may be empty: every installer.
   virtual Page<ExtensionInstallerState> ExtensionInstallerGetList(
       int64_t limit, int64_t offset, const std::string& extension_id) = 0;

@@ -37,8 +37,7 @@ class IEngineModuleInstallers {
   virtual util::Result<ModuleInstallerState> ModuleInstallerCreateURL(
       const std::string& url, const std::string& version) = 0;
   virtual util::Result<ModuleInstallerMetadata> ModuleInstallerFinish(
-      const std::string& installer_id,
-      const std::optional<ToggleLibraryModulePermissions>& permissions) = 0;
+      const std::string& installer_id, const std::optional<util::StringList>& permissions) = 0;
   virtual Page<ModuleInstallerState> ModuleInstallerGetList(int64_t limit, int64_t offset,
                                                             const std::string& module_id) = 0;
   virtual util::Result<ModuleInstallerMetadata> ModuleInstallerGetMetadata(

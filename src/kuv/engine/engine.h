@@ -96,8 +96,8 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   util::Result<ExtensionInstallerState> ExtensionInstallerCreateURL(
       const std::string& url, const std::string& version, const util::StringList& icons) override;
   util::Result<ExtensionInstallerMetadata> ExtensionInstallerFinish(
-      const std::string& installer_id, const std::optional<ToggleLibraryExtensionModules>& modules,
-      const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions) override;
+      const std::string& installer_id, const std::optional<util::StringList>& modules,
+      const std::optional<util::JsonObjectText>& permissions) override;
   Page<ExtensionInstallerState> ExtensionInstallerGetList(int64_t limit, int64_t offset,
                                                           const std::string& extension_id) override;
   util::Result<ExtensionInstallerMetadata> ExtensionInstallerGetMetadata(
@@ -124,8 +124,7 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   util::Result<ModuleInstallerState> ModuleInstallerCreateURL(const std::string& url,
                                                               const std::string& version) override;
   util::Result<ModuleInstallerMetadata> ModuleInstallerFinish(
-      const std::string& installer_id,
-      const std::optional<ToggleLibraryModulePermissions>& permissions) override;
+      const std::string& installer_id, const std::optional<util::StringList>& permissions) override;
   Page<ModuleInstallerState> ModuleInstallerGetList(int64_t limit, int64_t offset,
                                                     const std::string& module_id) override;
   util::Result<ModuleInstallerMetadata> ModuleInstallerGetMetadata(
@@ -201,8 +200,8 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // The finishing of an extension installer found under the lock.
   util::Result<ExtensionInstallerMetadata> FinishExtensionInstaller(
       const std::string& installer_id, IExtensionInstaller& installer,
-      const std::optional<ToggleLibraryExtensionModules>& modules,
-      const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions);
+      const std::optional<util::StringList>& modules,
+      const std::optional<util::JsonObjectText>& permissions);
   // What a new installer needs of the engine.
   ExtensionInstallerEnvironment InstallerEnvironment() const;
   // Gives the installer `make` builds a fresh id and adds it to the table.

@@ -168,8 +168,8 @@ util::Error Engine::ExtensionInstallerStart(const std::string& installer_id) {
 }
 
 util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerFinish(
-    const std::string& installer_id, const std::optional<ToggleLibraryExtensionModules>& modules,
-    const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions) {
+    const std::string& installer_id, const std::optional<util::StringList>& modules,
+    const std::optional<util::JsonObjectText>& permissions) {
   return WithExtensionInstaller(installer_id, [&](IExtensionInstaller& installer) {
     return FinishExtensionInstaller(installer_id, installer, modules, permissions);
   });
@@ -177,30 +177,41 @@ util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerFinish(
 
 util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
     const std::string& installer_id, IExtensionInstaller& installer,
-    const std::optional<ToggleLibraryExtensionModules>& modules,
-    const std::optional<ToggleLibraryExtensionPermissionsAllModules>& permissions) {
+    const std::optional<util::StringList>& modules,
+    const std::optional<util::JsonObjectText>& permissions) {
   const ExtensionInstallerState state = installer.GetState();
   const std::optional<ExtensionInstallerMetadata> metadata = installer.GetMetadata();
   if (!metadata) return util::NewError("installer has no metadata");
   if (!state.completed) return util::NewError("installation is in progress");
 
-  for (const std::string& module_id : modules.value_or(ToggleLibraryExtensionModules{})) {
-    if (!metadata->manifest.modules.contains(module_id)) {
-      return util::Errorf("module {} is missing from the manifest", module_id);
-    }
-    if (!FindModule(module_id)) return util::Errorf("module {} is not installed", module_id);
-  }
-  if (permissions) {
-    for (const auto& [module_id, granted] : *permissions) {
-      const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-      if (!loader) return util::Errorf("module {} is not installed", module_id);
-      const ToggleInfoModulePermissions declared = loader->GetPermissions();
-      for (const std::string& permission : granted) {
-        if (!Contains(declared, permission)) {
-          return util::Errorf("permission {} does not exist in module {}", permission, module_id);
-        }
+  if (modules) {
+    for (const std::string_view module_id : *modules) {
+      if (!metadata->manifest.modules.contains(module_id)) {
+        return util::Errorf("module {} is missing from the manifest", module_id);
       }
+      if (!FindModule(module_id)) return util::Errorf("module {} is not installed", module_id);
     }
+  }
+  // The table is built as its members are checked, so that it only ever holds known ids.
+  std::optional<ToggleLibraryExtensionPermissionsAllModules> grants;
+  if (permissions) {
+    grants.emplace();
+    const util::Error refused = ForEachGrant(
+        *permissions, [this, &grants](std::string module_id, const util::StringList& granted) {
+          const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
+          if (!loader) return util::Errorf("module {} is not installed", module_id);
+          const ToggleInfoModulePermissions declared = loader->GetPermissions();
+          for (const std::string_view permission : granted) {
+            if (!Contains(declared, permission)) {
+              return util::Errorf("permission {} does not exist in module {}", permission,
+                                  module_id);
+            }
+          }
+          (*grants)[std::move(module_id)] =
+              ToggleLibraryExtensionPermissions(granted.begin(), granted.end());
+          return util::Error();
+        });
+    if (refused) return refused;
   }
 
   const ExtensionInstallerData& data = metadata->data;
@@ -237,8 +248,8 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
   entry.state.time_installed = NowSeconds();
   entry.state.installed_size = data.install_size;
   entry.manifest = metadata->manifest;
-  entry.modules = modules;
-  entry.permissions = permissions;
+  if (modules) entry.modules = ToggleLibraryExtensionModules(modules->begin(), modules->end());
+  entry.permissions = std::move(grants);
   const std::shared_ptr<Extension> extension = NewExtension(std::move(entry));
   if (util::Error err = extension->GetError(); err && logger_) logger_->Err(err);
   extension->Install();

@@ -143,7 +143,7 @@ util::Error Engine::ModuleInstallerStart(const std::string& installer_id) {
 }
 
 util::Result<ModuleInstallerMetadata> Engine::ModuleInstallerFinish(
-    const std::string& installer_id, const std::optional<ToggleLibraryModulePermissions>&) {
+    const std::string& installer_id, const std::optional<util::StringList>&) {
   return WithModuleInstaller(installer_id,
                              [](IModuleInstaller& installer) { return installer.Finish(); });
 }

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "kuv/records/json_fields.h"
+#include "util/json_members.h"
+#include "util/json_shape.h"
 
 namespace kuv {
 
@@ -196,6 +198,58 @@ util::JsonValue ToJSON(const ToggleLibraryExtensionPermissionsAllModules& grants
 util::Error FromJSON(const util::JsonValue& value,
                      ToggleLibraryExtensionPermissionsAllModules* grants) {
   return json_fields::DecodeMap(value, grants, json_fields::DecodeStringList);
+}
+
+namespace {
+
+// One module's list from the grants' text; null reads as an empty list.
+util::Error DecodeGrantList(const util::JsonObjectText& grants, uint32_t offset,
+                            util::StringList* permissions) {
+  const util::Result<util::JsonValue> value =
+      util::ParseJSON(util::JsonMemberValue(grants.text(), offset),
+                      util::JsonShape::List(util::JsonShape::String()));
+  if (!value.ok()) return value.error();
+  return util::DecodeJSON(*value, permissions);
+}
+
+}  // namespace
+
+util::Error FromJSON(const util::JsonValue& value, std::optional<util::JsonObjectText>* grants) {
+  if (value.is_null()) return {};
+  util::JsonObjectText decoded;
+  if (util::Error err = util::DecodeJSON(value, &decoded)) return err;
+  if (!decoded.empty()) {
+    // Every member is checked in arrival order, as the table's decoder reads them.
+    if (util::Error err = util::ForEachJsonMember(decoded.text(), [&decoded](uint32_t offset) {
+          util::StringList permissions;
+          return DecodeGrantList(decoded, offset, &permissions);
+        })) {
+      return err;
+    }
+  }
+  *grants = std::move(decoded);
+  return {};
+}
+
+util::Error ForEachGrant(
+    const util::JsonObjectText& grants,
+    const std::function<util::Error(std::string module_id, const util::StringList& permissions)>&
+        each) {
+  return grants.ForEachMember([&grants, &each](uint32_t offset) {
+    util::StringList permissions;
+    if (util::Error err = DecodeGrantList(grants, offset, &permissions)) return err;
+    return each(util::JsonMemberKey(grants.text(), offset), permissions);
+  });
+}
+
+ToggleLibraryExtensionPermissionsAllModules ToGrantTable(const util::JsonObjectText& grants) {
+  ToggleLibraryExtensionPermissionsAllModules table;
+  (void)ForEachGrant(grants, [&table](std::string module_id, const util::StringList& permissions) {
+    table[std::move(module_id)] =
+        ToggleLibraryExtensionPermissions(permissions.begin(), permissions.end());
+    return util::Error();
+  });
+  return table;
 }
 
 }  // namespace kuv

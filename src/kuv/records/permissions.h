@@ -2,6 +2,7 @@
 // in "library.json" with their tests and edits.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "kuv/records/module_manifest.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_object_text.h"
+#include "util/string_list.h"
 #include "util/string_map.h"
 
 namespace kuv {
@@ -80,5 +83,19 @@ util::JsonValue ToJSON(const ToggleLibraryExtensionPermissionsAllModules& grants
 // A null table leaves `grants` as it was; a null list of a module reads as an empty one.
 util::Error FromJSON(const util::JsonValue& value,
                      ToggleLibraryExtensionPermissionsAllModules* grants);
+
+// Grants as a request brings them, per module id a list of permission names, kept as text
+// until they are checked: a long table from outside would cost a node and a list for every
+// member. Decoded with the rules of FromJSON above (null leaves the target as it was; the
+// first member that is not a list of texts is the error) without building the table.
+util::Error FromJSON(const util::JsonValue& value, std::optional<util::JsonObjectText>* grants);
+// Calls `each` with every module's list as FromJSON would have kept it in the table: in
+// module id order, the last of duplicate ids winning. An error from `each` ends the walk.
+util::Error ForEachGrant(
+    const util::JsonObjectText& grants,
+    const std::function<util::Error(std::string module_id, const util::StringList& permissions)>&
+        each);
+// The table itself: for grants already checked, whose module ids are known ones.
+ToggleLibraryExtensionPermissionsAllModules ToGrantTable(const util::JsonObjectText& grants);
 
 }  // namespace kuv

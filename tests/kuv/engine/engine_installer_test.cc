@@ -136,16 +136,17 @@ TEST_F(EngineInstallerTest, FromAFolderWithChosenModulesAndPermissions) {
   ASSERT_TRUE(RunInstall(created->id).completed);
 
   struct Refusal {
-    std::optional<ToggleLibraryExtensionModules> modules;
-    std::optional<ToggleLibraryExtensionPermissionsAllModules> permissions;
+    std::optional<util::StringList> modules;
+    std::optional<util::JsonObjectText> permissions;
     std::string error;
   };
   for (const Refusal& r : std::vector<Refusal>{
-           {ToggleLibraryExtensionModules{"gamma"}, std::nullopt,
+           {util::StringList{"beta", "gamma"}, std::nullopt,
             "module gamma is missing from the manifest"},
-           {std::nullopt, ToggleLibraryExtensionPermissionsAllModules{{"zeta", {}}},
-            "module zeta is not installed"},
-           {std::nullopt, ToggleLibraryExtensionPermissionsAllModules{{"alpha", {"alpha.nope"}}},
+           {std::nullopt, util::JsonObjectText(R"({"zeta":[]})"), "module zeta is not installed"},
+           // Modules are checked in id order, the last of a repeated id counting.
+           {std::nullopt,
+            util::JsonObjectText(R"({"zeta":[],"alpha":["alpha.write"],"alpha":["alpha.nope"]})"),
             "permission alpha.nope does not exist in module alpha"},
        }) {
     EXPECT_EQ(
@@ -155,8 +156,8 @@ TEST_F(EngineInstallerTest, FromAFolderWithChosenModulesAndPermissions) {
 
   const int64_t before = NowSecondsForTest();
   util::Result<ExtensionInstallerMetadata> finished = engine_->ExtensionInstallerFinish(
-      created->id, ToggleLibraryExtensionModules{"beta"},
-      ToggleLibraryExtensionPermissionsAllModules{{"alpha", {"alpha.write"}}});
+      created->id, util::StringList{"beta"},
+      util::JsonObjectText(R"({"alpha":["alpha.nope"],"alpha":["alpha.write"]})"));
   ASSERT_TRUE(finished.ok()) << finished.error().Message();
   const std::string id = finished->data.extension_id;
   EXPECT_TRUE(Is(engine_->ExtensionInstallerGetState(created->id).error(), ErrNotFound));
