@@ -30,6 +30,12 @@ TEST(JsonValueTest, Equality) {
   EXPECT_NE(JsonValue(1), JsonValue("1"));
   EXPECT_EQ(JsonValue::Raw(" [1, 2] "), JsonValue::Raw("[1,2]"));
   EXPECT_NE(JsonValue::Raw("[1,2]"), JsonValue::Raw("[2,1]"));
+  // Against any other value, a raw one stands for the document it holds.
+  EXPECT_EQ(JsonValue::Raw(R"({"a":["\u0041",1e2]})"), *ParseJSON(R"({"a":["A",100]})"));
+  EXPECT_EQ(*ParseJSON("[1]"), JsonValue::Raw("[1]"));
+  EXPECT_NE(JsonValue::Raw(R"({"a":1})"), *ParseJSON(R"({"a":2})"));
+  EXPECT_EQ(JsonValue::Raw(""), JsonValue());
+  EXPECT_NE(JsonValue::Raw("[1"), JsonValue::EmptyArray());
   EXPECT_NE(JsonValue(std::numeric_limits<double>::infinity()),
             JsonValue(-std::numeric_limits<double>::infinity()));
   EXPECT_EQ(*ParseJSON(R"({"a":[1,{"b":null}]})"),
