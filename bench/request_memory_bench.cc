@@ -62,6 +62,23 @@ std::string Body(std::string_view head, std::string_view item, std::string_view 
   return body;
 }
 
+// `head` + members "0", "1", ... each with `value`, up to about `size` bytes + `tail`.
+std::string MembersBody(std::string_view head, std::string_view value, std::string_view tail,
+                        size_t size) {
+  std::string body;
+  body.reserve(size + head.size() + tail.size() + value.size() + 16);
+  body.append(head);
+  for (size_t i = 0; body.size() < size; ++i) {
+    if (i > 0) body.push_back(',');
+    body.push_back('"');
+    body.append(std::to_string(i));
+    body.append("\":");
+    body.append(value);
+  }
+  body.append(tail);
+  return body;
+}
+
 struct Shape {
   const char* name;
   std::function<std::string(size_t)> body;
@@ -80,83 +97,45 @@ util::Error DecodeAs(const std::string& body, bool whole, const util::JsonShape&
   return whole ? web::DecodeRequestBody(body, decode) : web::DecodeRequestBody(body, shape, decode);
 }
 
+// The route's own decoder for `Record`, with the shape it declares.
+template <typename Record>
+util::Error DecodeRoute(const std::string& body, bool whole) {
+  return DecodeAs<Record>(body, whole, JsonShapeOf(static_cast<const Record*>(nullptr)));
+}
+
 const Shape kShapes[] = {
     {"module_load_junk",
      [](size_t size) { return Body(R"({"module":"x","junk":[)", "1", "]}", size); },
-     [](const std::string& body, bool whole) {
-       return DecodeAs<web::ExtensionModuleLoadRequest>(
-           body, whole,
-           web::JsonShapeOf(static_cast<const web::ExtensionModuleLoadRequest*>(nullptr)));
-     }},
+     DecodeRoute<web::ExtensionModuleLoadRequest>},
     {"create_path_icons",
      [](size_t size) { return Body(R"({"path":"/tmp/x.kuv","icons":[)", R"("a")", "]}", size); },
-     [](const std::string& body, bool whole) {
-       return DecodeAs<web::ExtensionInstallerCreatePathRequest>(
-           body, whole,
-           web::JsonShapeOf(static_cast<const web::ExtensionInstallerCreatePathRequest*>(nullptr)));
-     }},
+     DecodeRoute<web::ExtensionInstallerCreatePathRequest>},
     {"create_path_icon_names",
      [](size_t size) {
        return Body(R"({"path":"/tmp/x.kuv","icons":[)", R"("icons/icon-128.png")", "]}", size);
      },
-     [](const std::string& body, bool whole) {
-       return DecodeAs<web::ExtensionInstallerCreatePathRequest>(
-           body, whole,
-           web::JsonShapeOf(static_cast<const web::ExtensionInstallerCreatePathRequest*>(nullptr)));
-     }},
+     DecodeRoute<web::ExtensionInstallerCreatePathRequest>},
     {"finish_modules", [](size_t size) { return Body(R"({"modules":[)", R"("a")", "]}", size); },
-     [](const std::string& body, bool whole) {
-       return DecodeAs<web::ExtensionInstallerFinishRequest>(
-           body, whole,
-           web::JsonShapeOf(static_cast<const web::ExtensionInstallerFinishRequest*>(nullptr)));
-     }},
+     DecodeRoute<web::ExtensionInstallerFinishRequest>},
     {"finish_permissions",
-     [](size_t size) {
-       std::string body = R"({"permissions":{)";
-       body.reserve(size + 16);
-       for (size_t i = 0; body.size() < size; ++i) {
-         body += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":[\"p\"]";
-       }
-       body += "}}";
-       return body;
-     },
-     [](const std::string& body, bool whole) {
-       return DecodeAs<web::ExtensionInstallerFinishRequest>(
-           body, whole,
-           web::JsonShapeOf(static_cast<const web::ExtensionInstallerFinishRequest*>(nullptr)));
-     }},
+     [](size_t size) { return MembersBody(R"({"permissions":{)", R"(["p"])", "}}", size); },
+     DecodeRoute<web::ExtensionInstallerFinishRequest>},
     {"analytics_event_many_properties",
      [](size_t size) {
-       std::string body = R"({"user_id":"u","identifier":"e","properties":{)";
-       body.reserve(size + 16);
-       for (size_t i = 0; body.size() < size; ++i) {
-         body += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":1";
-       }
-       body += "}}";
-       return body;
+       return MembersBody(R"({"user_id":"u","identifier":"e","properties":{)", "1", "}}", size);
      },
-     [](const std::string& body, bool whole) {
-       analytics::RemoteEvent record;
-       return DecodeAs<analytics::RemoteEvent>(body, whole, analytics::JsonShapeOf(&record));
-     }},
+     DecodeRoute<analytics::RemoteEvent>},
     {"analytics_event_properties_array",
      [](size_t size) {
        return Body(R"({"user_id":"u","identifier":"e","properties":[)", "1", "]}", size);
      },
-     [](const std::string& body, bool whole) {
-       analytics::RemoteEvent record;
-       return DecodeAs<analytics::RemoteEvent>(body, whole, analytics::JsonShapeOf(&record));
-     }},
+     DecodeRoute<analytics::RemoteEvent>},
     {"analytics_event_large_property",
      [](size_t size) {
        return Body(R"({"user_id":"u","identifier":"e","properties":{"p":[)", R"({"k":[1,"v"]})",
                    "]}}", size);
      },
-     [](const std::string& body, bool whole) {
-       analytics::RemoteEvent record;
-       return DecodeAs<analytics::RemoteEvent>(body, whole, analytics::JsonShapeOf(&record));
-     },
-     100},
+     DecodeRoute<analytics::RemoteEvent>, 100},
 };
 
 const Shape* FindShape(std::string_view name) {
