@@ -11,8 +11,8 @@ namespace util {
 JsonObjectText::JsonObjectText(std::string object)
     : object_(object == "{}" ? std::string() : std::move(object)) {}
 
-Error JsonObjectText::ForEachMember(const std::function<Error(uint32_t offset)>& each) const {
-  if (object_.empty()) return Error();
+Result<std::vector<uint32_t>> JsonObjectText::MembersInKeyOrder() const {
+  if (object_.empty()) return std::vector<uint32_t>();
   Result<std::vector<uint32_t>> offsets = JsonMemberOffsets(object_);
   if (!offsets.ok()) return offsets.error();
   std::vector<uint32_t>& members = *offsets;
@@ -21,14 +21,25 @@ Error JsonObjectText::ForEachMember(const std::function<Error(uint32_t offset)>&
     return JsonMemberKeyCompare(object, a, b);
   };
   // Equal keys stay in arrival order (offsets grow with it), so that the last of them
-  // ends its run and wins.
+  // ends its run and is the one kept.
   std::sort(members.begin(), members.end(), [&compare](uint32_t a, uint32_t b) {
     const int order = compare(a, b);
     return order != 0 ? order < 0 : a < b;
   });
+  size_t kept = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && compare(members[i], members[i + 1]) == 0) continue;
-    if (Error err = each(members[i])) return err;
+    members[kept++] = members[i];
+  }
+  members.resize(kept);
+  return offsets;
+}
+
+Error JsonObjectText::ForEachMember(const std::function<Error(uint32_t offset)>& each) const {
+  Result<std::vector<uint32_t>> members = MembersInKeyOrder();
+  if (!members.ok()) return members.error();
+  for (const uint32_t offset : *members) {
+    if (Error err = each(offset)) return err;
   }
   return Error();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/json.h"
@@ -24,9 +25,12 @@ class JsonObjectText {
   // The object's compact text; "" when it has no members.
   const std::string& text() const { return object_; }
 
-  // Calls `each` with the offset of every member in key order (the byte order of the keys
-  // as read), for the last of duplicate keys only; an error from `each` ends the walk and
-  // is returned. Sorting costs four bytes a member beside the text.
+  // The offsets of the members in key order (the byte order of the keys as read), the last
+  // of duplicate keys only. Sorting costs four bytes a member beside the text, and a while
+  // for a long object: callers that hold a lock do it first.
+  Result<std::vector<uint32_t>> MembersInKeyOrder() const;
+  // Calls `each` with those offsets in that order; an error from `each` ends the walk and is
+  // returned.
   Error ForEachMember(const std::function<Error(uint32_t offset)>& each) const;
 
   friend Error DecodeJSON(const JsonValue& value, JsonObjectText* out);

@@ -197,11 +197,13 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // The extension of an id, under the lock; null when none.
   std::shared_ptr<Extension> FindExtension(std::string_view extension_id) const;
   std::shared_ptr<IModuleLoader> FindModule(std::string_view module_id) const;
-  // The finishing of an extension installer found under the lock.
+  // The finishing of an extension installer found under the lock; `grant_order` is
+  // `permissions`' MembersInKeyOrder, sorted before the lock was taken.
   util::Result<ExtensionInstallerMetadata> FinishExtensionInstaller(
       const std::string& installer_id, IExtensionInstaller& installer,
       const std::optional<util::StringList>& modules,
-      const std::optional<util::JsonObjectText>& permissions);
+      const std::optional<util::JsonObjectText>& permissions,
+      const std::vector<uint32_t>& grant_order);
   // What a new installer needs of the engine.
   ExtensionInstallerEnvironment InstallerEnvironment() const;
   // Gives the installer `make` builds a fresh id and adds it to the table.

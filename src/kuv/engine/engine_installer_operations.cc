@@ -170,15 +170,23 @@ util::Error Engine::ExtensionInstallerStart(const std::string& installer_id) {
 util::Result<ExtensionInstallerMetadata> Engine::ExtensionInstallerFinish(
     const std::string& installer_id, const std::optional<util::StringList>& modules,
     const std::optional<util::JsonObjectText>& permissions) {
+  // Putting a long grant table in order takes a while: done before the engine lock.
+  std::vector<uint32_t> grant_order;
+  if (permissions) {
+    util::Result<std::vector<uint32_t>> order = permissions->MembersInKeyOrder();
+    if (!order.ok()) return order.error();
+    grant_order = std::move(*order);
+  }
   return WithExtensionInstaller(installer_id, [&](IExtensionInstaller& installer) {
-    return FinishExtensionInstaller(installer_id, installer, modules, permissions);
+    return FinishExtensionInstaller(installer_id, installer, modules, permissions, grant_order);
   });
 }
 
 util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
     const std::string& installer_id, IExtensionInstaller& installer,
     const std::optional<util::StringList>& modules,
-    const std::optional<util::JsonObjectText>& permissions) {
+    const std::optional<util::JsonObjectText>& permissions,
+    const std::vector<uint32_t>& grant_order) {
   const ExtensionInstallerState state = installer.GetState();
   const std::optional<ExtensionInstallerMetadata> metadata = installer.GetMetadata();
   if (!metadata) return util::NewError("installer has no metadata");
@@ -196,21 +204,22 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
   std::optional<ToggleLibraryExtensionPermissionsAllModules> grants;
   if (permissions) {
     grants.emplace();
-    const util::Error refused = ForEachGrant(
-        *permissions, [this, &grants](std::string module_id, const util::StringList& granted) {
-          const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-          if (!loader) return util::Errorf("module {} is not installed", module_id);
-          const ToggleInfoModulePermissions declared = loader->GetPermissions();
-          for (const std::string_view permission : granted) {
-            if (!Contains(declared, permission)) {
-              return util::Errorf("permission {} does not exist in module {}", permission,
-                                  module_id);
-            }
-          }
-          (*grants)[std::move(module_id)] =
-              ToggleLibraryExtensionPermissions(granted.begin(), granted.end());
-          return util::Error();
-        });
+    const util::Error refused =
+        ForEachGrant(*permissions, grant_order,
+                     [this, &grants](std::string module_id, const util::StringList& granted) {
+                       const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
+                       if (!loader) return util::Errorf("module {} is not installed", module_id);
+                       const ToggleInfoModulePermissions declared = loader->GetPermissions();
+                       for (const std::string_view permission : granted) {
+                         if (!Contains(declared, permission)) {
+                           return util::Errorf("permission {} does not exist in module {}",
+                                               permission, module_id);
+                         }
+                       }
+                       (*grants)[std::move(module_id)] =
+                           ToggleLibraryExtensionPermissions(granted.begin(), granted.end());
+                       return util::Error();
+                     });
     if (refused) return refused;
   }
 

@@ -232,23 +232,27 @@ util::Error FromJSON(const util::JsonValue& value, std::optional<util::JsonObjec
 }
 
 util::Error ForEachGrant(
-    const util::JsonObjectText& grants,
+    const util::JsonObjectText& grants, const std::vector<uint32_t>& order,
     const std::function<util::Error(std::string module_id, const util::StringList& permissions)>&
         each) {
-  return grants.ForEachMember([&grants, &each](uint32_t offset) {
+  for (const uint32_t offset : order) {
     util::StringList permissions;
     if (util::Error err = DecodeGrantList(grants, offset, &permissions)) return err;
-    return each(util::JsonMemberKey(grants.text(), offset), permissions);
-  });
+    if (util::Error err = each(util::JsonMemberKey(grants.text(), offset), permissions)) return err;
+  }
+  return {};
 }
 
 ToggleLibraryExtensionPermissionsAllModules ToGrantTable(const util::JsonObjectText& grants) {
   ToggleLibraryExtensionPermissionsAllModules table;
-  (void)ForEachGrant(grants, [&table](std::string module_id, const util::StringList& permissions) {
-    table[std::move(module_id)] =
-        ToggleLibraryExtensionPermissions(permissions.begin(), permissions.end());
-    return util::Error();
-  });
+  const util::Result<std::vector<uint32_t>> order = grants.MembersInKeyOrder();
+  if (!order.ok()) return table;
+  (void)ForEachGrant(
+      grants, *order, [&table](std::string module_id, const util::StringList& permissions) {
+        table[std::move(module_id)] =
+            ToggleLibraryExtensionPermissions(permissions.begin(), permissions.end());
+        return util::Error();
+      });
   return table;
 }
 

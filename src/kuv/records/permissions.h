@@ -89,10 +89,11 @@ util::Error FromJSON(const util::JsonValue& value,
 // member. Decoded with the rules of FromJSON above (null leaves the target as it was; the
 // first member that is not a list of texts is the error) without building the table.
 util::Error FromJSON(const util::JsonValue& value, std::optional<util::JsonObjectText>* grants);
-// Calls `each` with every module's list as FromJSON would have kept it in the table: in
-// module id order, the last of duplicate ids winning. An error from `each` ends the walk.
+// Calls `each` with every module's list as FromJSON would have kept it in the table, in
+// `order`: the grants' JsonObjectText::MembersInKeyOrder (module id order, the last of
+// duplicate ids winning). An error from `each` ends the walk.
 util::Error ForEachGrant(
-    const util::JsonObjectText& grants,
+    const util::JsonObjectText& grants, const std::vector<uint32_t>& order,
     const std::function<util::Error(std::string module_id, const util::StringList& permissions)>&
         each);
 // The table itself: for grants already checked, whose module ids are known ones.
