@@ -8,10 +8,6 @@ using util::JsonShape;
 JsonShape Text() { return JsonShape::String(); }
 JsonShape PropertyTable() { return JsonShape::RawObject(); }
 
-util::Error DecodeProperties(const util::JsonValue& value, RemoteProperties* out) {
-  return DecodeJSON(value, out);
-}
-
 }  // namespace
 
 const util::JsonShape& JsonShapeOf(const RemoteIdentify*) {
@@ -41,7 +37,7 @@ const util::JsonShape& JsonShapeOf(const RemoteSession*) {
 util::Error DecodeJSON(const util::JsonValue& value, RemoteIdentify* out) {
   util::JsonObjectReader reader(value);
   reader.Read("user_id", &out->user_id);
-  reader.ReadWith("properties", &out->properties, DecodeProperties);
+  reader.Read("properties", &out->properties);
   return reader.error();
 }
 
@@ -50,7 +46,7 @@ util::Error DecodeJSON(const util::JsonValue& value, RemoteEvent* out) {
   reader.Read("user_id", &out->user_id);
   reader.Read("identifier", &out->identifier);
   reader.Read("parent_session_id", &out->parent_session_id);
-  reader.ReadWith("properties", &out->properties, DecodeProperties);
+  reader.Read("properties", &out->properties);
   return reader.error();
 }
 
@@ -61,7 +57,7 @@ util::Error DecodeJSON(const util::JsonValue& value, RemoteSession* out) {
   reader.Read("identifier", &out->identifier);
   reader.Read("ended", &out->ended);
   reader.Read("parent_session_id", &out->parent_session_id);
-  reader.ReadWith("properties", &out->properties, DecodeProperties);
+  reader.Read("properties", &out->properties);
   return reader.error();
 }
 

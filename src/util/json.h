@@ -19,6 +19,7 @@
 namespace util {
 
 class StringList;
+class JsonObjectText;
 
 class JsonValue {
  public:
@@ -217,7 +218,11 @@ class JsonObjectReader {
   // present null can be told from an absent key.
   void Read(std::string_view key, JsonValue* out);
   void Read(std::string_view key, std::vector<std::string>* out);
+  // The packed forms of long values from outside (util/string_list.h,
+  // util/json_object_text.h); an absent list stays absent.
   void Read(std::string_view key, StringList* out);
+  void Read(std::string_view key, std::optional<StringList>* out);
+  void Read(std::string_view key, JsonObjectText* out);
   void Read(std::string_view key, std::map<std::string, JsonValue>* out);
   // Lists and tables of anything with a DecodeJSON overload.
   template <typename T>

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/json.h"
+#include "util/json_object_text.h"
 #include "util/string_list.h"
 
 namespace util {
@@ -150,6 +151,12 @@ void JsonObjectReader::Read(std::string_view key, std::vector<std::string>* out)
   if (const JsonValue* member = Member(key)) Keep(DecodeJSON(*member, out));
 }
 void JsonObjectReader::Read(std::string_view key, StringList* out) {
+  if (const JsonValue* member = Member(key)) Keep(DecodeJSON(*member, out));
+}
+void JsonObjectReader::Read(std::string_view key, std::optional<StringList>* out) {
+  if (const JsonValue* member = Member(key)) Keep(DecodeJSON(*member, out));
+}
+void JsonObjectReader::Read(std::string_view key, JsonObjectText* out) {
   if (const JsonValue* member = Member(key)) Keep(DecodeJSON(*member, out));
 }
 void JsonObjectReader::Read(std::string_view key, std::map<std::string, JsonValue>* out) {

@@ -111,4 +111,8 @@ JsonValue ToJSON(const StringList& list) {
   return JsonValue::CompactRaw(std::move(text));
 }
 
+JsonValue ToJSON(const std::optional<StringList>& list) {
+  return list ? ToJSON(*list) : JsonValue();
+}
+
 }  // namespace util

@@ -93,5 +93,7 @@ Error DecodeJSON(const JsonValue& value, StringList* out);
 Error DecodeJSON(const JsonValue& value, std::optional<StringList>* out);
 // The JSON array of the texts, as compact raw text: no tree node per item.
 JsonValue ToJSON(const StringList& list);
+// The same, or null for an absent list.
+JsonValue ToJSON(const std::optional<StringList>& list);
 
 }  // namespace util

@@ -59,10 +59,7 @@ util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerCreateIDR
 
 util::Error DecodeJSON(const util::JsonValue& value, ExtensionInstallerFinishRequest* out) {
   util::JsonObjectReader reader(value);
-  reader.ReadWith("modules", &out->modules,
-                  [](const util::JsonValue& member, std::optional<util::StringList>* modules) {
-                    return util::DecodeJSON(member, modules);
-                  });
+  reader.Read("modules", &out->modules);
   reader.ReadWith("permissions", &out->permissions,
                   [](const util::JsonValue& member, std::optional<util::JsonObjectText>* grants) {
                     return kuv::FromJSON(member, grants);
@@ -75,7 +72,7 @@ analytics::Properties ExtensionInstallerFamily::FinishProperties(const std::stri
                                                                  const Metadata& metadata) {
   return {
       {"installer.id", installer_id},
-      {"modules", request.modules ? util::ToJSON(*request.modules) : util::JsonValue()},
+      {"modules", util::ToJSON(request.modules)},
       // Checked by the engine by now: their module ids are known ones.
       {"permission", request.permissions ? kuv::ToJSON(kuv::ToGrantTable(*request.permissions))
                                          : util::JsonValue()},

@@ -50,10 +50,7 @@ util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerCreateIDRequ
 
 util::Error DecodeJSON(const util::JsonValue& value, ModuleInstallerFinishRequest* out) {
   util::JsonObjectReader reader(value);
-  reader.ReadWith("permissions", &out->permissions,
-                  [](const util::JsonValue& member, std::optional<util::StringList>* permissions) {
-                    return util::DecodeJSON(member, permissions);
-                  });
+  reader.Read("permissions", &out->permissions);
   return reader.error();
 }
 
@@ -62,7 +59,7 @@ analytics::Properties ModuleInstallerFamily::FinishProperties(const std::string&
                                                               const Metadata& metadata) {
   return {
       {"installer.id", installer_id},
-      {"permissions", request.permissions ? util::ToJSON(*request.permissions) : util::JsonValue()},
+      {"permissions", util::ToJSON(request.permissions)},
       {"module.manifest", kuv::ToJSON(metadata.manifest)},
       {"module.name", metadata.manifest.name},
       {"module.version", metadata.manifest.version},
