@@ -4,7 +4,13 @@
 namespace jsengine::internal {
 
 void WithEngineLocker(V8IsolatePtr isolate, void (*fn)(void*), void* arg) {
-  v8::Locker locker(ToIsolate(isolate));
+  v8::Isolate* const engine = ToIsolate(isolate);
+  v8::Locker locker(engine);
+  // Entered and with a handle scope open, so that the binding calls made inside enter
+  // it again at no cost and share one block of handles, instead of each setting up and
+  // tearing down the engine's state for this thread.
+  v8::Isolate::Scope entered(engine);
+  v8::HandleScope handles(engine);
   fn(arg);
 }
 

@@ -112,6 +112,10 @@ class ShapedBuilder : public JsonScanHandler {
         kind == JsonValue::Kind::kArray ? JsonValue::EmptyArray() : JsonValue::EmptyObject();
     // A scalar shape accepts neither: the empty container stands for the mismatch.
     if (shape->Accepts(kind)) frame.shape = shape;
+    // A record keeps one member a name at most: room for them all at once.
+    if (kind == JsonValue::Kind::kObject && shape->kind() == JsonShape::Kind::kRecord) {
+      frame.container.AsObject().reserve(shape->members().size());
+    }
     open_.push_back(std::move(frame));
   }
 
@@ -176,6 +180,29 @@ class ShapedBuilder : public JsonScanHandler {
   static const JsonShape* KeepRecordMember(Frame& frame, std::string key) {
     const JsonShape::Members& names = frame.shape->members();
     JsonValue::Object& object = frame.container.AsObject();
+    // The usual key names one member of the record alone (or none). The object then
+    // holds at most one member for that name, the one Find chooses now; the new member
+    // takes its place unless that one has the name exactly and the new one has not.
+    const JsonShape::Members::value_type* named = nullptr;
+    std::size_t matches = 0;
+    for (const auto& member : names) {
+      if (!EqualFoldAscii(member.first, key)) continue;
+      named = &member;
+      ++matches;
+    }
+    if (matches == 0) return nullptr;
+    if (matches == 1) {
+      const auto held = std::find_if(object.begin(), object.end(), [&](const auto& member) {
+        return EqualFoldAscii(member.first, named->first);
+      });
+      if (held != object.end()) {
+        if (held->first == named->first && key != named->first) return nullptr;
+        object.erase(held);
+      }
+      object.emplace_back(std::move(key), JsonValue());
+      return &named->second;
+    }
+    // Names that differ only in case share their keys: Find decides among them all.
     object.emplace_back(std::move(key), JsonValue());
     const JsonValue* added = &object.back().second;
     const JsonShape* shape = nullptr;

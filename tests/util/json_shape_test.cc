@@ -171,6 +171,31 @@ TEST(JsonShapeTest, KeepsOnlyWhatTheShapeReads) {
   EXPECT_EQ(*EncodeJSON(*ParseJSON(R"({"o":"x"})", raw_object)), R"({"o":"x"})");
 }
 
+// A record may know names that differ only in case: each then takes the member Find
+// gives it, from keys that fold to both.
+TEST(JsonShapeTest, NamesThatDifferInCaseEachKeepWhatFindChooses) {
+  const JsonShape shape =
+      JsonShape::Record({{"id", JsonShape::String()}, {"ID", JsonShape::String()}});
+  const char* documents[] = {
+      R"({"id":"a","ID":"b"})",
+      R"({"Id":"a"})",
+      R"({"iD":"a","Id":"b","id":"c","ID":"d","Id":"e"})",
+      R"({"ID":"a","Id":"b","iD":"c"})",
+      R"({"id":"a","id":"b","x":"c"})",
+  };
+  for (const char* text : documents) {
+    SCOPED_TRACE(text);
+    const Result<JsonValue> whole = ParseJSON(text);
+    const Result<JsonValue> shaped = ParseJSON(text, shape);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_TRUE(shaped.ok());
+    for (const char* name : {"id", "ID"}) {
+      ASSERT_NE(shaped->Find(name), nullptr) << name;
+      EXPECT_EQ(*shaped->Find(name), *whole->Find(name)) << name;
+    }
+  }
+}
+
 TEST(JsonShapeTest, SkippedValuesAreStillChecked) {
   struct Case {
     const char* text;

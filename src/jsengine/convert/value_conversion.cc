@@ -1,6 +1,7 @@
 #include "jsengine/convert/value_conversion.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "jsengine/context.h"
@@ -45,6 +46,23 @@ std::optional<util::Result<jsengine::ValuePtr>> MakePlain(const jsengine::Isolat
   }
 }
 
+// The value a raw scalar reads as, when it is one that MakePlain can make: an answer's
+// result is most often a number, a boolean or a short text, and reading it here spares
+// the engine's parser a string of its own. Texts with escapes are left to the engine,
+// whose reading of a lone surrogate escape no native text can carry.
+std::optional<util::JsonValue> RawScalar(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return std::nullopt;
+  const char first = text[start];
+  const bool scalar =
+      first == '"' ? text.find('\\', start) == std::string_view::npos
+                   : std::string_view("-0123456789tfn").find(first) != std::string_view::npos;
+  if (!scalar) return std::nullopt;
+  util::Result<util::JsonValue> parsed = util::ParseJSON(text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 util::Result<jsengine::ValuePtr> ConvertAnyToV8(const jsengine::ContextPtr& context,
@@ -52,7 +70,13 @@ util::Result<jsengine::ValuePtr> ConvertAnyToV8(const jsengine::ContextPtr& cont
   const jsengine::IsolatePtr iso = context ? context->Isolate() : nullptr;
   // A released context refuses the text, so it refuses a plain value too (below).
   std::optional<util::Result<jsengine::ValuePtr>> plain;
-  if (context && !context->Disposed()) plain = MakePlain(iso, value);
+  if (context && !context->Disposed()) {
+    if (!value.is_raw()) {
+      plain = MakePlain(iso, value);
+    } else if (std::optional<util::JsonValue> scalar = RawScalar(value.text())) {
+      plain = MakePlain(iso, *scalar);
+    }
+  }
   if (plain) {
     if (!plain->ok()) return util::Wrap(plain->error(), "failed to create v8 value from json");
     return std::move(*plain);

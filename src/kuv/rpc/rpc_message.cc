@@ -62,7 +62,13 @@ util::Result<std::string> EncodeRPCMessage(const RPCMessage& message) {
 
 util::Result<std::string> EncodeRPCRequestHead(std::string_view method, std::string_view receiver,
                                                const std::vector<util::JsonValue>& params) {
-  std::string text = "{";
+  // Room for the whole request, its id included, when the parameters are texts already
+  // (as forwarded calls' arguments are): the frame is then written without growing.
+  std::size_t size = method.size() + receiver.size() + 64;
+  for (const util::JsonValue& param : params) size += param.text().size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '{';
   // Strings always encode.
   if (!method.empty()) {
     text += R"("method":)";

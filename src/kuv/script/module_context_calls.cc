@@ -185,24 +185,33 @@ void ModuleContext::FunctionResolveRPC(std::string_view call, jsengine::Function
   std::shared_ptr<PromiseCall> pending =
       StartPromiseCall(call, info, "failed to get function arguments");
   if (!pending) return;
-  tasks_->Post([self = shared_from_this(), pending = std::move(pending), check = std::move(check)] {
+  // Without a check the send only converts the arguments and writes the request: a
+  // brief task, which a thread settling the call before it runs in the same hold.
+  const bool brief = !check;
+  std::function<void()> send = [self = shared_from_this(), pending = std::move(pending),
+                                check = std::move(check)] {
     self->SendForwardedCall(pending, check);
-  });
+  };
+  if (brief) {
+    tasks_->PostBrief(std::move(send));
+  } else {
+    tasks_->Post(std::move(send));
+  }
 }
 
 util::Result<std::vector<util::JsonValue>> ModuleContext::ForwardedCallParams(
     PromiseCall& pending, const PreCheck& check) const {
-  util::Result<std::vector<util::JsonValue>> params = util::NewError("not converted");
+  std::optional<util::Result<std::vector<util::JsonValue>>> params;
   // The arguments are written out and released in one hold of the isolate, not one each.
   jsengine::WithIsolateHeld(isolate_, [&] {
     const ArgumentValues args(std::move(pending.args));
     params = utilv8::ConvertV8ParamsToAny(context_, args.values());
-    if (!params.ok()) return;
+    if (!params->ok()) return;
     if (check) {
       if (util::Error err = check(args.values())) params = err;
     }
   });
-  return params;
+  return std::move(*params);
 }
 
 void ModuleContext::SendForwardedCall(const std::shared_ptr<PromiseCall>& pending,
@@ -233,11 +242,17 @@ void ModuleContext::SendForwardedCall(const std::shared_ptr<PromiseCall>& pendin
     std::function<void(bool)> settle = [tasks, self = std::move(self), pending = std::move(pending),
                                         result = std::move(result),
                                         error = std::move(error)](bool here) mutable {
+      // Settling and the script's next send, made as the promise settles, share one
+      // hold of the engine. The task keeps the module context, and with it the isolate.
+      const jsengine::IsolatePtr& isolate = self->isolate_;
+      const ScriptTaskQueue::Hold hold = [&isolate](const std::function<void()>& work) {
+        jsengine::WithIsolateHeld(isolate, work);
+      };
       std::function<void()> task = [self = std::move(self), pending = std::move(pending),
                                     result = std::move(result), error = std::move(error)] {
         self->SettleForwardedCall(*pending, result, error);
       };
-      if (!here || !tasks->RunHereIfIdle(task)) tasks->Post(std::move(task));
+      if (!here || !tasks->RunHereIfIdle(task, hold)) tasks->Post(std::move(task));
     };
     if (!settle_here(std::move(settle))) settle(false);
   };

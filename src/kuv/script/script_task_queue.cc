@@ -32,7 +32,11 @@ std::shared_ptr<ScriptTaskQueue> ScriptTaskQueue::New(util::WorkerPool& pool) {
 
 std::shared_ptr<ScriptTaskQueue> ScriptTaskQueue::New() { return New(ScriptWorkerPool()); }
 
-void ScriptTaskQueue::Post(std::function<void()> task) {
+void ScriptTaskQueue::Post(std::function<void()> task) { Add(Task{std::move(task), false}); }
+
+void ScriptTaskQueue::PostBrief(std::function<void()> task) { Add(Task{std::move(task), true}); }
+
+void ScriptTaskQueue::Add(Task task) {
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
@@ -43,40 +47,54 @@ void ScriptTaskQueue::Post(std::function<void()> task) {
 }
 
 bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task) {
+  return RunHereIfIdle(task, [](const std::function<void()>& work) { work(); });
+}
+
+bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task, const Hold& hold) {
   {
     std::lock_guard lock(mu_);
     if (draining_ || !tasks_.empty()) return false;
     draining_ = true;
   }
   // Tasks posted meanwhile stay in order behind it, on this thread or on the pool.
-  auto hand_on = [this] { pool_.Post([self = shared_from_this()] { self->Drain(); }); };
+  std::size_t ran = 0;
+  Drained drained = Drained::kAtLimit;
   try {
-    task();
+    hold([&] {
+      task();
+      drained = DrainHere(kTasksRunHere, true, ran);
+    });
+    if (drained == Drained::kAtOtherTask) drained = DrainHere(kTasksRunHere, false, ran);
   } catch (...) {
-    hand_on();
+    pool_.Post([self = shared_from_this()] { self->Drain(); });
     throw;
   }
-  if (!DrainHere(kTasksRunHere)) hand_on();
+  if (drained != Drained::kIdle) pool_.Post([self = shared_from_this()] { self->Drain(); });
   return true;
 }
 
-bool ScriptTaskQueue::DrainHere(std::size_t limit) {
-  for (std::size_t ran = 0;; ++ran) {
+ScriptTaskQueue::Drained ScriptTaskQueue::DrainHere(std::size_t limit, bool brief_only,
+                                                    std::size_t& ran) {
+  for (;; ++ran) {
     std::function<void()> task;
     {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) {
         draining_ = false;
-        return true;
+        return Drained::kIdle;
       }
-      if (ran == limit) return false;
-      task = std::move(tasks_.front());
+      if (ran == limit) return Drained::kAtLimit;
+      if (brief_only && !tasks_.front().brief) return Drained::kAtOtherTask;
+      task = std::move(tasks_.front().run);
       tasks_.pop_front();
     }
     task();
   }
 }
 
-void ScriptTaskQueue::Drain() { DrainHere(std::numeric_limits<std::size_t>::max()); }
+void ScriptTaskQueue::Drain() {
+  std::size_t ran = 0;
+  DrainHere(std::numeric_limits<std::size_t>::max(), false, ran);
+}
 
 }  // namespace kuv

@@ -27,27 +27,46 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   ScriptTaskQueue(const ScriptTaskQueue&) = delete;
   ScriptTaskQueue& operator=(const ScriptTaskQueue&) = delete;
 
+  // What a thread running tasks in place holds the script's engine with, across
+  // several tasks: calls `work` inside the hold.
+  using Hold = std::function<void(const std::function<void()>& work)>;
+
   // Queues `task` behind every task posted before it. A task posted from a task of this
   // queue runs after the current one returns. Tasks must hold what they use themselves:
   // the queue keeps only itself alive while it has work.
   void Post(std::function<void()> task);
-  // Runs `task` on this thread when the queue is idle, then a few of the tasks it
-  // posts (a script's next forwarded send, say), and hands any left to the pool; false,
-  // running nothing, when the queue has work of its own.
+  // The same for a brief task: one that only calls the script's engine and hands bytes
+  // to the network, never waiting on anything else (a forwarded call's send). Run in
+  // place, it shares the engine hold of the task before it.
+  void PostBrief(std::function<void()> task);
+  // Runs `task` (a brief one) on this thread when the queue is idle, inside `hold`
+  // together with the brief tasks it posts, then a few of the other tasks it posts
+  // (outside the hold), and hands any left to the pool; false, running nothing, when
+  // the queue has work of its own.
+  bool RunHereIfIdle(const std::function<void()>& task, const Hold& hold);
+  // The same without a hold.
   bool RunHereIfIdle(const std::function<void()>& task);
 
  private:
   explicit ScriptTaskQueue(util::WorkerPool& pool);
 
+  struct Task {
+    std::function<void()> run;
+    bool brief = false;
+  };
+  enum class Drained { kIdle, kAtLimit, kAtOtherTask };
+
+  void Add(Task task);
   // Runs queued tasks on a pool thread until none is left.
   void Drain();
-  // Runs at most `limit` queued tasks here; true when the queue is then idle.
-  bool DrainHere(std::size_t limit);
+  // Runs queued tasks here, counting them in `ran`, until the queue is idle, `ran`
+  // reaches `limit` or (with `brief_only`) the next task is not a brief one.
+  Drained DrainHere(std::size_t limit, bool brief_only, std::size_t& ran);
 
   util::WorkerPool& pool_;
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;  // guards the fields below; never held while a task runs
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
   bool draining_ = false;
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,46 @@ TEST(ScriptTaskQueueTest, RunningInPlaceKeepsTheOrderAndTakesNothingFromABusyQue
   queue->Post([released] { released.wait(); });
   EXPECT_FALSE(queue->RunHereIfIdle([] { ADD_FAILURE() << "ran on a busy queue"; }));
   release.set_value();
+}
+
+// Run in place inside a hold, the task and the brief tasks right behind it run in that
+// one hold; the first other task, and all after it, run outside it, still in order.
+TEST(ScriptTaskQueueTest, BriefTasksShareTheHoldOfTheTaskRunInPlace) {
+  util::WorkerPool pool(2, 4);
+  auto queue = ScriptTaskQueue::New(pool);
+  std::mutex mu;
+  std::vector<std::string> order;
+  int holds = 0;
+  bool held = false;
+  std::promise<void> done;
+  auto note = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    order.push_back(name + (held ? " held" : ""));
+  };
+  const ScriptTaskQueue::Hold hold = [&](const std::function<void()>& work) {
+    ++holds;
+    held = true;
+    work();
+    held = false;
+  };
+  const bool ran = queue->RunHereIfIdle(
+      [&] {
+        note("settle");
+        queue->PostBrief([&] { note("send 1"); });
+        queue->PostBrief([&] { note("send 2"); });
+        queue->Post([&] { note("other"); });
+        queue->PostBrief([&] {
+          note("send 3");
+          done.set_value();
+        });
+      },
+      hold);
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(holds, 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"settle held", "send 1 held", "send 2 held", "other",
+                                             "send 3"}));
 }
 
 }  // namespace
