@@ -32,6 +32,15 @@ TEST_F(ValueConversionTest, NativeValuesBecomeTheScriptValuesTheirJsonDescribes)
       {JsonValue(1.5), "1.5"},
       {JsonValue::Raw(R"( { "n" : 1e2 , "s":"\u00e9" } )"), R"({"n":100,"s":"é"})"},
       {JsonValue::Raw(""), "null"},
+      // Raw scalars, most answers' results, read as the engine's parser reads them.
+      {JsonValue::Raw(" 7 "), "7"},
+      {JsonValue::Raw("-2.5e3"), "-2500"},
+      {JsonValue::Raw("1e400"), "null"},  // Infinity, which JSON writes as null
+      {JsonValue::Raw("false"), "false"},
+      {JsonValue::Raw("null"), "null"},
+      {JsonValue::Raw(R"("é")"), R"("é")"},
+      {JsonValue::Raw(R"("a\"b\u00e9")"), R"("a\"bé")"},
+      {JsonValue::Raw(R"("\ud800")"), R"("\ud800")"},
   };
   for (const auto& c : cases) {
     auto value = ConvertAnyToV8(ctx_, c.native);
