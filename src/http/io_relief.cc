@@ -1,5 +1,6 @@
 #include "http/io_relief.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <string>
@@ -98,6 +99,20 @@ void IoRelief::Loop() {
     }
     lock.lock();
   }
+}
+
+}  // namespace internal
+
+namespace internal {
+
+bool AfterLentWork(std::function<void()> fn) {
+  IoThread* const thread = CurrentIoThread();
+  if (thread == nullptr || thread->lent_tasks.empty()) return false;
+  // Deferred from the handler in progress: queued in the context without waking it,
+  // behind the handler, so that this thread runs it after the lent work and a stand-in
+  // finds it there meanwhile.
+  boost::asio::defer(thread->context->get_executor(), std::move(fn));
+  return true;
 }
 
 }  // namespace internal

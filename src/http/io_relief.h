@@ -70,4 +70,9 @@ class IoRelief {
 // The I/O thread this thread is, or none.
 IoThread*& CurrentIoThread();
 
+// Runs `fn` on this thread right after the work that the handler in progress lent it,
+// or on the stand-in should that work take long, and true; false, doing nothing, when
+// the handler lent no work (or this is not an I/O thread).
+bool AfterLentWork(std::function<void()> fn);
+
 }  // namespace http::internal

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "http/io_relief.h"
 #include "http/websocket_direct_write.h"
 
 namespace http::internal {
@@ -187,6 +188,10 @@ void WebSocketSession::Read() {
         return self->Abort(util::NewError("message handler failed"));
       }
     }
+    // Work the message lent this thread (a script settling a call, which sends the
+    // script's next request) goes first: arming the next read looks at the socket,
+    // which is empty then, and that look would only delay the work.
+    if (internal::AfterLentWork([self] { self->Dispatch([self] { self->Read(); }); })) return;
     self->Read();
   });
 }
