@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "util/json_shape.h"
+#include "util/json_text.h"
 
 namespace kuv {
 namespace {
@@ -31,6 +32,123 @@ std::optional<util::JsonValue> ReadPresent(util::JsonObjectReader& reader, std::
   reader.Read(key, &value);
   return value;
 }
+
+// Reads the usual answer, {"result":<value>,"id":"<id>"} in either order, straight
+// from its text: the id and the keys plain printable ASCII, a string result too. Every
+// other text is left to the general reader (which also words the failures), so what is
+// read here is exactly what that reader makes of the same text.
+class PlainAnswerReader {
+ public:
+  explicit PlainAnswerReader(std::string_view text) : text_(text) {}
+
+  std::optional<RPCMessage> Read() {
+    RPCMessage message;
+    bool has_id = false;
+    bool has_result = false;
+    if (!Eat('{')) return std::nullopt;
+    for (int member = 0; member < 2; ++member) {
+      std::string_view key;
+      if ((member == 1 && !Eat(',')) || !PlainString(&key) || !Eat(':')) return std::nullopt;
+      if (key == "id" && !has_id) {
+        std::string_view id;
+        if (!PlainString(&id)) return std::nullopt;
+        message.id = id;
+        has_id = true;
+      } else if (key == "result" && !has_result) {
+        message.result = Value();
+        if (!message.result) return std::nullopt;
+        has_result = true;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (!Eat('}')) return std::nullopt;
+    SkipSpace();
+    if (at_ != text_.size()) return std::nullopt;
+    return message;
+  }
+
+ private:
+  void SkipSpace() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool Eat(char c) {
+    SkipSpace();
+    if (at_ == text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool EatWord(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool PlainString(std::string_view* out) {
+    if (!Eat('"')) return false;
+    const size_t begin = at_;
+    for (; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (c == '"') {
+        *out = text_.substr(begin, at_ - begin);
+        ++at_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c > 0x7e) return false;
+    }
+    return false;
+  }
+
+  std::optional<util::JsonValue> Value() {
+    SkipSpace();
+    if (at_ == text_.size()) return std::nullopt;
+    const char first = text_[at_];
+    if (first == '"') {
+      std::string_view text;
+      if (!PlainString(&text)) return std::nullopt;
+      return util::JsonValue(text);
+    }
+    if (first == '{' || first == '[') return Container();
+    if (EatWord("true")) return util::JsonValue(true);
+    if (EatWord("false")) return util::JsonValue(false);
+    if (EatWord("null")) return util::JsonValue();
+    const size_t begin = at_;
+    while (at_ < text_.size() &&
+           std::string_view("0123456789+-.eE").find(text_[at_]) != std::string_view::npos) {
+      ++at_;
+    }
+    const std::string_view literal = text_.substr(begin, at_ - begin);
+    if (!util::json_internal::IsJsonNumber(literal)) return std::nullopt;
+    return util::JsonValue::NumberLiteral(std::string(literal));
+  }
+
+  // An array or object, kept as its compact text as the general reader keeps it.
+  std::optional<util::JsonValue> Container() {
+    const size_t begin = at_;
+    int depth = 0;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '"') {
+        at_ = util::json_internal::EndOfJsonString(text_, at_);
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        util::Result<std::string> compact = util::CompactJSON(text_.substr(begin, at_ - begin));
+        if (!compact.ok()) return std::nullopt;
+        return util::JsonValue::Raw(std::move(*compact));
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -94,6 +212,7 @@ void EndRPCRequest(std::string_view id, std::string* head) {
 }
 
 util::Result<RPCMessage> DecodeRPCMessage(std::string_view text) {
+  if (std::optional<RPCMessage> answer = PlainAnswerReader(text).Read()) return std::move(*answer);
   // Results, error data and the parameters after the receiver pass through as their
   // text; nothing else of a message is built.
   using util::JsonShape;

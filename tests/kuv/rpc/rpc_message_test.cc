@@ -90,6 +90,55 @@ TEST(RPCMessageTest, DecodesAndClassifies) {
   }
 }
 
+// The usual answer is read without building a tree; whatever it holds, it decodes as
+// the same answer with one member more does, which is read the general way.
+TEST(RPCMessageTest, UsualAnswersDecodeAsTheGeneralReaderDecodesThem) {
+  const char* const answers[] = {
+      R"({"result":1,"id":"7"})",
+      R"({"id":"7","result":-1.5e3})",
+      R"( { "id" : "a b" , "result" : "text" } )",
+      R"({"result":true,"id":"1"})",
+      R"({"result":false,"id":"1"})",
+      R"({"result":null,"id":"1"})",
+      R"({"result":12345678901234567890123,"id":"1"})",
+      R"({"result":{"a":[1, 2,{"b":"\u0041<"}]},"id":"1"})",
+      R"({"result":[1,"}",{"x":"]\""}],"id":"1"})",
+      // Left to the general reader: escapes, other cases, repeated and missing keys.
+      R"({"result":"a\"b","id":"1"})",
+      R"({"result":"é","id":"1"})",
+      R"({"result":1,"id":"\u0031"})",
+      R"({"Result":1,"ID":"1"})",
+      R"({"result":1,"result":2,"id":"1"})",
+      R"({"result":1})",
+      R"({"id":"1","error":{"code":3,"message":"no"}})",
+  };
+  for (const char* text : answers) {
+    SCOPED_TRACE(text);
+    const std::string general =
+        std::string(text).insert(std::string(text).find('{') + 1, R"("other":0,)");
+    const util::Result<RPCMessage> usual = DecodeRPCMessage(text);
+    const util::Result<RPCMessage> read = DecodeRPCMessage(general);
+    ASSERT_TRUE(usual.ok()) << usual.error().Message();
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    EXPECT_EQ(ClassifyRPCMessage(*usual), ClassifyRPCMessage(*read));
+    EXPECT_EQ(usual->id, read->id);
+    ASSERT_EQ(usual->result.has_value(), read->result.has_value());
+    if (usual->result) {
+      EXPECT_EQ(usual->result->kind(), read->result->kind());
+      EXPECT_EQ(*util::EncodeJSON(*usual->result), *util::EncodeJSON(*read->result));
+    }
+    EXPECT_EQ(usual->error.has_value(), read->error.has_value());
+  }
+  // Malformed texts fail as the general reader words it.
+  for (const char* text : {R"({"result":[1,},"id":"1"})", R"({"result":01,"id":"1"})",
+                           R"({"result":1,"id":"1"} x)", R"({"result":tru,"id":"1"})"}) {
+    SCOPED_TRACE(text);
+    const util::Result<RPCMessage> decoded = DecodeRPCMessage(text);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().Message(), util::ParseJSON(text).error().Message());
+  }
+}
+
 TEST(RPCMessageTest, RawMembersKeepTheirNumbers) {
   util::Result<RPCMessage> message = DecodeRPCMessage(
       R"({"result": [1e2, 12345678901234567890123, -0.0],
