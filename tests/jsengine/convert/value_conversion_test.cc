@@ -75,6 +75,13 @@ TEST_F(ValueConversionTest, ScriptValuesBecomeJsonAndUnrepresentableOnesNull) {
   } cases[] = {
       {"({a: [1, 'two', {b: null}], c: 1e21})", R"({"a":[1,"two",{"b":null}],"c":1e+21})"},
       {"'undefined'", R"("undefined")"},
+      // Integers as the engine writes them, at the ends of the small range and past it.
+      {"7", "7"},
+      {"-2147483648", "-2147483648"},
+      {"2147483647", "2147483647"},
+      {"2147483648", "2147483648"},
+      {"-0", "0"},
+      {"1e21", "1e+21"},
       {"undefined", "null"},
       {"(function () {})", "null"},
       {"Symbol('s')", "null"},
