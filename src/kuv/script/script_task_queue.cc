@@ -46,10 +46,6 @@ void ScriptTaskQueue::Add(Task task) {
   pool_.Post([self = shared_from_this()] { self->Drain(); });
 }
 
-bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task) {
-  return RunHereIfIdle(task, [](const std::function<void()>& work) { work(); });
-}
-
 bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task, const Hold& hold) {
   {
     std::lock_guard lock(mu_);

@@ -44,8 +44,6 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   // (outside the hold), and hands any left to the pool; false, running nothing, when
   // the queue has work of its own.
   bool RunHereIfIdle(const std::function<void()>& task, const Hold& hold);
-  // The same without a hold.
-  bool RunHereIfIdle(const std::function<void()>& task);
 
  private:
   explicit ScriptTaskQueue(util::WorkerPool& pool);

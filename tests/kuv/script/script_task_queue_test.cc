@@ -15,6 +15,9 @@
 namespace kuv {
 namespace {
 
+// A hold that holds nothing: the queue's order alone is under test.
+void RunWithoutHold(const std::function<void()>& work) { work(); }
+
 TEST(ScriptTaskQueueTest, RunsOneTaskAtATimeInPostOrderAcrossQueues) {
   util::WorkerPool pool(4, 8);
   constexpr int kQueues = 4;
@@ -75,16 +78,18 @@ TEST(ScriptTaskQueueTest, RunningInPlaceKeepsTheOrderAndTakesNothingFromABusyQue
   std::vector<int> order;
   std::vector<bool> ran_here;
   std::promise<void> done;
-  const bool ran = queue->RunHereIfIdle([&] {
-    for (int i = 0; i < 20; ++i) {
-      queue->Post([&, i] {
-        std::lock_guard lock(mu);
-        order.push_back(i);
-        ran_here.push_back(std::this_thread::get_id() == here);
-        if (i == 19) done.set_value();
-      });
-    }
-  });
+  const bool ran = queue->RunHereIfIdle(
+      [&] {
+        for (int i = 0; i < 20; ++i) {
+          queue->Post([&, i] {
+            std::lock_guard lock(mu);
+            order.push_back(i);
+            ran_here.push_back(std::this_thread::get_id() == here);
+            if (i == 19) done.set_value();
+          });
+        }
+      },
+      RunWithoutHold);
   EXPECT_TRUE(ran);
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   std::lock_guard lock(mu);
@@ -96,7 +101,8 @@ TEST(ScriptTaskQueueTest, RunningInPlaceKeepsTheOrderAndTakesNothingFromABusyQue
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   queue->Post([released] { released.wait(); });
-  EXPECT_FALSE(queue->RunHereIfIdle([] { ADD_FAILURE() << "ran on a busy queue"; }));
+  EXPECT_FALSE(
+      queue->RunHereIfIdle([] { ADD_FAILURE() << "ran on a busy queue"; }, RunWithoutHold));
   release.set_value();
 }
 
