@@ -101,10 +101,6 @@ void IoRelief::Loop() {
   }
 }
 
-}  // namespace internal
-
-namespace internal {
-
 bool AfterLentWork(std::function<void()> fn) {
   IoThread* const thread = CurrentIoThread();
   if (thread == nullptr || thread->lent_tasks.empty()) return false;

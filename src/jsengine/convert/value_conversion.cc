@@ -46,10 +46,10 @@ std::optional<util::Result<jsengine::ValuePtr>> MakePlain(const jsengine::Isolat
   }
 }
 
-// The value a raw scalar reads as, when it is one that MakePlain can make: an answer's
-// result is most often a number, a boolean or a short text, and reading it here spares
-// the engine's parser a string of its own. Texts with escapes are left to the engine,
-// whose reading of a lone surrogate escape no native text can carry.
+// The value a raw scalar (a runtime message that is a number, say) reads as, when it is
+// one that MakePlain can make: made so, it needs no engine string for the engine's
+// parser. Texts with escapes are left to the engine, whose reading of a lone surrogate
+// escape no native text can carry.
 std::optional<util::JsonValue> RawScalar(std::string_view text) {
   const size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return std::nullopt;
