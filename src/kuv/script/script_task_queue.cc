@@ -43,6 +43,10 @@ void ScriptTaskQueue::Add(Task task) {
     if (draining_) return;
     draining_ = true;
   }
+  HandOn();
+}
+
+void ScriptTaskQueue::HandOn() {
   pool_.Post([self = shared_from_this()] { self->Drain(); });
 }
 
@@ -62,10 +66,10 @@ bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task, const Hol
     });
     if (drained == Drained::kAtOtherTask) drained = DrainHere(kTasksRunHere, false, ran);
   } catch (...) {
-    pool_.Post([self = shared_from_this()] { self->Drain(); });
+    HandOn();
     throw;
   }
-  if (drained != Drained::kIdle) pool_.Post([self = shared_from_this()] { self->Drain(); });
+  if (drained != Drained::kIdle) HandOn();
   return true;
 }
 

@@ -55,6 +55,8 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   enum class Drained { kIdle, kAtLimit, kAtOtherTask };
 
   void Add(Task task);
+  // Leaves the queued tasks to a pool thread.
+  void HandOn();
   // Runs queued tasks on a pool thread until none is left.
   void Drain();
   // Runs queued tasks here, counting them in `ran`, until the queue is idle, `ran`
