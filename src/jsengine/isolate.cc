@@ -88,8 +88,13 @@ void OnHeapLimit(V8IsolatePtr ptr) {
 }  // namespace internal
 
 util::Result<IsolatePtr> NewIsolate(IsolateOptions options) {
-  const V8IsolateParams params{.heap_limit = options.heap_limit,
-                               .on_heap_limit = internal::OnHeapLimit};
+  const V8IsolateParams params{
+      .heap_limit = options.heap_limit,
+      .unwind_room = options.unwind_room,
+      .on_heap_limit = internal::OnHeapLimit,
+      .oom_record_path = options.oom_record_path.c_str(),
+      .oom_record = options.oom_record.c_str(),
+  };
   V8IsolateOut out = v8_isolateNew(&params);
   if (out.ptr == nullptr || out.allocator == nullptr) {
     v8_isolateDispose(out.ptr, out.allocator);

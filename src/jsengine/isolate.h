@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,8 +36,17 @@ struct IsolateOptions {
   // Either limit, once reached, stops the isolate's scripts for good (see
   // HeapLimitReached) instead of ending the process.
   size_t heap_limit = 0;
+  // How far past heap_limit the heap may grow while the stopped script unwinds (a
+  // builtin that grows a table or fills an array finishes its step first); past it the
+  // engine ends the process. 0: kV8DefaultUnwindRoomFactor times the limit.
+  size_t unwind_room = 0;
   // May be empty.
   HeapLimitHandler on_heap_limit;
+  // Should the engine still end the process for want of memory in this isolate, it
+  // writes `oom_record` to this file first (created or truncated), once per process.
+  // Empty: no record.
+  std::string oom_record_path;
+  std::string oom_record;
 };
 
 class Isolate : public std::enable_shared_from_this<Isolate> {

@@ -26,11 +26,27 @@ void v8_initializeExternalStartupData(const char* directory_path);
 // must neither call into the isolate nor wait.
 typedef void (*V8HeapLimitCallback)(V8IsolatePtr isolate);
 
+// V8IsolateParams.unwind_room 0 stands for this many times the heap limit. A stopped
+// script unwinds once the builtin step it is in has finished: growing a hash table or an
+// array's store takes up to twice what the heap holds, asked for as one allocation. A
+// step that needs more (filling a sparse array of a hundred million elements builds
+// gigabytes before it returns) ends the process, which the out-of-memory record then
+// names. Room that is not used costs nothing.
+static const size_t kV8DefaultUnwindRoomFactor = 4;
+
 typedef struct V8IsolateParams {
   // The most the isolate's heap may hold, in bytes; 0 keeps the engine's own sizing.
   size_t heap_limit;
+  // How far past heap_limit the heap may grow while the stopped script unwinds; 0:
+  // kV8DefaultUnwindRoomFactor times the limit.
+  size_t unwind_room;
   // May be null.
   V8HeapLimitCallback on_heap_limit;
+  // Should the engine still end the process for want of memory in this isolate, the
+  // record's bytes are written to this file first (created or truncated) by the
+  // engine's out-of-memory handler. Null or empty: no record. Both are copied.
+  const char* oom_record_path;
+  const char* oom_record;
 } V8IsolateParams;
 
 // Isolates. New, Dispose and the flag functions take no locker. Reaching an isolate's

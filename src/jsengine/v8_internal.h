@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "jsengine/engine_access.h"
 #include "jsengine/v8_api.h"
@@ -73,8 +74,14 @@ void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell);
 // made with the isolate and freed after it.
 struct HeapGuard {
   V8HeapLimitCallback on_heap_limit = nullptr;
+  // The most the heap limit is raised to while the stopped script unwinds.
+  size_t ceiling = 0;
   // Set for good once the limit was reached.
   std::atomic<bool> reached{false};
+  // Made before the isolate runs anything, so that the out-of-memory handler only reads
+  // them.
+  std::string oom_record_path;
+  std::string oom_record;
 };
 
 inline constexpr uint32_t kHeapGuardSlot = 0;

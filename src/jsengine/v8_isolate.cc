@@ -3,11 +3,13 @@
 #include <libplatform/libplatform.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "jsengine/v8_api.h"
 #include "jsengine/v8_array_buffer_allocator.h"
 #include "jsengine/v8_internal.h"
+#include "jsengine/v8_oom_record.h"
 #include "jsengine/v8_platform.h"
 
 using jsengine::internal::CallScope;
@@ -30,21 +32,26 @@ V8ValueOut ThrowPending(CallScope& scope, v8::Local<v8::Value> exception) {
   return out;
 }
 
-// What a stopped script may still allocate while it unwinds, each time the limit is
-// reached: the stop takes effect only at the script's next check, and a builtin that is
-// filling a large array, say, finishes that first. Without it the engine would end the
-// process.
+// What a stopped script may still allocate while it unwinds, each time the engine asks:
+// the stop takes effect only at the script's next check, and a builtin that is growing
+// a table or filling a large array finishes that step first. Such a step allocates one
+// backing store, up to twice what the heap holds (a hash table or an array that doubles),
+// and the engine asks again only when that allocation has failed; too little room here
+// and the engine ends the process. Room that is not used costs nothing.
 constexpr size_t kMinHeapHeadroom = size_t{8} << 20;
 
-size_t HeapHeadroom(size_t initial_heap_limit) {
-  return std::max(initial_heap_limit / 4, kMinHeapHeadroom);
+size_t RaisedHeapLimit(size_t current_heap_limit, size_t heap_size, size_t ceiling) {
+  const size_t held = std::max(current_heap_limit, heap_size);
+  const size_t wanted = held + std::max(2 * held, kMinHeapHeadroom);
+  // At the ceiling the limit stays, and the engine ends the process: the out-of-memory
+  // handler leaves its record.
+  return std::max(current_heap_limit, std::min(wanted, ceiling));
 }
 
 // The engine's near-heap-limit callback: on the thread that allocates, after a garbage
-// collection left the heap at its limit. The isolate's script stops; the limit grows
-// past what the heap holds now (a single allocation may have taken it well over the
-// old limit) by the headroom, since the engine ends the process when it cannot grow.
-size_t OnNearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit) {
+// collection left the heap at its limit or a large allocation failed under it. The
+// isolate's script stops, and the limit grows so that it can unwind.
+size_t OnNearHeapLimit(void* data, size_t current_heap_limit, size_t /*initial_heap_limit*/) {
   auto* isolate = static_cast<v8::Isolate*>(data);
   isolate->TerminateExecution();
   HeapGuard* guard = HeapGuardOf(isolate);
@@ -54,7 +61,23 @@ size_t OnNearHeapLimit(void* data, size_t current_heap_limit, size_t initial_hea
   }
   v8::HeapStatistics heap;
   isolate->GetHeapStatistics(&heap);
-  return std::max(current_heap_limit, heap.total_heap_size()) + HeapHeadroom(initial_heap_limit);
+  const size_t ceiling = guard != nullptr ? guard->ceiling : current_heap_limit;
+  return RaisedHeapLimit(current_heap_limit, heap.total_heap_size(), ceiling);
+}
+
+// The engine's out-of-memory handler, just before it ends the process: leaves the
+// isolate's record, once per process. No allocation and no lock: the heap is exhausted
+// and the thread may hold anything.
+std::atomic<bool> g_oom_recorded{false};
+
+void OnOutOfMemory(const char* /*location*/, bool /*is_heap_oom*/) {
+  v8::Isolate* isolate = v8::Isolate::TryGetCurrent();
+  if (isolate == nullptr) return;
+  const HeapGuard* guard = HeapGuardOf(isolate);
+  if (guard == nullptr || guard->oom_record_path.empty()) return;
+  if (g_oom_recorded.exchange(true, std::memory_order_acq_rel)) return;
+  jsengine::internal::WriteOomRecord(guard->oom_record_path.c_str(), guard->oom_record.data(),
+                                     guard->oom_record.size());
 }
 
 }  // namespace
@@ -76,13 +99,22 @@ V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
       create.constraints.ConfigureDefaultsFromHeapSize(0, params->heap_limit);
     }
     guard->on_heap_limit = params->on_heap_limit;
+    if (params->oom_record_path != nullptr) guard->oom_record_path = params->oom_record_path;
+    if (params->oom_record != nullptr) guard->oom_record = params->oom_record;
   }
   v8::Isolate* isolate = v8::Isolate::New(create);
   if (isolate == nullptr) return out;
+  v8::HeapStatistics heap;
+  isolate->GetHeapStatistics(&heap);
+  const size_t room = params != nullptr && params->unwind_room > 0
+                          ? params->unwind_room
+                          : kV8DefaultUnwindRoomFactor * heap.heap_size_limit();
+  guard->ceiling = heap.heap_size_limit() + room;
   // Every isolate gets the callback, so that no script can reach the engine's fatal
-  // out-of-memory end, whatever its limit.
+  // out-of-memory end, whatever its limit, within the room it has to unwind.
   isolate->SetData(jsengine::internal::kHeapGuardSlot, guard.release());
   isolate->AddNearHeapLimitCallback(OnNearHeapLimit, isolate);
+  isolate->SetOOMErrorHandler(OnOutOfMemory);
   out.ptr = jsengine::internal::FromIsolate(isolate);
   return out;
 }

@@ -128,6 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "var hog = []; for (;;) hog.push(new Array(3e6).fill(0));"},
         HogCase{"AMapThatKeepsGrowing",
                 "var hog = new Map(); for (var i = 0;; i++) hog.set('k' + i, [i]);"},
+        // One hash table each, whose next backing store is a single allocation larger
+        // than the room a stopped script used to get.
+        HogCase{"AMapOfNumbers", "var hog = new Map(), n = 0; for (;;) { hog.set(n, n); n++; }"},
+        HogCase{"ASetOfStrings", "var hog = new Set(), n = 0; for (;;) hog.add('k' + (n++));"},
+        HogCase{"AnObjectUsedAsADictionary", "var hog = {}, n = 0; for (;;) hog['k' + (n++)] = n;"},
         HogCase{"StringsThatDouble",
                 "var hog = []; var s = 'xy'; for (;;) { s = s + s; hog.push(s.split('')); }"},
         HogCase{"CaughtAndRetried",
