@@ -1,9 +1,12 @@
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kuv/api/errors.h"
 #include "kuv/engine/engine.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
+#include "kuv/engine/memory_exhaustion_record.h"
 
 namespace kuv {
 
@@ -61,6 +64,21 @@ util::Error Engine::Reload() {
     modules_[id] = (*registry.Find(id))(loader_engine, ToggleLibraryModulePermissions{});
   }
 
+  // The extension whose isolate ended the previous run for want of memory would end this
+  // one too: it starts disabled, with that as its error, and the record goes once the
+  // library says so.
+  std::optional<std::string> exhausted;
+  if (util::Result<std::optional<std::string>> record =
+          ReadMemoryExhaustionRecord(config_.directory_data);
+      record.ok()) {
+    exhausted = std::move(*record);
+  } else {
+    util::Error err = util::Wrap(record.error(), "failed to read the memory exhaustion record");
+    AnalyticsError(err);
+    if (logger_) logger_->Err(err);
+  }
+  std::shared_ptr<Extension> ended_last_run;
+
   for (const LibraryManifestExtension& entry : library_.extensions) {
     const std::string& id = entry.state.id;
     // A second entry of one extension is not built either: its scripts would register
@@ -72,12 +90,32 @@ util::Error Engine::Reload() {
       if (logger_) logger_->Err(err);
       continue;
     }
-    std::shared_ptr<Extension> extension = NewExtension(entry);
+    std::shared_ptr<Extension> extension;
+    if (exhausted && *exhausted == id) {
+      LibraryManifestExtension disabled = entry;
+      disabled.state.enabled = false;
+      extension = NewExtension(std::move(disabled));
+      extension->SetErrorState(MemoryExhaustedError());
+      ended_last_run = extension;
+    } else {
+      extension = NewExtension(entry);
+    }
     if (util::Error err = extension->GetError()) {
       AnalyticsError(err);
       if (logger_) logger_->Err(err);
     }
     extensions_[id] = std::move(extension);
+  }
+
+  if (exhausted) {
+    // Until the library is saved with the extension disabled, the record stays for the
+    // next start.
+    util::Error err = ended_last_run ? UpdateExtensionManifest(*ended_last_run) : util::Error();
+    if (!err) err = RemoveMemoryExhaustionRecord(config_.directory_data);
+    if (err) {
+      AnalyticsError(err);
+      if (logger_) logger_->Err(err);
+    }
   }
 
   if (util::Error joined = util::JoinErrors(errors)) return joined;

@@ -7,6 +7,7 @@
 #include "jsengine/isolate.h"
 #include "kuv/api/module_views.h"
 #include "kuv/engine/extension_host.h"
+#include "kuv/engine/memory_exhaustion_record.h"
 #include "kuv/engine/update_task.h"
 #include "kuv/installer/update_download.h"
 #include "kuv/records/permissions.h"
@@ -88,6 +89,8 @@ util::Error Extension::EnsureIsolate() {
   jsengine::IsolateOptions options{
       .heap_limit = host_.options().script_heap_limit,
       .on_heap_limit = host_.HeapLimitHandler(entry_.state.id),
+      .oom_record_path = MemoryExhaustionRecordPath(host_.config().directory_data),
+      .oom_record = MemoryExhaustionRecord(entry_.state.id),
   };
   util::Result<jsengine::IsolatePtr> isolate = jsengine::NewIsolate(std::move(options));
   if (!isolate.ok()) return util::Wrap(isolate.error(), "failed to create a new isolate");

@@ -57,6 +57,8 @@ class Extension : public IExtension {
   // is made when it is enabled again). Returns that error; none when the limit was not
   // reached.
   util::Error StopAtHeapLimit();
+  // Leaves `err` as the error state, reported as every error state is.
+  void SetErrorState(const util::Error& err) { SetError(err); }
 
   // The library entry as it is now (state, manifest, loaded modules, grants).
   const LibraryManifestExtension& entry() const { return entry_; }

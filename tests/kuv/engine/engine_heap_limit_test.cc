@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "jsengine/v8_oom_record.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/engine/extension.h"
+#include "kuv/engine/memory_exhaustion_record.h"
 #include "kuv/modules/builtin_modules.h"
+#include "util/file.h"
 #include "util/json.h"
 
 namespace kuv::enginetest {
@@ -19,6 +23,20 @@ constexpr size_t kTestHeapLimit = size_t{16} << 20;
 constexpr const char* kLimitError =
     "scripts stopped: the extension reached its script heap limit of 16 MiB";
 constexpr const char* kModules = R"({"console":{},"timers":{},"runtime":{}})";
+// Hogs fed by a timer, as a script with a bug would be: each grows one hash table whose
+// backing store, at some point, is allocated whole while the script is being stopped.
+constexpr const char* kMapHog = R"(
+  var m = new Map(), n = 0;
+  setInterval(function () { for (var i = 0; i < 5000; i++) { m.set(n, n); n++; } }, 1);
+)";
+constexpr const char* kSetHog = R"(
+  var s = new Set(), n = 0;
+  setInterval(function () { for (var i = 0; i < 5000; i++) s.add('k' + (n++)); }, 1);
+)";
+constexpr const char* kDictionaryHog = R"(
+  var o = {}, n = 0;
+  setInterval(function () { for (var i = 0; i < 5000; i++) o['k' + (n++)] = n; }, 1);
+)";
 // Keeps working beside the hog: a timer that logs.
 constexpr const char* kCalmScript = R"(
   console.log("calm started");
@@ -122,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                     for (var i = 0; i < 20; i++) hog.push(new Array(250000).fill(i));
                   }, 1);
                 )"},
+        HogCase{.name = "AMapFedByATimer", .script = kMapHog},
+        HogCase{.name = "ASetFedByATimer", .script = kSetHog},
+        HogCase{.name = "ADictionaryObjectFedByATimer", .script = kDictionaryHog},
         HogCase{.name = "TopLevelCodeUnderTheEngineLock",
                 .script = "console.log('hog started'); var hog = []; " KUV_HOG},
         HogCase{.name = "EnableListenerUnderTheEngineLock",
@@ -136,6 +157,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HogCase>& info) { return info.param.name; });
 
 #undef KUV_HOG
+
+// Several hogs of different shapes reach their limits at about the same time: each ends
+// disabled with the limit as its error, and the rest goes on.
+TEST_F(EngineHeapLimitTest, FiveHogsAtOnceEndDisabled) {
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  const std::vector<const char*> scripts = {kMapHog, kSetHog, kDictionaryHog, kSetHog, kMapHog};
+  std::vector<TestExtension> extensions = {Ext("calm", kModules, {{"main.js", kCalmScript}})};
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    extensions.push_back(Ext("hog" + std::to_string(i), kModules, {{"main.js", scripts[i]}}));
+  }
+  ASSERT_FALSE(Install(extensions));
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    const std::string hog = "hog" + std::to_string(i);
+    ASSERT_TRUE(WaitStopped(hog)) << hog << "\n" << Log();
+    EXPECT_EQ(*engine_->ExtensionGetError(hog), kLimitError) << hog;
+    EXPECT_FALSE(IsolateOf(hog)) << hog;
+  }
+  ExpectTheRestGoesOn(*platform);
+}
 
 // The full round: the hog is stopped, saved as disabled with its error, the platform
 // hears of the disable; enabling it again runs it in a fresh isolate (and stops it again
@@ -210,6 +252,63 @@ TEST_F(EngineHeapLimitTest, AnEnableThatHogsFailsWithTheLimit) {
   EXPECT_TRUE(state->has_error);
   EXPECT_FALSE(IsolateOf("hog"));
   EXPECT_TRUE(WaitForLogCount("calm tick", LogCount("calm tick") + 3));
+}
+
+// Where the engine still ended the process for memory, its handler left the record of
+// the extension whose isolate ran out. The next start leaves that extension disabled,
+// with an error that says why, and clears the record: one crash, never a loop.
+TEST_F(EngineHeapLimitTest, TheExtensionThatEndedThePreviousRunStartsDisabled) {
+  constexpr const char* kExhausted =
+      "scripts stopped: the extension exhausted its memory and ended the previous run";
+  WriteLibrary(
+      {WriteExtension(Ext("calm", kModules, {{"main.js", kCalmScript}})),
+       WriteExtension(Ext("hog", kModules, {{"main.js", "console.log('hog started');"}}))});
+  const std::string path = MemoryExhaustionRecordPath(dir_.path());
+  const std::string record = MemoryExhaustionRecord("hog");
+  ASSERT_TRUE(jsengine::internal::WriteOomRecord(path.c_str(), record.data(), record.size()));
+  StartEngine();
+
+  ASSERT_FALSE(engine_->Reload());
+  const util::Result<ExtensionState> state = engine_->ExtensionGetState("hog");
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(state->enabled);
+  EXPECT_TRUE(state->has_error);
+  EXPECT_EQ(*engine_->ExtensionGetError("hog"), kExhausted);
+  EXPECT_TRUE(ReportedToAnalytics(kExhausted));
+  EXPECT_GE(LogCount(kExhausted), 1u) << Log();
+  const LibraryManifest library = ReadLibrary();
+  const LibraryManifestExtension* saved = FindEntry(library, "hog");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_FALSE(saved->state.enabled);
+  EXPECT_TRUE(saved->state.has_error);
+  EXPECT_FALSE(util::PathExists(path));
+  EXPECT_TRUE(WaitForLogCount("calm tick", 1));
+
+  // The start after: the record is gone, and the library keeps the hog disabled.
+  ASSERT_FALSE(engine_->Reload());
+  const util::Result<ExtensionState> again = engine_->ExtensionGetState("hog");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->enabled);
+  EXPECT_EQ(LogCount("hog started"), 0u);
+
+  // Enabled by the user, it runs again.
+  ASSERT_FALSE(engine_->ExtensionEnable("hog"));
+  EXPECT_TRUE(WaitForLogCount("hog started", 1));
+}
+
+// A record of an extension that is no longer installed is cleared, and nothing else
+// changes.
+TEST_F(EngineHeapLimitTest, ARecordOfAnUninstalledExtensionIsCleared) {
+  WriteLibrary({WriteExtension(Ext("calm", kModules, {{"main.js", kCalmScript}}))});
+  dir_.WriteFile(std::string(kMemoryExhaustionRecordFile), MemoryExhaustionRecord("gone"));
+  StartEngine();
+
+  ASSERT_FALSE(engine_->Reload());
+  EXPECT_FALSE(util::PathExists(MemoryExhaustionRecordPath(dir_.path())));
+  const util::Result<ExtensionState> calm = engine_->ExtensionGetState("calm");
+  ASSERT_TRUE(calm.ok());
+  EXPECT_TRUE(calm->enabled);
+  EXPECT_FALSE(calm->has_error);
 }
 
 }  // namespace
