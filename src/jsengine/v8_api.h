@@ -26,11 +26,17 @@ void v8_initializeExternalStartupData(const char* directory_path);
 // must neither call into the isolate nor wait.
 typedef void (*V8HeapLimitCallback)(V8IsolatePtr isolate);
 
+// Defined in jsengine/run_clock.h.
+typedef struct V8RunClock V8RunClock;
+
 typedef struct V8IsolateParams {
   // The most the isolate's heap may hold, in bytes; 0 keeps the engine's own sizing.
   size_t heap_limit;
   // May be null.
   V8HeapLimitCallback on_heap_limit;
+  // Stamped by every run of script in the isolate; may be null. The caller keeps it
+  // until the isolate is disposed.
+  V8RunClock* run_clock;
 } V8IsolateParams;
 
 // Isolates. New, Dispose and the flag functions take no locker. Reaching an isolate's

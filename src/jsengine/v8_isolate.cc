@@ -83,6 +83,9 @@ V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
   // out-of-memory end, whatever its limit.
   isolate->SetData(jsengine::internal::kHeapGuardSlot, guard.release());
   isolate->AddNearHeapLimitCallback(OnNearHeapLimit, isolate);
+  if (params != nullptr && params->run_clock != nullptr) {
+    isolate->SetData(jsengine::internal::kRunClockSlot, params->run_clock);
+  }
   out.ptr = jsengine::internal::FromIsolate(isolate);
   return out;
 }
