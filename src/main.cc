@@ -3,10 +3,15 @@
 // line it cannot read or a start-up that fails ends it with status 2.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/control.h"
@@ -20,6 +25,10 @@ namespace {
 
 constexpr int kStatusFailure = 2;
 
+// A shutdown signal ends the process within 5 s whatever it waits for: the teardown
+// gets this long, then the process ends without it.
+constexpr std::chrono::milliseconds kCloseDeadline{4'000};
+
 // Threads may still run here: flush what was written and end without running static
 // destructors under them.
 [[noreturn]] void Exit(int status) {
@@ -29,18 +38,51 @@ constexpr int kStatusFailure = 2;
   ::_exit(status);
 }
 
+// The control object once start-up has made it, for the signal task, which runs from
+// the first lines of main on.
+std::mutex g_control_mu;
+std::shared_ptr<control::Control> g_control;
+
+void Publish(std::shared_ptr<control::Control> made) {
+  const std::lock_guard lock(g_control_mu);
+  g_control = std::move(made);
+}
+
+std::shared_ptr<control::Control> Published() {
+  const std::lock_guard lock(g_control_mu);
+  return g_control;
+}
+
+[[noreturn]] void OnShutdownSignal(int signal) {
+  const std::shared_ptr<control::Control> control = Published();
+  // During start-up there is nothing to close yet that a half-made start needs: its
+  // files are written whole or not at all, and a script may hold the start for long.
+  if (!control) Exit(0);
+  control->Logger()->Info("Received " + control::SignalName(signal));
+  std::thread([] {
+    std::this_thread::sleep_for(kCloseDeadline);
+    Exit(0);
+  }).detach();
+  control->Close();
+  Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  control::ConfigureAllocator();
-  // Before any thread starts: every thread inherits the mask, and the signal task is
-  // the only one that takes these signals.
-  std::signal(SIGPIPE, SIG_IGN);
+  // First, and before any thread starts: every thread inherits the mask, and the signal
+  // task is the only one that takes these signals; one sent from here on waits for it.
   if (util::Error err = control::BlockShutdownSignals()) {
     std::cerr << err.Message() << '\n';
     return kStatusFailure;
   }
+  control::ConfigureAllocator();
+  std::signal(SIGPIPE, SIG_IGN);
   util::InitHttpClient();
+  if (util::Error err = control::StartSignalTask(OnShutdownSignal)) {
+    std::cerr << err.Message() << '\n';
+    return kStatusFailure;
+  }
 
   const std::string program = argc > 0 ? argv[0] : "kuv-control";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -48,10 +90,10 @@ int main(int argc, char** argv) {
   switch (flags.kind) {
     case control::FlagsOutcome::Kind::kHelp:
       std::cerr << flags.usage;
-      return 0;
+      Exit(0);
     case control::FlagsOutcome::Kind::kError:
       std::cerr << flags.message << '\n' << flags.usage;
-      return kStatusFailure;
+      Exit(kStatusFailure);
     case control::FlagsOutcome::Kind::kRun:
       break;
   }
@@ -63,17 +105,7 @@ int main(int argc, char** argv) {
     Exit(kStatusFailure);
   }
   const std::shared_ptr<control::Control> control = *made;
-
-  util::Error started = control::StartSignalTask([control](int signal) {
-    control->Logger()->Info("Received " + control::SignalName(signal));
-    control->Close();
-    Exit(0);
-  });
-  if (started) {
-    control->Close();
-    std::cerr << started.Message() << '\n';
-    Exit(kStatusFailure);
-  }
+  Publish(control);
 
   if (util::Error err = sysutil::ProcKillControl(control->system())) control->Logger()->Err(err);
 

@@ -1,5 +1,6 @@
 #include "jsengine/isolate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -22,11 +23,13 @@ constexpr std::chrono::milliseconds kDisposeStopInterval{10};
 
 }  // namespace
 
-Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator, HeapLimitHandler on_heap_limit)
+Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator, HeapLimitHandler on_heap_limit,
+                 std::unique_ptr<V8RunClock> run_clock)
     : ptr_(ptr),
       allocator_(allocator),
       host_functions_(std::make_unique<internal::HostFunctionRecords>()),
-      on_heap_limit_(std::move(on_heap_limit)) {}
+      on_heap_limit_(std::move(on_heap_limit)),
+      run_clock_(run_clock ? std::move(run_clock) : std::make_unique<V8RunClock>()) {}
 
 Isolate::~Isolate() { Dispose(); }
 
@@ -69,6 +72,20 @@ util::Result<ValuePtr> Isolate::ThrowError(std::string_view message) {
   return internal::CreateValue(shared_from_this(), out.ptr);
 }
 
+std::chrono::nanoseconds Isolate::CurrentRunTime() const {
+  const int64_t started = run_clock_->started_ns.load(std::memory_order_acquire);
+  if (started == 0) return std::chrono::nanoseconds::zero();
+  return std::chrono::nanoseconds(std::max<int64_t>(V8RunClock::Now() - started, 0));
+}
+
+void Isolate::StopAtRunTimeLimit() {
+  // First the mark, which every later entry into the isolate renews as a stop on its
+  // own thread, then the stop of what runs now.
+  if (run_clock_->stopped.exchange(true, std::memory_order_acq_rel)) return;
+  mu_.close_to_new_readers();
+  TerminateExecution();
+}
+
 void Isolate::ReachedHeapLimit() {
   if (heap_limit_reached_.exchange(true, std::memory_order_acq_rel)) return;
   // Calls already in flight (this thread's among them) may finish: the engine stops any
@@ -88,19 +105,22 @@ void OnHeapLimit(V8IsolatePtr ptr) {
 }  // namespace internal
 
 util::Result<IsolatePtr> NewIsolate(IsolateOptions options) {
+  auto run_clock = std::make_unique<V8RunClock>();
   const V8IsolateParams params{
       .heap_limit = options.heap_limit,
       .unwind_room = options.unwind_room,
       .on_heap_limit = internal::OnHeapLimit,
       .oom_record_path = options.oom_record_path.c_str(),
       .oom_record = options.oom_record.c_str(),
+      .run_clock = run_clock.get(),
   };
   V8IsolateOut out = v8_isolateNew(&params);
   if (out.ptr == nullptr || out.allocator == nullptr) {
     v8_isolateDispose(out.ptr, out.allocator);
     return util::NewError("v8: failed to create a new isolate");
   }
-  return CreateIsolate(out.ptr, out.allocator, std::move(options.on_heap_limit));
+  return CreateIsolate(out.ptr, out.allocator, std::move(options.on_heap_limit),
+                       std::move(run_clock));
 }
 
 IsolateReadLock::IsolateReadLock(Isolate& iso) : IsolateReadLock(&iso) {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "jsengine/fwd.h"
 #include "jsengine/reader_writer_lock.h"
+#include "jsengine/run_clock.h"
 #include "jsengine/v8_types.h"
 #include "util/error.h"
 
@@ -51,7 +53,8 @@ struct IsolateOptions {
 
 class Isolate : public std::enable_shared_from_this<Isolate> {
  public:
-  Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator, HeapLimitHandler on_heap_limit = {});
+  Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator, HeapLimitHandler on_heap_limit = {},
+          std::unique_ptr<V8RunClock> run_clock = nullptr);
   ~Isolate();
   Isolate(const Isolate&) = delete;
   Isolate& operator=(const Isolate&) = delete;
@@ -73,6 +76,15 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // returns the isolate's memory.
   bool HeapLimitReached() const { return heap_limit_reached_.load(std::memory_order_acquire); }
 
+  // How long the script now running in the isolate has run (the outermost call into
+  // it); zero while none runs. Cheap, lock-free and safe from any thread, also after
+  // Dispose.
+  std::chrono::nanoseconds CurrentRunTime() const;
+  // For a script that went on too long: stops it and, as at the heap limit, every later
+  // one for good; new calls fail at once as on a disposed isolate. Safe from any thread.
+  void StopAtRunTimeLimit();
+  bool RunTimeLimitReached() const { return run_clock_->stopped.load(std::memory_order_acquire); }
+
  private:
   friend class IsolateReadLock;
   friend util::Result<std::shared_ptr<jsengine::Function>> NewFunction(const IsolatePtr&,
@@ -93,6 +105,8 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   const std::unique_ptr<internal::HostFunctionRecords> host_functions_;
   const HeapLimitHandler on_heap_limit_;
   std::atomic<bool> heap_limit_reached_{false};
+  // Given to the engine isolate, which stamps it; outlives it.
+  const std::unique_ptr<V8RunClock> run_clock_;
 };
 
 // Makes an isolate and registers it until its Dispose.

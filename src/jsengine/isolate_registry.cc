@@ -23,9 +23,10 @@ Registry& Isolates() {
 
 }  // namespace
 
-IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator,
-                         HeapLimitHandler on_heap_limit) {
-  auto iso = std::make_shared<Isolate>(ptr, allocator, std::move(on_heap_limit));
+IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator, HeapLimitHandler on_heap_limit,
+                         std::unique_ptr<V8RunClock> run_clock) {
+  auto iso =
+      std::make_shared<Isolate>(ptr, allocator, std::move(on_heap_limit), std::move(run_clock));
   Registry& registry = Isolates();
   std::lock_guard<std::mutex> guard(registry.mu);
   registry.isolates[ptr] = iso;

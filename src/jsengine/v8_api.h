@@ -34,6 +34,9 @@ typedef void (*V8HeapLimitCallback)(V8IsolatePtr isolate);
 // names. Room that is not used costs nothing.
 static const size_t kV8DefaultUnwindRoomFactor = 4;
 
+// Defined in jsengine/run_clock.h.
+typedef struct V8RunClock V8RunClock;
+
 typedef struct V8IsolateParams {
   // The most the isolate's heap may hold, in bytes; 0 keeps the engine's own sizing.
   size_t heap_limit;
@@ -47,6 +50,9 @@ typedef struct V8IsolateParams {
   // engine's out-of-memory handler. Null or empty: no record. Both are copied.
   const char* oom_record_path;
   const char* oom_record;
+  // Stamped by every run of script in the isolate; may be null. The caller keeps it
+  // until the isolate is disposed.
+  V8RunClock* run_clock;
 } V8IsolateParams;
 
 // Isolates. New, Dispose and the flag functions take no locker. Reaching an isolate's

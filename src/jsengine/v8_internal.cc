@@ -30,7 +30,11 @@ std::size_t LiveCellCount() { return g_live_cells.load(std::memory_order_relaxed
 constinit thread_local int engine_call_depth = 0;
 
 CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
-    : isolate_(isolate), locker_(isolate), isolate_scope_(isolate), handle_scope_(isolate) {
+    : isolate_(isolate),
+      locker_(isolate),
+      run_(isolate),
+      isolate_scope_(isolate),
+      handle_scope_(isolate) {
   if (with_try_catch) {
     try_catch_.emplace(isolate);
     try_catch_->SetVerbose(false);
@@ -42,6 +46,18 @@ CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
   if (const HeapGuard* guard = HeapGuardOf(isolate);
       guard != nullptr && guard->reached.load(std::memory_order_acquire)) {
     isolate->TerminateExecution();
+  }
+}
+
+RunScope::RunScope(v8::Isolate* isolate) : clock_(RunClockOf(isolate)) {
+  if (clock_ == nullptr) return;
+  if (clock_->depth++ == 0) clock_->started_ns.store(V8RunClock::Now(), std::memory_order_release);
+  if (clock_->stopped.load(std::memory_order_acquire)) isolate->TerminateExecution();
+}
+
+RunScope::~RunScope() {
+  if (clock_ != nullptr && --clock_->depth == 0) {
+    clock_->started_ns.store(0, std::memory_order_release);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "jsengine/engine_access.h"
+#include "jsengine/run_clock.h"
 #include "jsengine/v8_api.h"
 #include "jsengine/v8_types.h"
 
@@ -90,6 +91,28 @@ inline HeapGuard* HeapGuardOf(v8::Isolate* isolate) {
   return static_cast<HeapGuard*>(isolate->GetData(kHeapGuardSlot));
 }
 
+// The run clock an isolate was made with, in its embedder data slot kRunClockSlot; null
+// when it was made without one.
+inline constexpr uint32_t kRunClockSlot = 1;
+
+inline V8RunClock* RunClockOf(v8::Isolate* isolate) {
+  return static_cast<V8RunClock*>(isolate->GetData(kRunClockSlot));
+}
+
+// One entry into an isolate, made while this thread holds its locker: the outermost one
+// stamps the isolate's run clock, and in an isolate stopped for good each one renews the
+// stop on this thread (a stop request lasts only until the stopped script has returned).
+class RunScope {
+ public:
+  explicit RunScope(v8::Isolate* isolate);
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  V8RunClock* const clock_;
+};
+
 // Engine-interface calls in progress on this thread, of every isolate (see
 // EngineCallDepth).
 extern constinit thread_local int engine_call_depth;
@@ -128,6 +151,7 @@ class CallScope {
   CallDepth depth_;
   v8::Isolate* isolate_;
   v8::Locker locker_;
+  RunScope run_;
   v8::Isolate::Scope isolate_scope_;
   v8::HandleScope handle_scope_;
   std::optional<v8::TryCatch> try_catch_;

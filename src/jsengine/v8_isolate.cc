@@ -115,6 +115,9 @@ V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
   isolate->SetData(jsengine::internal::kHeapGuardSlot, guard.release());
   isolate->AddNearHeapLimitCallback(OnNearHeapLimit, isolate);
   isolate->SetOOMErrorHandler(OnOutOfMemory);
+  if (params != nullptr && params->run_clock != nullptr) {
+    isolate->SetData(jsengine::internal::kRunClockSlot, params->run_clock);
+  }
   out.ptr = jsengine::internal::FromIsolate(isolate);
   return out;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "control_fixture.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "sysutil/launch_config.h"
 #include "sysutil/machine_info.h"
 #include "util/http_client.h"
@@ -314,6 +316,80 @@ TEST_F(BinaryTest, FilesThatNeverOpenHoldNothing) {
       << "logged at the finish and at the second start";
   EXPECT_FALSE(package.released_a_reader());
   EXPECT_FALSE(script.released_a_reader());
+}
+
+// Whether the process blocks the four shutdown signals, which it does from the first
+// lines of main on (the mask in /proc is the main thread's).
+bool BlocksShutdownSignals(pid_t pid) {
+  std::istringstream status(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      if ((blocked & (1ULL << (signal - 1))) == 0) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Each shutdown signal, at each moment of the process's life, ends it with status 0
+// within the bound: before anything is made, while start-up waits on a script that never
+// returns (whose run limit is far longer than the bound), and while it serves.
+TEST_F(BinaryTest, ShutdownSignalsEndItWithStatusZeroAtAnyMoment) {
+  const std::string extension = work() + "/data/extensions/spin";
+  dir_.WriteFile("work/data/extensions/spin/manifest.json",
+                 R"({"manifest_version":"kuv-v1","name":"Spin","version":"1.0.0",)"
+                 R"("scripts":["main.js"],"modules":{"console":{}}})");
+  dir_.WriteFile("work/data/extensions/spin/main.js", "console.log('spinning now'); for (;;) {}");
+  const std::string spinning_library =
+      R"({"manifest_version":"lib-v1","modules":[],"extensions":[{"state":{"id":"spin","path":")" +
+      extension + R"(","enabled":true}}]})";
+
+  enum class Moment { kFirstLines, kStartUp, kServing };
+  struct Case {
+    Moment moment;
+    int signal;
+  };
+  std::vector<Case> cases;
+  for (const Moment moment : {Moment::kFirstLines, Moment::kStartUp, Moment::kServing}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) cases.push_back({moment, signal});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " at moment " +
+                 std::to_string(static_cast<int>(c.moment)));
+    std::filesystem::remove_all(data() + "/logs");
+    dir_.WriteFile("work/data/library.json", c.moment == Moment::kStartUp
+                                                 ? spinning_library
+                                                 : R"({"manifest_version":"lib-v1"})");
+    std::unique_ptr<ChildProcess> child;
+    switch (c.moment) {
+      case Moment::kFirstLines:
+        child = Start();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return BlocksShutdownSignals(child->pid()); },
+                                           std::chrono::seconds(10)));
+        break;
+      case Moment::kStartUp:
+        child = Start();
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] {
+              return std::filesystem::exists(data() + "/logs") &&
+                     Log().find("spinning now") != std::string::npos;
+            },
+            kStartLimit));
+        break;
+      case Moment::kServing:
+        ASSERT_NE(StartServing(&child), 0);
+        break;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    child->Signal(c.signal);
+    EXPECT_EQ(child->Wait(kExitLimit), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kExitLimit);
+    if (c.moment == Moment::kStartUp) {
+      EXPECT_EQ(child->ReadRest(std::chrono::seconds(1)), "") << "it never got to serve";
+    }
+  }
 }
 
 TEST_F(BinaryTest, CommandLinesItCannotReadEndWithStatusTwoBeforeAnythingIsMade) {

@@ -10,6 +10,7 @@
 #include "jsengine/isolate.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
+#include "kuv/engine/run_watch.h"
 #include "kuv/installer/phase_threads.h"
 #include "sysutil/launch_agent.h"
 #include "util/file.h"
@@ -170,6 +171,7 @@ void Engine::Dispose() {
     module_installers_.clear();
     extension_installers_.clear();
   }
+  run_watch_.reset();
   if (script_engine_started_) StopScriptEngine();
   // The closed service stays with the engine: a task that still holds it may be one of
   // its own threads, which must never be the one that destroys it.
@@ -195,8 +197,16 @@ Engine::Lock Engine::LockStoppingScripts(const std::string* extension_id,
 }
 
 void Engine::WatchIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate) {
-  std::lock_guard lock(watch_mu_);
-  watched_.emplace_back(extension_id, isolate);
+  {
+    std::lock_guard lock(watch_mu_);
+    watched_.emplace_back(extension_id, isolate);
+  }
+  if (run_watch_ || disposed_) return;
+  run_watch_ = std::make_unique<RunWatch>(
+      [this] { return WatchedEntries(); }, options_.script_run_limit,
+      [engine = weak_from_this()](const std::string& id, std::weak_ptr<jsengine::Isolate> stopped) {
+        OnScriptsStopped(engine, id, std::move(stopped));
+      });
 }
 
 void Engine::UnwatchIsolate(const jsengine::IsolatePtr& isolate) {
@@ -205,6 +215,15 @@ void Engine::UnwatchIsolate(const jsengine::IsolatePtr& isolate) {
     const jsengine::IsolatePtr held = entry.second.lock();
     return held == nullptr || held == isolate;
   });
+}
+
+std::vector<std::pair<std::string, jsengine::IsolatePtr>> Engine::WatchedEntries() const {
+  std::vector<std::pair<std::string, jsengine::IsolatePtr>> entries;
+  std::lock_guard lock(watch_mu_);
+  for (const auto& [id, weak] : watched_) {
+    if (jsengine::IsolatePtr isolate = weak.lock()) entries.emplace_back(id, std::move(isolate));
+  }
+  return entries;
 }
 
 std::vector<jsengine::IsolatePtr> Engine::WatchedIsolates(const std::string* extension_id) const {

@@ -41,6 +41,7 @@
 namespace kuv {
 
 class Extension;
+class RunWatch;
 
 class Engine : public IEngine, public IExtensionHost, public std::enable_shared_from_this<Engine> {
  public:
@@ -176,23 +177,26 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // Sends "control.kuv.engine.error".
   void AnalyticsError(const util::Error& err) const;
 
-  // Told on a script's thread that `isolate`, the extension's, reached its heap limit.
-  // That thread may hold the engine's lock (a script run by an engine operation), so the
-  // extension is disabled by a task of its own. The engine is held weakly throughout:
-  // the task must neither keep it past its owner nor make a script's thread the one
-  // that destroys it.
-  static void OnScriptHeapLimit(std::weak_ptr<Engine> engine, std::string extension_id,
-                                std::weak_ptr<jsengine::Isolate> isolate);
+  // Told that the scripts of `isolate`, the extension's, were stopped for good: on the
+  // script's thread when it reached its heap limit, on the timer thread when a run went
+  // on past the run limit. The first may hold the engine's lock (a script run by an
+  // engine operation), so the extension is disabled by a task of its own. The engine is
+  // held weakly throughout: the task must neither keep it past its owner nor make a
+  // script's thread the one that destroys it.
+  static void OnScriptsStopped(std::weak_ptr<Engine> engine, std::string extension_id,
+                               std::weak_ptr<jsengine::Isolate> isolate);
 
  private:
   // Takes the lock; when it is not free within `patience`, stops the scripts of the
   // watched isolates (all, or those of one extension) until it is.
   Lock LockStoppingScripts(const std::string* extension_id, std::chrono::milliseconds patience);
   std::vector<jsengine::IsolatePtr> WatchedIsolates(const std::string* extension_id) const;
-  // The task of OnScriptHeapLimit: disables the extension unless an operation has let
+  // The task of OnScriptsStopped: disables the extension unless an operation has let
   // that isolate go meanwhile.
-  void StopExtensionAtHeapLimit(const std::string& extension_id,
-                                const std::weak_ptr<jsengine::Isolate>& isolate);
+  void StopExtensionAtLimit(const std::string& extension_id,
+                            const std::weak_ptr<jsengine::Isolate>& isolate);
+  // The watched isolates with their extensions' ids, for the run watch.
+  std::vector<std::pair<std::string, jsengine::IsolatePtr>> WatchedEntries() const;
 
   // The extension of an id, under the lock; null when none.
   std::shared_ptr<Extension> FindExtension(std::string_view extension_id) const;
@@ -256,6 +260,10 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex watch_mu_;
   std::vector<std::pair<std::string, std::weak_ptr<jsengine::Isolate>>> watched_;
+  // Stops the runs of the watched isolates that never return; made with the first
+  // isolate, ended by Dispose. Guarded by mu_. Last, so that it ends before what its
+  // rounds read.
+  std::unique_ptr<RunWatch> run_watch_;
 };
 
 // Makes the engine and its "extensions" and "tmp" folders.

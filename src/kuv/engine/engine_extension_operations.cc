@@ -117,12 +117,12 @@ util::Error Engine::ExtensionPermissionRevoke(const std::string& extension_id,
   });
 }
 
-void Engine::OnScriptHeapLimit(std::weak_ptr<Engine> engine, std::string extension_id,
-                               std::weak_ptr<jsengine::Isolate> isolate) {
+void Engine::OnScriptsStopped(std::weak_ptr<Engine> engine, std::string extension_id,
+                              std::weak_ptr<jsengine::Isolate> isolate) {
   ScriptWorkerPool().Post([engine = std::move(engine), extension_id = std::move(extension_id),
                            isolate = std::move(isolate)] {
     if (const std::shared_ptr<Engine> owner = engine.lock()) {
-      owner->StopExtensionAtHeapLimit(extension_id, isolate);
+      owner->StopExtensionAtLimit(extension_id, isolate);
     }
   });
 }
@@ -131,19 +131,19 @@ std::function<void(std::weak_ptr<jsengine::Isolate>)> Engine::HeapLimitHandler(
     std::string extension_id) {
   return [engine = weak_from_this(),
           id = std::move(extension_id)](std::weak_ptr<jsengine::Isolate> isolate) {
-    OnScriptHeapLimit(engine, id, std::move(isolate));
+    OnScriptsStopped(engine, id, std::move(isolate));
   };
 }
 
-void Engine::StopExtensionAtHeapLimit(const std::string& extension_id,
-                                      const std::weak_ptr<jsengine::Isolate>& isolate) {
+void Engine::StopExtensionAtLimit(const std::string& extension_id,
+                                  const std::weak_ptr<jsengine::Isolate>& isolate) {
   Lock lock = AcquireLock();
   if (disposed_) return;
   const std::shared_ptr<Extension> extension = FindExtension(extension_id);
   const jsengine::IsolatePtr reached = isolate.lock();
   // An operation that ran first (a failed enable, an uninstall) has dealt with it.
   if (!extension || !reached || extension->isolate() != reached) return;
-  const util::Error stopped = extension->StopAtHeapLimit();
+  const util::Error stopped = extension->StopAtLimit();
   if (!stopped) return;
   if (logger_) logger_->Err(util::Wrapf(stopped, "extension {}", extension_id));
   if (util::Error err = UpdateExtensionManifest(*extension)) {

@@ -262,8 +262,13 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
   const std::shared_ptr<Extension> extension = NewExtension(std::move(entry));
   if (util::Error err = extension->GetError(); err && logger_) logger_->Err(err);
   extension->Install();
+  // An onInstall listener stopped at a limit ends the extension as its top-level code
+  // would have.
+  extension->StopAtLimit();
   extensions_[data.extension_id] = extension;
   if (util::Error err = UpdateExtensionManifest(*extension)) return err;
+  // Installed, but its scripts were stopped: the user who waits for the finish hears why.
+  if (extension->StoppedAtLimit()) return extension->GetError();
   return *metadata;
 }
 

@@ -44,6 +44,14 @@ struct Services {
 // script take that much memory and then end the whole process.
 inline constexpr size_t kScriptHeapLimit = size_t{128} << 20;
 
+// The longest one run of an extension's script (its top-level code, a listener, a timer
+// callback, a promise reaction) may go on without returning before it is stopped and
+// the extension disabled. Long for what a desktop extension does at once (building a
+// large table, reading a big answer) even on a slow, busy machine; short for a user who
+// waits, since a run under the engine's lock (top-level code, lifecycle listeners) holds
+// every engine route and the start-up behind it.
+inline constexpr std::chrono::milliseconds kScriptRunLimit{10'000};
+
 // Settings with product defaults that tests shorten or replace.
 struct EngineOptions {
   // The modules the engine makes loaders of; null means none. Must outlive the engine.
@@ -68,6 +76,9 @@ struct EngineOptions {
   // Each extension's isolate: reaching the limit stops its scripts and disables it. Its
   // array buffers, outside the heap, have the same bound (an allocation past it fails).
   size_t script_heap_limit = kScriptHeapLimit;
+  // Each run of an extension's script: past it the run is stopped and the extension
+  // disabled.
+  std::chrono::milliseconds script_run_limit = kScriptRunLimit;
 };
 
 }  // namespace kuv

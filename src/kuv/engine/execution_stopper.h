@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jsengine/fwd.h"
+#include "kuv/engine/timer_rounds.h"
 
 namespace kuv {
 
@@ -20,14 +21,10 @@ class ExecutionStopper {
 
   ExecutionStopper(Isolates isolates, std::chrono::milliseconds first,
                    std::chrono::milliseconds interval);
-  // Once it returns, the stopper terminates nothing any more.
-  ~ExecutionStopper();
-  ExecutionStopper(const ExecutionStopper&) = delete;
-  ExecutionStopper& operator=(const ExecutionStopper&) = delete;
+  // Once it is destroyed, the stopper terminates nothing any more.
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  TimerRounds rounds_;
 };
 
 }  // namespace kuv

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "jsengine/isolate.h"
@@ -37,6 +38,16 @@ util::Error HeapLimitError(size_t limit) {
   if (limit == 0) return util::NewError(std::string(kStopped));  // the engine's own
   if (limit % kMiB == 0) return util::Errorf("{} of {} MiB", kStopped, limit / kMiB);
   return util::Errorf("{} of {} bytes", kStopped, limit);
+}
+
+// What the extension's error says when a run of its scripts went on past the limit.
+util::Error RunTimeLimitError(std::chrono::milliseconds limit) {
+  constexpr std::string_view kFormat =
+      "scripts stopped: a script ran longer than {} without returning";
+  if (limit.count() % 1000 == 0) {
+    return util::Errorf(kFormat, fmt::format("{} s", limit.count() / 1000));
+  }
+  return util::Errorf(kFormat, fmt::format("{} ms", limit.count()));
 }
 
 }  // namespace
@@ -107,15 +118,23 @@ void Extension::DisposeIsolate() {
   isolate_.reset();
 }
 
-util::Error Extension::StopAtHeapLimit() {
-  if (!isolate_ || !isolate_->HeapLimitReached()) return {};
+util::Error Extension::StopAtLimit() {
+  if (!isolate_) return {};
+  util::Error err;
+  if (isolate_->HeapLimitReached()) {
+    err = HeapLimitError(host_.options().script_heap_limit);
+  } else if (isolate_->RunTimeLimitReached()) {
+    err = RunTimeLimitError(host_.options().script_run_limit);
+  } else {
+    return {};
+  }
   entry_.state.enabled = false;
   // The scripts' onDisable listeners cannot run any more, but the platform still hears
   // of the disable.
   if (!scripts_.empty()) UnloadScripts();
   DisposeIsolate();
-  util::Error err = HeapLimitError(host_.options().script_heap_limit);
   SetError(err);
+  stopped_at_limit_ = true;
   return err;
 }
 
@@ -160,6 +179,7 @@ void Extension::SetError(const util::Error& err) {
   }
   entry_.state.has_error = static_cast<bool>(err);
   error_ = err;
+  stopped_at_limit_ = false;
 }
 
 util::Error Extension::ReloadManifest() {
@@ -217,14 +237,16 @@ void Extension::Disable() {
 
 util::Error Extension::Enable() {
   Event("control.kuv.extension.enable");
-  // Scripts stopped at the heap limit before the engine's task came to disable them.
-  StopAtHeapLimit();
+  // Scripts stopped at a limit before the engine's task came to disable them.
+  StopAtLimit();
   if (entry_.state.enabled) return {};
   entry_.state.enabled = true;
-  if (util::Error err = ReloadScripts()) {
+  util::Error err = ReloadScripts();
+  // A script stopped at a limit fails with a bare termination, and a listener stopped
+  // there fails nothing at all: name the cause either way.
+  if (util::Error limit = StopAtLimit()) return limit;
+  if (err) {
     entry_.state.enabled = false;
-    // A script stopped at the limit fails with a bare termination: name the cause.
-    if (util::Error limit = StopAtHeapLimit()) return limit;
     SetError(err);
     return err;
   }
@@ -237,11 +259,12 @@ util::Error Extension::Reload() {
     SetError(err);
     return err;
   }
-  StopAtHeapLimit();
+  StopAtLimit();
   entry_.state.enabled = true;
-  if (util::Error err = ReloadScripts()) {
+  util::Error err = ReloadScripts();
+  if (util::Error limit = StopAtLimit()) return limit;
+  if (err) {
     entry_.state.enabled = false;
-    if (util::Error limit = StopAtHeapLimit()) return limit;
     SetError(err);
     return err;
   }

@@ -52,11 +52,13 @@ class Extension : public IExtension {
   util::Error Reload() override;
   util::Error Uninstall() override;
 
-  // When the isolate's heap reached its limit: the extension ends disabled, as one whose
-  // script failed, with the limit as its error, and its isolate is disposed (a new one
-  // is made when it is enabled again). Returns that error; none when the limit was not
-  // reached.
-  util::Error StopAtHeapLimit();
+  // When the isolate's scripts were stopped for good (its heap reached its limit, or a
+  // run went on past the run limit): the extension ends disabled, as one whose script
+  // failed, with that limit as its error, and its isolate is disposed (a new one is made
+  // when it is enabled again). Returns that error; none when no limit was reached.
+  util::Error StopAtLimit();
+  // Whether the error state is such a stop.
+  bool StoppedAtLimit() const { return stopped_at_limit_; }
   // Leaves `err` as the error state, reported as every error state is.
   void SetErrorState(const util::Error& err) { SetError(err); }
 
@@ -104,6 +106,7 @@ class Extension : public IExtension {
   util::Error error_;
   std::shared_ptr<analytics::IAnalyticsSession> session_;
   bool disposed_ = false;
+  bool stopped_at_limit_ = false;
 };
 
 }  // namespace kuv

@@ -39,7 +39,8 @@ class IExtensionHost {
   virtual std::string GetStoreExtensionUpdateURL() const = 0;
   // Requested once the engine's disposal begins: waits made for the engine end.
   virtual std::stop_token closing() const = 0;
-  // The isolates whose scripts a teardown may have to stop.
+  // The isolates whose scripts a teardown may have to stop, and whose runs that never
+  // return are stopped (the extension is then disabled). Under the lock.
   virtual void WatchIsolate(const std::string& extension_id,
                             const jsengine::IsolatePtr& isolate) = 0;
   virtual void UnwatchIsolate(const jsengine::IsolatePtr& isolate) = 0;

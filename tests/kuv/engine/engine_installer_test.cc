@@ -183,6 +183,58 @@ TEST_F(EngineInstallerTest, FromAFolderWithChosenModulesAndPermissions) {
   EXPECT_EQ(granted, (std::set<std::string>{"alpha.read", "alpha.write"}));
 }
 
+// An engine whose scripts may run only briefly without returning.
+class EngineInstallerRunLimitTest : public EngineInstallerTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    options_.script_run_limit = 300ms;
+    StartEngine();
+    ASSERT_FALSE(engine_->Reload());
+  }
+};
+
+// The finish does not wait for ever on a script that never returns: it installs the
+// extension, stops the script, and answers with why the extension is disabled.
+TEST_F(EngineInstallerRunLimitTest, AFinishWhoseScriptNeverReturnsFailsWithTheLimit) {
+  constexpr const char* kStopped =
+      "scripts stopped: a script ran longer than 300 ms without returning";
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"spin-top", "for (;;) {}"},
+      {"spin-install", "kuv.runtime.onInstall.addListener(() => { for (;;) {} });"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile(c.name + "/manifest.json",
+                   testsupport::ManifestJSON("Spin " + c.name, "1.0.0", Members()));
+    dir_.WriteFile(c.name + "/main.js", c.script);
+    util::Result<ExtensionInstallerState> created =
+        engine_->ExtensionInstallerCreatePath(dir_.Join(c.name), {});
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    ASSERT_TRUE(WaitMetadata(created->id));
+    const std::string id = engine_->ExtensionInstallerGetMetadata(created->id)->data.extension_id;
+    ASSERT_TRUE(RunInstall(created->id).completed);
+
+    util::Result<ExtensionInstallerMetadata> finished =
+        engine_->ExtensionInstallerFinish(created->id, std::nullopt, std::nullopt);
+    ASSERT_FALSE(finished.ok());
+    EXPECT_EQ(finished.error().Message(), kStopped);
+    const util::Result<ExtensionState> state = engine_->ExtensionGetState(id);
+    ASSERT_TRUE(state.ok()) << state.error().Message();
+    EXPECT_FALSE(state->enabled);
+    EXPECT_TRUE(state->has_error);
+    EXPECT_EQ(*engine_->ExtensionGetError(id), kStopped);
+    const LibraryManifest library = ReadLibrary();
+    const LibraryManifestExtension* saved = FindEntry(library, id);
+    ASSERT_NE(saved, nullptr) << "installed and saved all the same";
+    EXPECT_FALSE(saved->state.enabled);
+  }
+}
+
 TEST_F(EngineInstallerTest, FromAPackageFileAndPackageURLs) {
   const std::string signed_package = SignedPackage(Key(), Package("signed"));
   testsupport::ServeOptions no_ranges;

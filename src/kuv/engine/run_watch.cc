@@ -1,0 +1,25 @@
+#include "kuv/engine/run_watch.h"
+
+#include <algorithm>
+
+#include "jsengine/isolate.h"
+
+namespace kuv {
+
+std::chrono::milliseconds RunWatch::CheckInterval(std::chrono::milliseconds limit) {
+  return std::max(limit / 10, std::chrono::milliseconds(1));
+}
+
+RunWatch::RunWatch(Watched watched, std::chrono::milliseconds limit, OnStopped on_stopped)
+    : rounds_(
+          [watched = std::move(watched), limit, on_stopped = std::move(on_stopped)] {
+            for (const auto& [extension_id, isolate] : watched()) {
+              if (!isolate || isolate->RunTimeLimitReached()) continue;
+              if (isolate->CurrentRunTime() <= limit) continue;
+              isolate->StopAtRunTimeLimit();
+              on_stopped(extension_id, isolate);
+            }
+          },
+          CheckInterval(limit), CheckInterval(limit)) {}
+
+}  // namespace kuv

@@ -1,0 +1,66 @@
+// The time a run of script has taken, as a watch on another thread sees it, and the stop
+// for good of an isolate whose run went on too long.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "jsengine/engine_fixture.h"
+#include "support/wait_until.h"
+
+namespace jsengine_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Terminated(const util::Error& err) {
+  const auto* exception = util::As<jsengine::Exception>(err);
+  return exception != nullptr && exception->info().has_terminated;
+}
+
+class RunClockTest : public EngineTest {};
+
+TEST_F(RunClockTest, NoRunTimeWhileNothingRuns) {
+  EXPECT_EQ(iso_->CurrentRunTime(), 0ns);
+  EXPECT_EQ(Eval("1 + 1"), "2");
+  EXPECT_EQ(iso_->CurrentRunTime(), 0ns);
+  EXPECT_FALSE(iso_->RunTimeLimitReached());
+}
+
+// The binding calls a host function makes belong to the run that called it: they must
+// not restart the clock, or a loop that calls the host would never look long.
+TEST_F(RunClockTest, ARunIsTimedFromItsOutermostEntry) {
+  Install("ranLong", [&](const jsengine::FunctionCallbackInfo& info) {
+    // A binding call of its own, nested in the script's run.
+    auto value = jsengine::NewValueNull(info.Isolate());
+    if (value.ok()) (*value)->Dispose();
+    info.SetReturnBool(info.Isolate()->CurrentRunTime() >= 100ms);
+  });
+  EXPECT_EQ(Eval("var t = Date.now(); var seen = false;"
+                 "while (!seen && Date.now() - t < 5000) seen = ranLong(); seen"),
+            "true");
+  EXPECT_EQ(iso_->CurrentRunTime(), 0ns);
+}
+
+TEST_F(RunClockTest, StopAtRunTimeLimitEndsTheRunAndEveryLaterOne) {
+  auto spinning = std::async(std::launch::async, [&] { return Run("for (;;) {}"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return iso_->CurrentRunTime() > 20ms; }));
+  iso_->StopAtRunTimeLimit();
+  ASSERT_EQ(spinning.wait_for(5s), std::future_status::ready);
+  const util::Result<jsengine::ValuePtr> stopped = spinning.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(Terminated(stopped.error())) << stopped.error().Message();
+  EXPECT_TRUE(iso_->RunTimeLimitReached());
+  EXPECT_FALSE(iso_->HeapLimitReached());
+  EXPECT_EQ(iso_->CurrentRunTime(), 0ns);
+
+  // As at the heap limit: new calls fail at once, as on a disposed isolate.
+  EXPECT_EQ(Run("1").error().Message(), "v8: failed to compile script with origin: null pointer");
+  iso_->StopAtRunTimeLimit();  // a second stop changes nothing
+  EXPECT_TRUE(iso_->RunTimeLimitReached());
+}
+
+}  // namespace
+}  // namespace jsengine_test

@@ -1,0 +1,227 @@
+// An extension whose script never returns, with the built-in modules: wherever the run
+// began (top-level code at start-up, a lifecycle or platform listener, a timer callback,
+// a promise reaction), it is stopped once it has run past the limit, and the extension
+// ends disabled with the limit as its error, its isolate gone, while the engine, the
+// other extensions and the platform channel go on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kuv/engine/engine_fixture.h"
+#include "kuv/engine/extension.h"
+#include "kuv/modules/builtin_modules.h"
+#include "util/json.h"
+
+namespace kuv::enginetest {
+namespace {
+
+constexpr std::chrono::milliseconds kTestRunLimit{300};
+constexpr const char* kLimitError =
+    "scripts stopped: a script ran longer than 300 ms without returning";
+constexpr const char* kModules = R"({"console":{},"timers":{},"runtime":{}})";
+// Keeps working beside the spinner: a timer that logs.
+constexpr const char* kCalmScript = R"(
+  console.log("calm started");
+  setInterval(() => console.log("calm tick"), 5);
+)";
+
+class EngineRunLimitTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    options_.module_loaders = &BuiltinModuleLoaders();
+    options_.script_run_limit = kTestRunLimit;
+    log_wait_ = 20s;
+  }
+
+  // Waits until the extension is disabled with an error.
+  bool WaitStopped(const std::string& id) {
+    return WaitUntil(
+        [&] {
+          const util::Result<ExtensionState> state = engine_->ExtensionGetState(id);
+          return state.ok() && !state->enabled && state->has_error;
+        },
+        20s);
+  }
+
+  bool ReportedToAnalytics(const std::string& text) const {
+    for (const auto& event : analytics_->EventsNamed("control.kuv.extension.error")) {
+      const auto error = event.properties.find("error");
+      if (error != event.properties.end() && error->second.AsString() == text) return true;
+    }
+    return false;
+  }
+
+  bool IsolateOf(const std::string& id) {
+    Engine::Lock lock = engine_->AcquireLock();
+    const auto found = engine_->extensions().find(id);
+    return found != engine_->extensions().end() && found->second->isolate() != nullptr;
+  }
+
+  // The calm extension still runs its timer, and the platform channel still answers.
+  void ExpectTheRestGoesOn(testsupport::PlatformClient& platform) {
+    const size_t ticks = LogCount("calm tick");
+    EXPECT_TRUE(WaitForLogCount("calm tick", ticks + 3));
+    platform.SendText(R"({"method":"kuv.runtime.getPlatformInfo","params":["calm"],"id":"p"})");
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      const auto message = platform.WaitForMessage(200ms);
+      answered = message && *message == R"({"result":{"os":"linux","arch":"x86-64"},"id":"p"})";
+    }
+    EXPECT_TRUE(answered);
+    const util::Result<ExtensionState> calm = engine_->ExtensionGetState("calm");
+    ASSERT_TRUE(calm.ok());
+    EXPECT_TRUE(calm->enabled);
+    EXPECT_FALSE(calm->has_error);
+  }
+
+  // Whether the platform heard the extension's onDisable.
+  static bool HeardDisable(testsupport::PlatformClient& platform, const std::string& id) {
+    while (auto message = platform.WaitForJSON(2s)) {
+      const util::JsonValue* method = message->Find("method");
+      const util::JsonValue* params = message->Find("params");
+      if (method == nullptr || params == nullptr) continue;
+      const util::Result<std::string> encoded = util::EncodeJSON(*params);
+      if (method->AsString() == "kuv.runtime.onDisable.dispatch" && encoded.ok() &&
+          *encoded == "[\"" + id + "\"]") {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Where the run that never returns began: each path enters the isolate on a different
+// thread, with or without the engine's lock held.
+struct SpinCase {
+  std::string name;
+  std::string script;
+  // A message the platform sends to set the spinner off; empty for none.
+  std::string trigger = "";
+  // Whether the script had loaded, so that its unloading tells the platform.
+  bool loaded = true;
+  // Stopped by the start-up's own reload, which completes with the extension disabled
+  // (and, as any reload, saves nothing); the others are stopped later, by a task that
+  // saves the library.
+  bool at_start_up = false;
+};
+
+void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineRunLimitSpinTest : public EngineRunLimitTest,
+                               public testing::WithParamInterface<SpinCase> {};
+
+TEST_P(EngineRunLimitSpinTest, TheSpinnerEndsDisabledAndTheRestGoesOn) {
+  const SpinCase& c = GetParam();
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  // The reload is the start-up's: it completes whatever the scripts do.
+  ASSERT_FALSE(Install({Ext("calm", kModules, {{"main.js", kCalmScript}}),
+                        Ext("spin", kModules, {{"main.js", c.script}})}));
+  if (c.at_start_up) {
+    const util::Result<ExtensionState> state = engine_->ExtensionGetState("spin");
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->enabled);
+    EXPECT_EQ(*engine_->ExtensionGetError("spin"), kLimitError);
+  }
+  ASSERT_TRUE(WaitForLogCount("calm tick", 1));
+  if (!c.trigger.empty()) platform->SendText(c.trigger);
+
+  ASSERT_TRUE(WaitStopped("spin")) << Log();
+  EXPECT_EQ(*engine_->ExtensionGetError("spin"), kLimitError);
+  EXPECT_FALSE(IsolateOf("spin"));
+  EXPECT_TRUE(ReportedToAnalytics(kLimitError));
+  if (c.loaded) EXPECT_TRUE(HeardDisable(*platform, "spin"));
+  if (!c.at_start_up) {
+    EXPECT_TRUE(WaitUntil([&] {
+      const LibraryManifest library = ReadLibrary();
+      const LibraryManifestExtension* saved = FindEntry(library, "spin");
+      return saved != nullptr && !saved->state.enabled && saved->state.has_error;
+    }));
+  }
+  ExpectTheRestGoesOn(*platform);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EngineRunLimitSpinTest,
+    testing::Values(
+        SpinCase{.name = "TopLevelCodeAtStartUp",
+                 .script = "console.log('spin started'); for (;;) {}",
+                 .loaded = false,
+                 .at_start_up = true},
+        SpinCase{.name = "EnableListenerAtStartUp",
+                 .script = "kuv.runtime.onEnable.addListener(() => { for (;;) {} });",
+                 .at_start_up = true},
+        SpinCase{.name = "Timeout", .script = "setTimeout(function () { for (;;) {} }, 1);"},
+        SpinCase{.name = "IntervalCallingTheHost",
+                 .script = "setInterval(function () { for (;;) clearTimeout(12345); }, 1);"},
+        SpinCase{.name = "PromiseReaction",
+                 .script = "kuv.runtime.getManifest().then(() => { for (;;) {} });"},
+        SpinCase{
+            .name = "PlatformEventListener",
+            .script = "kuv.runtime.onMessage.addListener(() => { for (;;) {} });",
+            .trigger =
+                R"({"method":"kuv.runtime.onMessage.dispatch","params":["spin",{"extension":"x"},"go"]})"}),
+    [](const testing::TestParamInfo<SpinCase>& info) { return info.param.name; });
+
+// A run that never returns while the extension is enabled under the engine's lock fails
+// that very operation with the limit; enabled again, it runs in a fresh isolate and is
+// stopped again; mended, it runs on.
+TEST_F(EngineRunLimitTest, AnEnableThatNeverReturnsFailsWithTheLimit) {
+  StartEngine();
+  const std::string spinner = "console.log('spin started'); for (;;) {}";
+  ASSERT_FALSE(Install({Ext("calm", kModules, {{"main.js", kCalmScript}}),
+                        Ext("spin", kModules, {{"main.js", spinner}}, /*enabled=*/false)}));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(engine_->ExtensionEnable("spin").Message(), kLimitError);
+    const util::Result<ExtensionState> state = engine_->ExtensionGetState("spin");
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->enabled);
+    EXPECT_TRUE(state->has_error);
+    EXPECT_FALSE(IsolateOf("spin"));
+    EXPECT_EQ(LogCount("spin/console: console.log: spin started"), static_cast<size_t>(round));
+  }
+  EXPECT_TRUE(WaitForLogCount("calm tick", LogCount("calm tick") + 3));
+
+  dir_.WriteFile("extensions/spin/main.js", R"(
+    setInterval(() => console.log("mended tick"), 5);
+  )");
+  ASSERT_FALSE(engine_->ExtensionEnable("spin"));
+  EXPECT_TRUE(WaitForLogCount("mended tick", 3));
+  const util::Result<ExtensionState> state = engine_->ExtensionGetState("spin");
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(*engine_->ExtensionGetError("spin"), kLimitError) << "an enable keeps the last error";
+}
+
+// The same for a listener of the enable itself, which fails nothing by its own.
+TEST_F(EngineRunLimitTest, AnEnableWhoseListenerNeverReturnsFailsWithTheLimit) {
+  StartEngine();
+  ASSERT_FALSE(Install({Ext(
+      "spin", kModules, {{"main.js", "kuv.runtime.onEnable.addListener(() => { for (;;) {} });"}},
+      /*enabled=*/false)}));
+  EXPECT_EQ(engine_->ExtensionEnable("spin").Message(), kLimitError);
+  const util::Result<ExtensionState> state = engine_->ExtensionGetState("spin");
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(state->enabled);
+  EXPECT_FALSE(IsolateOf("spin"));
+}
+
+// Short runs, however many, are never stopped: the limit is on one run, not on the sum.
+TEST_F(EngineRunLimitTest, ManyShortRunsAreNotStopped) {
+  StartEngine();
+  ASSERT_FALSE(Install({Ext("calm", kModules, {{"main.js", kCalmScript}})}));
+  // Each tick runs briefly; together they run far longer than the limit.
+  EXPECT_TRUE(WaitForLogCount("calm tick", 200));
+  const util::Result<ExtensionState> state = engine_->ExtensionGetState("calm");
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state->enabled);
+  EXPECT_FALSE(state->has_error);
+}
+
+}  // namespace
+}  // namespace kuv::enginetest
