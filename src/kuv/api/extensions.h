@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kuv/api/page.h"
+#include "kuv/api/update_check.h"
 #include "kuv/records/extension_manifest.h"
 #include "kuv/records/extension_state.h"
 #include "kuv/records/toggle_views.h"
@@ -29,7 +30,13 @@ class IExtension {
   virtual ToggleInfoExtensionModules GetModules() const = 0;
   virtual ToggleInfoExtensionPermissionsAllModules GetPermissions() const = 0;
   virtual ExtensionState GetState() const = 0;
-  virtual util::Result<Page<ExtensionUpdate>> GetUpdates(int64_t limit, int64_t offset) = 0;
+  // An update check comes in two steps, each under the lock, with the download between
+  // them outside it: the first records the check's time and says what to fetch; the
+  // second takes the fetched entry, or the fetch's failure, once the engine has seen
+  // that the extension is still the installation the check was made for.
+  virtual UpdateCheck BeginUpdateCheck() = 0;
+  virtual util::Result<Page<ExtensionUpdate>> FinishUpdateCheck(
+      const UpdateCheck& check, util::Result<UpdateManifestExtensions> downloaded) = 0;
   virtual void Install() = 0;
   virtual util::Error ModuleLoad(const std::string& module_id) = 0;
   virtual util::Error ModuleUnload(const std::string& module_id) = 0;
@@ -58,6 +65,9 @@ class IEngineExtensions {
   virtual util::Result<ToggleInfoExtensionPermissionsAllModules> ExtensionGetPermissions(
       const std::string& extension_id) = 0;
   virtual util::Result<ExtensionState> ExtensionGetState(const std::string& extension_id) = 0;
+  // Downloads without holding the lock. The answer is applied to the extension (and
+  // saved) only when it is still the installation that asked; one removed meanwhile is
+  // ErrNotFound.
   virtual util::Result<Page<ExtensionUpdate>> ExtensionGetUpdates(const std::string& extension_id,
                                                                   int64_t limit,
                                                                   int64_t offset) = 0;

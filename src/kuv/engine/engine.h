@@ -3,7 +3,8 @@
 // record that mirrors "library.json" and the platform channel.
 //
 // One lock (EngineMutex) guards the engine and everything it holds; every public
-// operation takes it for its whole run. Scripts run under it (their top-level code and
+// operation takes it for its whole run, except an update check, which lets it go while
+// its download waits. Scripts run under it (their top-level code and
 // the listeners of lifecycle events), so they reach the engine only from tasks of their
 // own. Keep the engine in a shared_ptr for as long as such tasks may run: after Dispose
 // the object still answers them (with "not found").

@@ -1,11 +1,13 @@
 #include <optional>
 
 #include "kuv/api/errors.h"
+#include "kuv/api/update_check.h"
 #include "kuv/engine/engine.h"
 #include "kuv/engine/engine_entries.h"
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
+#include "kuv/installer/update_download.h"
 #include "kuv/script/script_task_queue.h"
 #include "util/worker_pool.h"
 
@@ -56,9 +58,34 @@ util::Result<ToggleInfoExtensionPermissionsAllModules> Engine::ExtensionGetPermi
 
 util::Result<Page<ExtensionUpdate>> Engine::ExtensionGetUpdates(const std::string& extension_id,
                                                                 int64_t limit, int64_t offset) {
+  // The download waits outside the lock, so that a slow or silent update server holds up
+  // no one but this caller; the lock is taken before and after it. Should the owner let
+  // the engine go meanwhile, it stays for the answer.
+  const std::shared_ptr<Engine> keep_alive = weak_from_this().lock();
+  util::Result<UpdateCheck> check = WithExtension(
+      extension_id, [](Extension& extension) { return extension.BeginUpdateCheck(); });
+  if (!check.ok()) return check.error();
+
+  // Which store to ask is a question to the local agent: outside the lock too.
+  const std::string url =
+      check->update_url.empty() ? GetStoreExtensionUpdateURL() : check->update_url;
+  util::Result<UpdateManifestExtensions> downloaded = DownloadExtensionUpdatesWithContext(
+      FetchContext::WithTimeout(options_.update_timeout, closing()), url, extension_id,
+      check->version, limit, offset);
+
+  // Removed meanwhile: not found. Reinstalled, changed version or update address: the
+  // list answers the caller's question but says nothing about what is installed now, so
+  // nothing of it is applied or saved. Disabled or reloaded as it was: applied.
   return WithExtension(
       extension_id, [&](Extension& extension) -> util::Result<Page<ExtensionUpdate>> {
-        util::Result<Page<ExtensionUpdate>> updates = extension.GetUpdates(limit, offset);
+        if (!check->SameInstallation(extension.GetState(), extension.GetManifest())) {
+          if (!downloaded.ok()) {
+            return util::Wrap(downloaded.error(), "failed to download extension updates");
+          }
+          return ToUpdatePage(*downloaded);
+        }
+        util::Result<Page<ExtensionUpdate>> updates =
+            extension.FinishUpdateCheck(*check, std::move(downloaded));
         if (!updates.ok()) return updates.error();
         if (util::Error err = UpdateExtensionManifest(extension)) return err;
         return updates;

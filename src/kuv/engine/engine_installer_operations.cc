@@ -49,12 +49,14 @@ util::Result<ExtensionInstallerState> Engine::AddExtensionInstaller(
 
 util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateID(
     const std::string& extension_id, const std::string& version, const util::StringList& icons) {
+  // Which store to use is asked of the local agent, a request that must not wait under
+  // the lock.
+  std::string url = GetStoreExtensionUpdateURL();
   Lock lock = AcquireLock();
   if (disposed_) {
     return util::Wrapf(util::NewError("engine is disposed"),
                        "failed to create extension updater via id {}", extension_id);
   }
-  std::string url = GetStoreExtensionUpdateURL();
   std::string path;
   if (const std::shared_ptr<Extension> installed = FindExtension(extension_id)) {
     const ExtensionManifest manifest = installed->GetManifest();

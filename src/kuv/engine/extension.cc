@@ -10,7 +10,6 @@
 #include "kuv/engine/extension_host.h"
 #include "kuv/engine/memory_exhaustion_record.h"
 #include "kuv/engine/update_task.h"
-#include "kuv/installer/update_download.h"
 #include "kuv/records/permissions.h"
 #include "kuv/records/toggle_views.h"
 #include "util/file.h"
@@ -296,29 +295,32 @@ ToggleInfoExtensionPermissionsAllModules Extension::GetPermissions() const {
       host_.modules());
 }
 
-util::Result<Page<ExtensionUpdate>> Extension::GetUpdates(int64_t limit, int64_t offset) {
+UpdateCheck Extension::BeginUpdateCheck() {
   Event("control.kuv.extension.updates.check");
   entry_.state.last_update_check = UnixNow();
   if (update_task_) update_task_->SetLastCheck(entry_.state.last_update_check);
+  return UpdateCheck{.extension_id = entry_.state.id,
+                     .update_url = entry_.manifest.update_url,
+                     .version = entry_.manifest.version,
+                     .path = entry_.state.path,
+                     .time_installed = entry_.state.time_installed,
+                     .started = entry_.state.last_update_check};
+}
 
-  const std::string url = entry_.manifest.update_url.empty() ? host_.GetStoreExtensionUpdateURL()
-                                                             : entry_.manifest.update_url;
-  const FetchContext context =
-      FetchContext::WithTimeout(host_.options().update_timeout, host_.closing());
-  util::Result<UpdateManifestExtensions> downloaded = DownloadExtensionUpdatesWithContext(
-      context, url, entry_.state.id, entry_.manifest.version, limit, offset);
+util::Result<Page<ExtensionUpdate>> Extension::FinishUpdateCheck(
+    const UpdateCheck& check, util::Result<UpdateManifestExtensions> downloaded) {
+  // The extension may have been made again from the library while the download ran
+  // (a reload of the engine), with the check time saved before it began.
+  if (check.started > entry_.state.last_update_check) {
+    entry_.state.last_update_check = check.started;
+    if (update_task_) update_task_->SetLastCheck(entry_.state.last_update_check);
+  }
   if (!downloaded.ok()) {
     util::Error err = util::Wrap(downloaded.error(), "failed to download extension updates");
     AnalyticsError(err);
     return err;
   }
-
-  Page<ExtensionUpdate> page;
-  page.total = downloaded->count;
-  for (const UpdateManifestExtension& update : downloaded->updates) {
-    page.list.push_back(
-        ExtensionUpdate{.version = update.version, .version_name = update.version_name});
-  }
+  Page<ExtensionUpdate> page = ToUpdatePage(*downloaded);
   if (!page.list.empty() && util::VersionLessThan(entry_.manifest.version, page.list[0].version)) {
     util::JsonValue::Array list;
     for (const ExtensionUpdate& update : page.list) list.push_back(ToJSON(update));

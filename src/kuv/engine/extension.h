@@ -42,7 +42,9 @@ class Extension : public IExtension {
   ToggleInfoExtensionModules GetModules() const override;
   ToggleInfoExtensionPermissionsAllModules GetPermissions() const override;
   ExtensionState GetState() const override { return entry_.state; }
-  util::Result<Page<ExtensionUpdate>> GetUpdates(int64_t limit, int64_t offset) override;
+  UpdateCheck BeginUpdateCheck() override;
+  util::Result<Page<ExtensionUpdate>> FinishUpdateCheck(
+      const UpdateCheck& check, util::Result<UpdateManifestExtensions> downloaded) override;
   void Install() override;
   util::Error ModuleLoad(const std::string& module_id) override;
   util::Error ModuleUnload(const std::string& module_id) override;

@@ -35,7 +35,8 @@ class IExtensionHost {
   virtual std::weak_ptr<IEngineExtensions> WeakExtensions() = 0;
   // The installed modules, under the lock.
   virtual const ModuleLoaderTable& modules() const = 0;
-  // The store's update list address, with the placeholders of FillUpdateURL.
+  // The store's update list address, with the placeholders of FillUpdateURL. Which store
+  // is a question to the local agent over HTTP: never asked with the engine's lock held.
   virtual std::string GetStoreExtensionUpdateURL() const = 0;
   // Requested once the engine's disposal begins: waits made for the engine end.
   virtual std::stop_token closing() const = 0;

@@ -1,6 +1,7 @@
 // The periodic update check of one extension. Every extension's task is a timer on the
-// engine's one timer thread; a due check runs on the script worker pool, since it takes
-// the engine's lock and downloads.
+// engine's one timer thread; a due check runs as a task of its own on the script worker
+// pool, since it takes the engine's lock and downloads, so the checks of several
+// extensions wait for their servers side by side and the timer thread waits for none.
 #pragma once
 
 #include <atomic>

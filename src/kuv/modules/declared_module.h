@@ -200,16 +200,23 @@ class DeclaredModuleInstance : public BuiltinModuleInstance,
                                       return (self.*method.run)(method, args);
                                     });
         return;
-      case CallAnswer::kResolves:
+      case CallAnswer::kResolves: {
         // The task holds the instance: the script may still wait for its answer when the
         // module is unloaded, and the answer then fails quietly on the released handles.
-        ctx.FunctionResolve(method.method, info,
-                            [held = self.shared_from_this(), &method](
-                                const typename Method::Args&) -> util::Result<util::JsonValue> {
-                              if (util::Error err = Check(*held, method)) return err;
-                              return ((*held).*method.resolves)();
-                            });
+        auto produce = [held = self.shared_from_this(),
+                        &method]() -> util::Result<util::JsonValue> {
+          if (util::Error err = Check(*held, method)) return err;
+          return ((*held).*method.resolves)();
+        };
+        if (method.resolves_apart) {
+          ctx.FunctionResolveApart(method.method, info, std::move(produce));
+        } else {
+          ctx.FunctionResolve(
+              method.method, info,
+              [produce = std::move(produce)](const typename Method::Args&) { return produce(); });
+        }
         return;
+      }
       case CallAnswer::kResolvesUndefined: {
         const std::shared_ptr<Instance> held = self.shared_from_this();
         FollowUp follow_up;

@@ -68,6 +68,9 @@ struct ModuleMethod {
                                                      const Args&) = nullptr;
   // kResolves: the value, made on a task; it needs no arguments.
   util::Result<util::JsonValue> (Instance::*resolves)() const = nullptr;
+  // kResolves: making the value may wait for the network, so it is made apart from the
+  // script's queue, which goes on meanwhile.
+  bool resolves_apart = false;
   // kReturnsUndefined, kResolvesUndefined: the work the arguments ask for.
   util::Error (Instance::*run)(const ModuleMethod&, const Args&) = nullptr;
   // kResolvesUndefined: what happens once the caller has its answer.

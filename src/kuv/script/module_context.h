@@ -140,6 +140,11 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   // Resolves with the produced value (null when there is none).
   void FunctionResolve(std::string_view call, jsengine::FunctionCallbackInfo& info,
                        ValueProducer produce);
+  // The same for a value that may take long to make (it waits for the network) and
+  // needs no arguments: it is made on a task of its own, off the script's queue, so the
+  // script's other settles and sends go on meanwhile; the settle then joins the queue.
+  void FunctionResolveApart(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                            std::function<util::Result<util::JsonValue>()> produce);
   // Forwards the call to the platform as a request `call` with the extension id and the
   // arguments as JSON; the promise settles with the platform's result, or is rejected
   // with its error object {code, message, data}.

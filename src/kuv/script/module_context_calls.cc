@@ -11,7 +11,9 @@
 #include "jsengine/promise_resolver.h"
 #include "jsengine/value.h"
 #include "kuv/script/module_context.h"
+#include "kuv/script/script_task_queue.h"
 #include "util/strings.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 
@@ -178,6 +180,27 @@ void ModuleContext::FunctionResolve(std::string_view call, jsengine::FunctionCal
           self->FunctionRejectError(err, pending->call, pending->resolver);
         }
       });
+}
+
+void ModuleContext::FunctionResolveApart(std::string_view call,
+                                         jsengine::FunctionCallbackInfo& info,
+                                         std::function<util::Result<util::JsonValue>()> produce) {
+  std::shared_ptr<PromiseCall> pending = StartPromiseCall(call, info, "");
+  if (!pending) return;
+  ScriptWorkerPool().Post([self = shared_from_this(), pending, produce = std::move(produce)] {
+    util::Result<util::JsonValue> produced = produce();
+    self->tasks_->Post([self, pending, produced = std::move(produced)] {
+      // Released on the queue, as every other call's arguments are.
+      { const ArgumentValues args(std::move(pending->args)); }
+      if (!produced.ok()) {
+        self->FunctionRejectError(produced.error(), pending->call, pending->resolver);
+        return;
+      }
+      if (util::Error err = utilv8::ResolveAny(pending->resolver, self->context_, *produced)) {
+        self->FunctionRejectError(err, pending->call, pending->resolver);
+      }
+    });
+  });
 }
 
 void ModuleContext::FunctionResolveRPC(std::string_view call, jsengine::FunctionCallbackInfo& info,

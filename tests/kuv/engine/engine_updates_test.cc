@@ -2,9 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <string>
+
 #include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/engine/update_task.h"
+#include "support/fake_agent.h"
 #include "support/fake_store.h"
 
 namespace kuv::enginetest {
@@ -12,6 +18,8 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
 
 constexpr char kUpdateScript[] = R"(
 kuv.runtime.onUpdateAvailable.addListener(u => kuv.runtime.report("update " + u.version));
@@ -137,6 +145,194 @@ TEST_F(EngineUpdatesTest, ThePeriodicTaskChecksOnlyWhenTheLastCheckIsOld) {
   EXPECT_EQ(log_->Count("ext: update 2.0.0"), 1u);
   EXPECT_EQ(store_.server().requests().size(), 1u);
   EXPECT_EQ(analytics_->EventsNamed("control.kuv.extension.updates.auto_check").size(), 1u);
+}
+
+// The update server's handler runs while the check waits for its answer. Engine calls
+// made there must not wait for the check: with the engine's lock held over the
+// download they would, until the download gave up.
+TEST_F(EngineUpdatesTest, OtherOperationsGoOnWhileACheckWaitsForItsServer) {
+  options_.update_timeout = 3s;
+  StartEngine();
+  bool answered_meanwhile = false;
+  store_.server().Handle("GET", "/held", [&](const RecordedRequest&) {
+    EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 1);
+    EXPECT_FALSE(engine_->ModuleGetList(10, 0).list.empty());
+    EXPECT_EQ(engine_->ExtensionInstallerGetList(10, 0, "").total, 0);
+    EXPECT_TRUE(engine_->ExtensionGetState("ext").ok());
+    EXPECT_TRUE(engine_->ExtensionGetModules("ext").ok());
+    answered_meanwhile = true;
+    return Reply::Json(200, kTwoUpdates);
+  });
+  ASSERT_TRUE(InstallWithUpdateURL("/held").ok());
+
+  auto updates = engine_->ExtensionGetUpdates("ext", 1, 0);
+  ASSERT_TRUE(updates.ok()) << updates.error().Message();
+  EXPECT_TRUE(answered_meanwhile);
+  EXPECT_EQ(updates->list.size(), 2u);
+  EXPECT_EQ(log_->Count("ext: update 2.0.0"), 1u);
+  EXPECT_EQ(engine_->ExtensionGetState("ext")->last_update_version, "2.0.0");
+}
+
+class UpdateMeanwhileTest;
+
+// What happens to the extension while its check waits decides what the answer changes.
+struct MeanwhileCase {
+  std::string name;
+  // Runs while the update server holds its answer.
+  std::function<void(UpdateMeanwhileTest&)> meanwhile;
+  bool found;             // the extension is still there
+  bool applied;           // the new version is recorded, announced and saved
+  bool scripts_notified;  // the running scripts hear of it
+};
+
+void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateMeanwhileTest : public EngineUpdatesTest,
+                            public testing::WithParamInterface<MeanwhileCase> {
+ public:
+  util::Error Disable() { return engine_->ExtensionDisable("ext"); }
+  util::Error Uninstall() { return engine_->ExtensionUninstall("ext"); }
+  util::Error ReloadEngine() { return engine_->Reload(); }
+  // The extension's folder now holds another version, which its reload reads.
+  util::Error ReloadWithVersion(const std::string& version) {
+    TestExtension extension = Ext("ext", R"({"runtime":{}})", {{"main.js", kUpdateScript}});
+    extension.version = version;
+    extension.update_url = store_.url() + "/held";
+    WriteExtension(extension);
+    return engine_->ExtensionReload("ext");
+  }
+  // The library now lists another installation of the extension (installed later).
+  util::Error Reinstall() {
+    LibraryManifest library = ReadLibrary();
+    for (LibraryManifestExtension& entry : library.extensions) entry.state.time_installed += 60;
+    if (util::Error err = WriteLibraryManifest(library, dir_.path())) return err;
+    return engine_->Reload();
+  }
+};
+
+TEST_P(UpdateMeanwhileTest, TheAnswerIsAppliedOnlyToTheSameInstallation) {
+  const MeanwhileCase& c = GetParam();
+  options_.update_timeout = 3s;
+  StartEngine();
+  store_.server().Handle("GET", "/held", [&](const RecordedRequest&) {
+    c.meanwhile(*this);
+    return Reply::Json(200, kTwoUpdates);
+  });
+  ASSERT_TRUE(InstallWithUpdateURL("/held").ok());
+
+  auto updates = engine_->ExtensionGetUpdates("ext", 1, 0);
+  if (!c.found) {
+    ASSERT_FALSE(updates.ok());
+    EXPECT_TRUE(util::Is(updates.error(), ErrNotFound)) << updates.error().Message();
+    EXPECT_EQ(FindEntry(ReadLibrary(), "ext"), nullptr);
+  } else {
+    // The caller gets the server's answer in every case.
+    ASSERT_TRUE(updates.ok()) << updates.error().Message();
+    EXPECT_EQ(updates->list.size(), 2u);
+    EXPECT_EQ(engine_->ExtensionGetState("ext")->last_update_version, c.applied ? "2.0.0" : "");
+    const LibraryManifest library = ReadLibrary();
+    const LibraryManifestExtension* entry = FindEntry(library, "ext");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->state.last_update_version, c.applied ? "2.0.0" : "");
+    if (c.applied) {
+      EXPECT_GT(entry->state.last_update_check, 0);
+    }
+  }
+  EXPECT_EQ(analytics_->EventsNamed("control.kuv.extension.updates.found").size(),
+            c.applied ? 1u : 0u);
+  EXPECT_EQ(log_->Count("ext: update 2.0.0"), c.scripts_notified ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, UpdateMeanwhileTest,
+    testing::Values(
+        MeanwhileCase{"Disabled", [](UpdateMeanwhileTest& t) { EXPECT_FALSE(t.Disable()); }, true,
+                      true, false},
+        MeanwhileCase{"Uninstalled", [](UpdateMeanwhileTest& t) { EXPECT_FALSE(t.Uninstall()); },
+                      false, false, false},
+        // Made again from the library, the same folder and version: still the same.
+        MeanwhileCase{"EngineReloaded",
+                      [](UpdateMeanwhileTest& t) { EXPECT_FALSE(t.ReloadEngine()); }, true, true,
+                      true},
+        MeanwhileCase{"ReloadedWithAnotherVersion",
+                      [](UpdateMeanwhileTest& t) { EXPECT_FALSE(t.ReloadWithVersion("1.5.0")); },
+                      true, false, false},
+        MeanwhileCase{"Reinstalled", [](UpdateMeanwhileTest& t) { EXPECT_FALSE(t.Reinstall()); },
+                      true, false, false}),
+    [](const testing::TestParamInfo<MeanwhileCase>& info) { return info.param.name; });
+
+// Four extensions whose server never answers: the periodic checks wait for it side by
+// side, each on a task of its own, so all four requests are out before the first
+// check could give up.
+TEST_F(EngineUpdatesTest, PeriodicChecksOfSeveralExtensionsWaitSideBySide) {
+  options_.update_tick = 20ms;
+  options_.update_min_age_seconds = 3600;
+  options_.update_timeout = 4s;
+  StartEngine();
+  store_.server().Handle("GET", "/silent", Reply::Json(200, kTwoUpdates).WithDelay(60s));
+  std::vector<LibraryManifestExtension> entries;
+  for (const std::string id : {"a", "b", "c", "d"}) {
+    TestExtension extension = Ext(id, "{}", {}, /*enabled=*/false);
+    extension.update_url = store_.url() + "/silent";
+    entries.push_back(WriteExtension(extension));
+  }
+  WriteLibrary(entries);
+  ASSERT_TRUE(engine_->Reload().ok());
+
+  EXPECT_TRUE(store_.server().WaitForRequests(4, 3s))
+      << store_.server().requests().size() << " of 4 checks started";
+  // Nor do they keep the engine from answering.
+  EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 4);
+}
+
+// Which store holds the update lists is a question to the local agent: the engine asks
+// it without its lock, so a slow agent holds up only the caller.
+class EngineAgentTest : public EngineUpdatesTest {
+ protected:
+  Config MakeConfig() const override {
+    Config config = EngineUpdatesTest::MakeConfig();
+    config.system.agent = agent_.Settings();
+    config.system.store = store_.Settings();
+    return config;
+  }
+
+  // The agent names the staging channel once other engine calls came through while it
+  // was being asked; `asked` counts the questions.
+  void AnswerStagingAfterListing(std::atomic<int>& asked) {
+    agent_.server().Handle("GET", "/v1/pkg/apt-repository-get", [&](const RecordedRequest&) {
+      EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 1);
+      EXPECT_EQ(engine_->ExtensionInstallerGetList(10, 0, "").total, 0);
+      ++asked;
+      return Reply::Json(200,
+                         R"({"repository":"deb https://repo.kuv.app/apt stable main staging\n"})");
+    });
+  }
+
+  testsupport::FakeAgent agent_{dir_.path()};
+};
+
+TEST_F(EngineAgentTest, TheStoreIsChosenWithoutTheLock) {
+  StartEngine();
+  store_.SetExtensionUpdates("ext", kTwoUpdates);
+  ASSERT_TRUE(Install({Ext("ext", "{}", {})}).ok());
+  std::atomic<int> asked = 0;
+  AnswerStagingAfterListing(asked);
+
+  // An update check of the store's list.
+  auto updates = engine_->ExtensionGetUpdates("ext", 1, 0);
+  ASSERT_TRUE(updates.ok()) << updates.error().Message();
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(store_.server().requests().size(), 1u);
+  EXPECT_THAT(store_.server().requests()[0].target, StartsWith("/staging/v1/extensions/ext/"));
+
+  // An installer of an extension from the store, whose list comes from that store too.
+  store_.server().ClearRequests();
+  const std::string store_id(32, 'b');
+  ASSERT_TRUE(engine_->ExtensionInstallerCreateID(store_id, "", {}).ok());
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(store_.server().WaitForRequests(1, 5s));
+  EXPECT_THAT(store_.server().requests()[0].target,
+              StartsWith("/staging/v1/extensions/" + store_id + "/"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -142,6 +143,29 @@ TEST_F(RuntimeModuleTest, UpdateCheckReportsOnlyAVersionAboveTheInstalledOne) {
     EXPECT_EQ(Settle("kuv.runtime.requestUpdateCheck()"), c.settled);
     testing::Mock::VerifyAndClearExpectations(&engine_);
   }
+}
+
+// An update check waits for the update server; the script's later calls must not wait
+// behind it.
+TEST_F(RuntimeModuleTest, AWaitingUpdateCheckHoldsUpNoOtherCallOfTheScript) {
+  ExpectEngineCallsOffTheScriptThread();
+  Load("runtime");
+  std::promise<void> answer;
+  const std::shared_future<void> answered = answer.get_future().share();
+  EXPECT_CALL(engine_, ExtensionGetUpdates("ext", 1, 0))
+      .WillOnce(Invoke(
+          [answered](const std::string&, int64_t, int64_t) -> util::Result<Page<ExtensionUpdate>> {
+            answered.wait();
+            return Page<ExtensionUpdate>{};
+          }));
+  Eval(
+      "var checked = 'pending';"
+      "kuv.runtime.requestUpdateCheck().then(v => { checked = v.status; });");
+
+  EXPECT_THAT(Settle("kuv.runtime.getManifest()"), testing::StartsWith(R"({"resolved":)"));
+  EXPECT_EQ(Eval("checked"), R"("pending")");
+  answer.set_value();
+  EXPECT_TRUE(WaitUntil([&] { return Eval("checked") == R"("no_update")"; }));
 }
 
 TEST_F(RuntimeModuleTest, ReloadNeedsThePermissionAndReloadsAfterAnswering) {
