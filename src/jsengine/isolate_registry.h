@@ -2,6 +2,8 @@
 // Isolate of a running call. An entry lives from NewIsolate until Dispose.
 #pragma once
 
+#include <vector>
+
 #include "jsengine/fwd.h"
 #include "jsengine/isolate.h"
 #include "jsengine/v8_types.h"
@@ -13,5 +15,7 @@ IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator,
 // The registered isolate, or null.
 IsolatePtr FindIsolate(V8IsolatePtr ptr);
 void DeleteIsolate(V8IsolatePtr ptr);
+// Every registered isolate.
+std::vector<IsolatePtr> RegisteredIsolates();
 
 }  // namespace jsengine
