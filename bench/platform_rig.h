@@ -78,6 +78,11 @@ class Platform {
           return Read();
         }
         text = answer_(text);
+        // An empty answer: the message was a notice whose parameters hold an "id".
+        if (text.empty()) {
+          ++notices_;
+          return Read();
+        }
       }
       writes_.push_back(std::move(text));
       if (writes_.size() == 1) Write();
@@ -109,6 +114,15 @@ inline std::string EchoParams(const std::string& request) {
   answer.Set("result", *parsed->Find("params"));
   answer.Set("id", *parsed->Find("id"));
   return *util::EncodeJSON(answer);
+}
+
+// The answer whose result is the number 1, for a request read as a whole: nothing (an
+// empty text) for a notice, whatever its parameters hold.
+inline std::string AnswerRequestsWithOne(const std::string& message) {
+  util::Result<util::JsonValue> parsed = util::ParseJSON(message);
+  const util::JsonValue* id = parsed.ok() ? parsed->Find("id") : nullptr;
+  if (id == nullptr) return "";
+  return R"({"result":1,"id":)" + *util::EncodeJSON(*id) + "}";
 }
 
 // The answer whose result is the number 1; the id is the request's last key.

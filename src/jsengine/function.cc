@@ -72,6 +72,9 @@ util::Result<FunctionPtr> NewFunction(const IsolatePtr& iso, const ContextPtr& c
   }
   const int64_t id = record->id;
   internal::HostFunctionRecord* kept = iso->host_functions_->Keep(std::move(record));
+  // Without this, every function ever made would keep its record until the isolate is
+  // disposed, and an extension enabled and disabled again and again would grow by them.
+  internal::WatchHostFunction(lock.ptr(), out.ptr, kept);
   return internal::CreateFunction(iso, out.ptr, kept, id);
 }
 

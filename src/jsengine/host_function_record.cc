@@ -6,6 +6,7 @@
 #include "jsengine/callback_registry.h"
 #include "jsengine/engine_access.h"
 #include "jsengine/isolate.h"
+#include "jsengine/v8_api.h"
 #include "jsengine/value.h"
 
 namespace jsengine::internal {
@@ -24,19 +25,38 @@ void ThrowIntoScript(const FunctionCallbackInfo& info, const char* text) noexcep
 
 struct ReclaimRequest {
   HostFunctionRecords* records;
-  std::vector<HostFunctionRecords::Route> dead;
+  HostFunctionRecords::Reclaimed dead;
 };
 
-void TakeCutRoutesUnderLocker(void* arg) {
+void ReclaimUnderLocker(void* arg) {
   auto& request = *static_cast<ReclaimRequest*>(arg);
-  request.dead = request.records->TakeCutRoutes();
+  request.dead = request.records->Reclaim();
+}
+
+std::atomic<std::size_t> g_live_records{0};
+
+void OnHostFunctionCollected(void* arg) {
+  auto* record = static_cast<HostFunctionRecord*>(arg);
+  record->owner->AddCollected(record);
 }
 
 }  // namespace
 
+HostFunctionRecord::HostFunctionRecord() : V8Callback{} {
+  g_live_records.fetch_add(1, std::memory_order_relaxed);
+}
+
+HostFunctionRecord::~HostFunctionRecord() {
+  v8_functionWatchFree(watch);
+  g_live_records.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t LiveHostFunctionRecordCount() { return g_live_records.load(std::memory_order_relaxed); }
+
 HostFunctionRecord* HostFunctionRecords::Keep(std::unique_ptr<HostFunctionRecord> record) {
   record->owner = this;
   std::lock_guard<std::mutex> guard(mu_);
+  record->slot = kept_.size();
   kept_.push_back(std::move(record));
   return kept_.back().get();
 }
@@ -46,6 +66,7 @@ std::vector<std::unique_ptr<HostFunctionRecord>> HostFunctionRecords::TakeAll() 
   std::lock_guard<std::mutex> guard(mu_);
   all.swap(kept_);
   cut_.clear();
+  collected_.clear();
   has_cut_.store(false, std::memory_order_release);
   return all;
 }
@@ -56,20 +77,39 @@ void HostFunctionRecords::AddCut(HostFunctionRecord* record) {
   has_cut_.store(true, std::memory_order_release);
 }
 
-std::vector<HostFunctionRecords::Route> HostFunctionRecords::TakeCutRoutes() {
+void HostFunctionRecords::AddCollected(HostFunctionRecord* record) {
+  std::lock_guard<std::mutex> guard(mu_);
+  collected_.push_back(record);
+  has_cut_.store(true, std::memory_order_release);
+}
+
+HostFunctionRecords::Reclaimed HostFunctionRecords::Reclaim() {
   std::vector<HostFunctionRecord*> cut;
+  Reclaimed dead;
   {
     std::lock_guard<std::mutex> guard(mu_);
     cut.swap(cut_);
+    dead.records.reserve(collected_.size());
+    // A freed function's record leaves the list at once, by swapping the last one into
+    // its place. Its route, if not yet taken, is in `cut`: a Function releases its
+    // engine handle only after cutting the route, and the engine frees the function
+    // only after that.
+    for (HostFunctionRecord* record : collected_) {
+      HostFunctionRecord* const last = kept_.back().get();
+      last->slot = record->slot;
+      std::swap(kept_[record->slot], kept_.back());
+      dead.records.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
+    collected_.clear();
     has_cut_.store(false, std::memory_order_release);
   }
-  std::vector<Route> routes;
-  routes.reserve(cut.size());
+  dead.routes.reserve(cut.size());
   for (HostFunctionRecord* record : cut) {
-    routes.push_back(
+    dead.routes.push_back(
         Route{std::exchange(record->callback, nullptr), std::exchange(record->iso, nullptr)});
   }
-  return routes;
+  return dead;
 }
 
 std::unique_ptr<HostFunctionRecord> NewHostFunctionRecord(IsolatePtr iso, HostCallback callback) {
@@ -92,7 +132,7 @@ void ReclaimCutRoutesAfterCall(HostFunctionRecords& records) noexcept {
   if (EngineCallDepth() != 1) return;
   // Destroying a route may dispose further host functions, which are cut in their turn.
   while (records.HasCut()) {
-    std::vector<HostFunctionRecords::Route> dead = records.TakeCutRoutes();
+    HostFunctionRecords::Reclaimed dead = records.Reclaim();
   }
 }
 
@@ -114,11 +154,15 @@ HostFunctionRecords* CutHostFunctionRoute(V8IsolatePtr isolate, HostFunctionReco
   return record->owner;
 }
 
+void WatchHostFunction(V8IsolatePtr isolate, V8FunctionPtr function, HostFunctionRecord* record) {
+  record->watch = v8_functionWatchNew(isolate, function, OnHostFunctionCollected, record);
+}
+
 void ReclaimCutRoutes(V8IsolatePtr isolate, HostFunctionRecords* records) {
   if (isolate == nullptr || records == nullptr || !records->HasCut()) return;
   if (EngineLockedByThisThread(isolate)) return;
   ReclaimRequest request{records, {}};
-  WithEngineLocker(isolate, TakeCutRoutesUnderLocker, &request);
+  WithEngineLocker(isolate, ReclaimUnderLocker, &request);
   // The routes go here, outside the locker: the callbacks' captures may reach other locks.
 }
 

@@ -102,6 +102,15 @@ void OnHeapLimit(V8IsolatePtr ptr) {
   if (const IsolatePtr iso = FindIsolate(ptr)) iso->ReachedHeapLimit();
 }
 
+void CollectGarbageEverywhere() {
+  for (const IsolatePtr& iso : RegisteredIsolates()) {
+    const IsolateReadLock lock(iso);
+    if (lock.ptr() == nullptr) continue;
+    v8_isolateCollectGarbage(lock.ptr());
+    ReclaimCutRoutes(lock.ptr(), iso->host_functions_.get());
+  }
+}
+
 }  // namespace internal
 
 util::Result<IsolatePtr> NewIsolate(IsolateOptions options) {

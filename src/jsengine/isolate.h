@@ -25,6 +25,10 @@ namespace internal {
 class HostFunctionRecords;
 // The engine's report of a reached heap limit, passed on to the isolate's wrapper.
 void OnHeapLimit(V8IsolatePtr ptr);
+// Has the engine collect all garbage of every live isolate now, as under memory
+// pressure, and frees the host function records of the functions it freed; for tests
+// and benchmarks that count what a run of scripts leaves behind. Not from a script.
+void CollectGarbageEverywhere();
 }  // namespace internal
 
 // Told once when an isolate's heap reached its limit: on the thread whose allocation
@@ -91,6 +95,7 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
                                                                        const ContextPtr&,
                                                                        HostCallback);
   friend void internal::OnHeapLimit(V8IsolatePtr ptr);
+  friend void internal::CollectGarbageEverywhere();
 
   // On the thread that reached the heap limit: closes the isolate to new calls and tells
   // the handler.

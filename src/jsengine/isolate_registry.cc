@@ -50,4 +50,13 @@ void DeleteIsolate(V8IsolatePtr ptr) {
   registry.isolates.erase(it);
 }
 
+std::vector<IsolatePtr> RegisteredIsolates() {
+  std::vector<IsolatePtr> all;
+  Registry& registry = Isolates();
+  std::lock_guard<std::mutex> guard(registry.mu);
+  all.reserve(registry.isolates.size());
+  for (const auto& [ptr, iso] : registry.isolates) all.push_back(iso);
+  return all;
+}
+
 }  // namespace jsengine

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "jsengine/fwd.h"
 #include "jsengine/isolate.h"
@@ -16,5 +17,7 @@ IsolatePtr CreateIsolate(V8IsolatePtr ptr, V8AllocatorPtr allocator,
 // The registered isolate, or null.
 IsolatePtr FindIsolate(V8IsolatePtr ptr);
 void DeleteIsolate(V8IsolatePtr ptr);
+// Every registered isolate.
+std::vector<IsolatePtr> RegisteredIsolates();
 
 }  // namespace jsengine

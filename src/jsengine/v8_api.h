@@ -68,6 +68,9 @@ void v8_isolateSetCaptureStackTraceForUncaughtExceptions(V8IsolatePtr isolate, b
 // Leave the thrown value pending: only meaningful inside a host callback.
 V8ValueOut v8_isolateThrowException(V8IsolatePtr isolate, V8ValuePtr value);
 V8ValueOut v8_isolateThrowError(V8IsolatePtr isolate, const char* message);
+// A full collection, as under memory pressure: weak callbacks of what it finds
+// unreachable have run when it returns.
+void v8_isolateCollectGarbage(V8IsolatePtr isolate);
 
 // Contexts.
 V8ContextOut v8_contextNew(V8IsolatePtr isolate);
@@ -129,6 +132,15 @@ void v8_functionCallbackDispose(V8CallbackPtr callback);
 V8FunctionOut v8_functionNew(V8IsolatePtr isolate, V8ContextPtr context, V8CallbackPtr callback);
 V8ValueOut v8_functionCall(V8IsolatePtr isolate, V8ContextPtr context, V8FunctionPtr function,
                            V8ValuePtr receiver, int argc, const V8ValuePtr* argv);
+// Tells `collected(arg)` once the engine has freed `function`, after which no script can
+// call it any more. It runs inside the engine's garbage collection, on the thread that
+// holds the locker: it may neither call the engine nor wait. Null for a null argument or
+// a cell that does not hold a function. Free the watch with v8_functionWatchFree only
+// after `collected` ran or after the isolate was disposed; freeing it touches nothing of
+// the engine.
+V8FunctionWatchPtr v8_functionWatchNew(V8IsolatePtr isolate, V8FunctionPtr function,
+                                       V8CollectedCallback collected, void* arg);
+void v8_functionWatchFree(V8FunctionWatchPtr watch);
 
 // Information on the host call now running; valid only during that call.
 int v8_functionCallbackLength(V8FunctionCallbackInfoPtr info);

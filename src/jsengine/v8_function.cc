@@ -12,6 +12,14 @@ using jsengine::internal::CallScope;
 using jsengine::internal::MakeOut;
 using jsengine::internal::ToIsolate;
 
+struct V8FunctionWatch {
+  // Persistent (not Global): freeing the watch never touches the engine, whose isolate
+  // may be gone by then.
+  v8::Persistent<v8::Function> handle;
+  V8CollectedCallback collected;
+  void* arg;
+};
+
 namespace jsengine::internal {
 
 namespace {
@@ -109,5 +117,28 @@ V8ValueOut v8_functionCall(V8IsolatePtr isolate, V8ContextPtr context, V8Functio
       scope, callee.As<v8::Function>()->Call(scope.context(), scope.Local<v8::Value>(receiver),
                                              argc, args.data()));
 }
+
+V8FunctionWatchPtr v8_functionWatchNew(V8IsolatePtr isolate, V8FunctionPtr function,
+                                       V8CollectedCallback collected, void* arg) {
+  if (isolate == nullptr || function == nullptr || collected == nullptr) return nullptr;
+  CallScope scope(ToIsolate(isolate), /*with_try_catch=*/false);
+  v8::Local<v8::Value> value = scope.Local<v8::Value>(function);
+  if (!value->IsFunction()) return nullptr;
+  auto* watch = new V8FunctionWatch{{}, collected, arg};
+  watch->handle.Reset(scope.isolate(), value.As<v8::Function>());
+  watch->handle.SetWeak(
+      watch,
+      [](const v8::WeakCallbackInfo<V8FunctionWatch>& info) {
+        // The engine's first pass: the handle must be reset here, and nothing else of
+        // the engine may be called.
+        V8FunctionWatch* const collected_watch = info.GetParameter();
+        collected_watch->handle.Reset();
+        collected_watch->collected(collected_watch->arg);
+      },
+      v8::WeakCallbackType::kParameter);
+  return watch;
+}
+
+void v8_functionWatchFree(V8FunctionWatchPtr watch) { delete watch; }
 
 }  // extern "C"

@@ -176,4 +176,10 @@ V8ValueOut v8_isolateThrowError(V8IsolatePtr isolate, const char* message) {
   return ThrowPending(scope, v8::Exception::Error(text));
 }
 
+void v8_isolateCollectGarbage(V8IsolatePtr isolate) {
+  if (isolate == nullptr) return;
+  CallScope scope(ToIsolate(isolate), /*with_try_catch=*/false);
+  scope.isolate()->LowMemoryNotification();
+}
+
 }  // extern "C"

@@ -96,6 +96,11 @@ typedef struct V8Callback {
 } V8Callback;
 typedef V8Callback* V8CallbackPtr;
 
+// A weak watch on an engine function (v8_functionWatchNew).
+typedef struct V8FunctionWatch V8FunctionWatch;
+typedef V8FunctionWatch* V8FunctionWatchPtr;
+typedef void (*V8CollectedCallback)(void* arg);
+
 typedef struct V8BigInt {
   uint64_t* words;  // least significant first
   int word_count;

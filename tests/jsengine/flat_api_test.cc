@@ -326,6 +326,44 @@ TEST_F(FlatApiTest, TrampolineContainsHostExceptions) {
   EXPECT_EQ(v8_functionCallbackNew(nullptr, 2), nullptr);
 }
 
+// A watch tells once the engine has freed its function, and not while anything holds it.
+TEST_F(FlatApiTest, FunctionWatchTellsWhenTheFunctionIsFreed) {
+  auto count = [](void* arg) { ++*static_cast<int*>(arg); };
+  int ignored = 0;
+  EXPECT_EQ(v8_functionWatchNew(iso_, Eval("({})"), count, &ignored), nullptr);
+  EXPECT_EQ(v8_functionWatchNew(iso_, nullptr, count, &ignored), nullptr);
+
+  V8ValuePtr held = Eval("(function held() {})");
+  int held_freed = 0;
+  V8FunctionWatchPtr held_watch = v8_functionWatchNew(iso_, held, count, &held_freed);
+  ASSERT_NE(held_watch, nullptr);
+  // Kept by the script only, then let go by it.
+  V8ScriptOut script = v8_scriptCompile(iso_, ctx_, "var kept = function kept() {}; kept", false);
+  V8ValueOut kept = v8_scriptRun(iso_, ctx_, script.ptr);
+  v8_scriptDispose(iso_, script.ptr);
+  int kept_freed = 0;
+  V8FunctionWatchPtr kept_watch = v8_functionWatchNew(iso_, kept.ptr, count, &kept_freed);
+  ASSERT_NE(kept_watch, nullptr);
+  v8_valueDispose(iso_, kept.ptr);
+
+  v8_isolateCollectGarbage(iso_);
+  EXPECT_EQ(held_freed, 0);
+  EXPECT_EQ(kept_freed, 0);
+  Eval("kept = undefined");
+  v8_isolateCollectGarbage(iso_);
+  EXPECT_EQ(held_freed, 0);
+  EXPECT_EQ(kept_freed, 1);
+  v8_functionWatchFree(kept_watch);
+  // Freed with its isolate: the watch stays silent and goes without the engine.
+  TearDown();
+  cells_.clear();
+  ctx_ = nullptr;
+  iso_ = nullptr;
+  allocator_ = nullptr;
+  EXPECT_EQ(held_freed, 0);
+  v8_functionWatchFree(held_watch);
+}
+
 TEST_F(FlatApiTest, TemplatesBuildGlobalsAndInstances) {
   V8CallbackPtr record = v8_functionCallbackNew(AnswerEntry, 3);
   V8FunctionTemplateOut fn_template = v8_functionTemplateNew(iso_, record);

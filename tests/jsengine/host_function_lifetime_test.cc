@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "jsengine/host_function_record.h"
+#include "jsengine/isolate.h"
 
 namespace jsengine_test {
 namespace {
@@ -137,6 +139,38 @@ TEST_F(EngineTest, DisposeDuringTheHostsOwnCallDoesNotWaitForIt) {
   EXPECT_TRUE(alive_after_dispose);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(Eval("awaited()"), "undefined");
+}
+
+// A record goes once the engine has freed its function, and only then: while the host
+// or a script still holds the function, calls of it read the record.
+TEST_F(EngineTest, RecordsGoOnceTheEngineFreesTheirFunctions) {
+  using jsengine::internal::CollectGarbageEverywhere;
+  using jsengine::internal::LiveHostFunctionRecordCount;
+  CollectGarbageEverywhere();
+  const std::size_t before = LiveHostFunctionRecordCount();
+  constexpr int kUnreachable = 100;
+  for (int i = 0; i < kUnreachable; ++i) {
+    auto fn = jsengine::NewFunction(iso_, ctx_, [](FunctionCallbackInfo&) {});
+    ASSERT_TRUE(fn.ok());
+    (*fn)->Dispose();
+  }
+  auto kept = Install("kept", [](FunctionCallbackInfo& info) { info.SetReturnInt32(1); });
+  auto alive = Install("alive", [](FunctionCallbackInfo& info) { info.SetReturnInt32(2); });
+  EXPECT_EQ(Eval("var keep = kept; delete globalThis.kept; keep()"), "1");
+  kept->Dispose();
+
+  CollectGarbageEverywhere();
+  // Left: the function a script keeps after the host let it go, and the one the host holds.
+  EXPECT_EQ(LiveHostFunctionRecordCount(), before + 2);
+  EXPECT_EQ(Eval("keep()"), "undefined");
+  EXPECT_EQ(Eval("alive()"), "2");
+
+  EXPECT_EQ(Eval("keep = undefined; delete globalThis.alive"), "true");
+  CollectGarbageEverywhere();
+  EXPECT_EQ(LiveHostFunctionRecordCount(), before + 1);
+  alive->Dispose();
+  CollectGarbageEverywhere();
+  EXPECT_EQ(LiveHostFunctionRecordCount(), before);
 }
 
 // A Function that outlives its isolate: the isolate's disposal frees the callback, and

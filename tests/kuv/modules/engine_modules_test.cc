@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
+#include "jsengine/engine_access.h"
+#include "jsengine/host_function_record.h"
+#include "jsengine/isolate.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/modules/builtin_modules.h"
 
@@ -81,6 +86,74 @@ TEST_F(BuiltinModulesInEngineTest, ReloadWithoutThePermissionIsRefused) {
       "ERROR ext/console: console.error: ext/runtime: kuv.runtime.reload: no permission: reload\n",
       1));
   EXPECT_EQ(LogCount("console.log: run\n"), 1u);
+}
+
+// What runs of scripts that have ended may leave behind, counted once the engine has
+// collected its garbage and the platform has answered every forwarded call.
+struct Leftovers {
+  std::ptrdiff_t records = 0;
+  std::ptrdiff_t cells = 0;
+  std::ptrdiff_t handlers = 0;
+};
+
+TEST_F(BuiltinModulesInEngineTest, EndedRunsOfScriptsLeaveNothingBehind) {
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  platform->SetEcho(testsupport::PlatformEcho::kAnswer);
+  const std::string script = R"(
+    kuv.runtime.onDisable.addListener(() => {});
+    kuv.runtime.onMessage.addListener((from, message) => {
+      if (message === "reload") kuv.runtime.reload();
+    });
+    setInterval(() => {}, 1000);
+    kuv.tabs.get(1).then(() => {}, () => {});
+    console.log("run");
+  )";
+  ASSERT_FALSE(Install({Ext(
+      "ext",
+      R"({"console":{},"timers":{},"runtime":{"permissions":["reload"]},"tabs":{"permissions":["*"]}})",
+      {{"main.js", script}})}));
+  ASSERT_TRUE(WaitForLogCount("console.log: run\n", 1));
+
+  auto measure = [&] {
+    EXPECT_TRUE(WaitUntil([&] { return engine_->rpc()->Stats().waiting_requests == 0; }));
+    jsengine::internal::CollectGarbageEverywhere();
+    return Leftovers{static_cast<std::ptrdiff_t>(jsengine::internal::LiveHostFunctionRecordCount()),
+                     static_cast<std::ptrdiff_t>(jsengine::internal::LiveCellCount()),
+                     static_cast<std::ptrdiff_t>(engine_->rpc()->Stats().registered_handlers)};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> cycle;
+  };
+  const Case cases[] = {
+      {"disable and enable",
+       [&] {
+         ASSERT_FALSE(engine_->ExtensionDisable("ext"));
+         ASSERT_FALSE(engine_->ExtensionEnable("ext"));
+       }},
+      {"reload by the script",
+       [&] {
+         const size_t runs = LogCount("console.log: run\n");
+         platform->SendText(
+             R"({"method":"kuv.runtime.onMessage.dispatch","params":["ext",{"extension":"x"},"reload"]})");
+         ASSERT_TRUE(WaitForLogCount("console.log: run\n", runs + 1));
+       }},
+  };
+  constexpr int kCycles = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.cycle();
+    const Leftovers before = measure();
+    for (int i = 0; i < kCycles; ++i) c.cycle();
+    const Leftovers after = measure();
+    // A leak grows by dozens per run (a record per host function, a cell per handle);
+    // a run still winding down may hold a few for a moment.
+    EXPECT_LT(after.records - before.records, kCycles);
+    EXPECT_LT(after.cells - before.cells, kCycles);
+    EXPECT_EQ(after.handlers, before.handlers);
+  }
 }
 
 }  // namespace
