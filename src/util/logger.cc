@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/excerpt.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -17,6 +18,16 @@ namespace util {
 namespace {
 
 constexpr std::string_view kStandardErrorName = "/dev/stderr";
+
+// Bytes given to Write, cut at the line bound; the line feed that ends them survives the
+// cut so that the next writer's line still starts on a line of its own.
+std::string BoundedWrite(std::string_view bytes) {
+  const bool ends_line = bytes.ends_with('\n');
+  if (ends_line) bytes.remove_suffix(1);
+  std::string bounded = Excerpt(bytes, Logger::kMaxLineBytes);
+  if (ends_line) bounded.push_back('\n');
+  return bounded;
+}
 
 }  // namespace
 
@@ -79,7 +90,12 @@ void Logger::Log(std::string_view message, std::string_view level) {
   line.push_back(' ');
   line.append(level);
   line.push_back(' ');
-  line.append(TrimSpace(message));
+  const std::string_view trimmed = TrimSpace(message);
+  if (trimmed.size() <= kMaxLineBytes) {
+    line.append(trimmed);
+  } else {
+    line.append(Excerpt(trimmed, kMaxLineBytes));
+  }
   line.push_back('\n');
   for (const util::Error& err : WriteToDestinations(line)) {
     ReportToStandardError("log failed: ", err);
@@ -89,7 +105,9 @@ void Logger::Log(std::string_view message, std::string_view level) {
 Result<size_t> Logger::Write(std::string_view bytes) {
   const std::lock_guard<std::mutex> lock(mu_);
   if (util::Error err = ReopenLogFiles()) return Wrap(err, "failed to reopen log files");
-  const std::vector<util::Error> failures = WriteToDestinations(bytes);
+  std::string bounded;
+  if (bytes.size() > kMaxLineBytes) bounded = BoundedWrite(bytes);
+  const std::vector<util::Error> failures = WriteToDestinations(bounded.empty() ? bytes : bounded);
   if (!failures.empty()) return Wrap(JoinErrors(failures), "failed to write");
   return bytes.size();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,11 @@ class Logger {
  public:
   static constexpr int64_t kMaxFileSize = 64'000'000;
   static constexpr int kMaxFileSequence = 999;
+  // The most of one message (or of the bytes given to one `Write`) that reaches the log;
+  // the rest is left out and counted ("... (N bytes more)"). A line has to stay
+  // readable and the log's growth has to follow the number of events, not the size of
+  // what a peer or a script managed to put into one of them.
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
 
   // Only NewLogger can make one.
   class Passkey {
@@ -43,7 +49,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // One line each: "2006-01-02 15:04:05 -0700 LEVEL message\n", the message trimmed of
-  // white space at both ends. Failures are reported on standard error, never thrown.
+  // white space at both ends and cut at kMaxLineBytes. Failures are reported on standard error,
+  // never thrown.
   void Err(const util::Error& err);   // ERROR, the error's message
   void Warn(const util::Error& err);  // WARN , the error's message
   void Error(std::string_view message);
@@ -53,8 +60,9 @@ class Logger {
   void Debug(std::string_view message);
 
   // Writes `bytes` unchanged to both destinations, so that other writers' lines (the
-  // standard text log, the web server's request log) keep their own format. Returns
-  // the count of bytes given, or "failed to reopen log files: ..." (nothing written) or
+  // standard text log, the web server's request log) keep their own format; only bytes
+  // past kMaxLineBytes are left out (a final line feed is kept). Returns the count of
+  // bytes given, or "failed to reopen log files: ..." (nothing written) or
   // "failed to write: ..." when a destination refused them.
   Result<size_t> Write(std::string_view bytes);
 

@@ -143,6 +143,45 @@ TEST_F(LoggerTest, WriteKeepsBytesExactly) {
   EXPECT_EQ(Stderr(), "2024/01/02 03:04:05 raw  \n  no newline");
 }
 
+// However large a message or a write, one line reaches the log only up to the bound;
+// what is left out is counted. Lines at the bound stay exactly as they were.
+TEST_F(LoggerTest, LinesAreCutAtTheBound) {
+  constexpr size_t kMax = Logger::kMaxLineBytes;
+  const std::string at_bound(kMax, 'a');
+  const std::string over(kMax + 5000, 'b');
+  const std::string cut = std::string(kMax, 'b') + "... (5000 bytes more)";
+  struct Case {
+    const char* name;
+    std::function<void(Logger&)> call;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"message at the bound", [&](Logger& l) { l.Info(at_bound); },
+            LineFor("INFO  " + at_bound)},
+           // Trimming comes first: only the message's own bytes count.
+           {"message at the bound after trimming",
+            [&](Logger& l) { l.Info("  " + at_bound + "\n"); }, LineFor("INFO  " + at_bound)},
+           {"message over the bound", [&](Logger& l) { l.Error(over); }, LineFor("ERROR " + cut)},
+           {"error over the bound", [&](Logger& l) { l.Err(NewError(over)); },
+            LineFor("ERROR " + cut)},
+           {"write at the bound", [&](Logger& l) { ASSERT_TRUE(l.Write(at_bound + "\n").ok()); },
+            at_bound + "\n"},
+           {"write over the bound, line feed kept",
+            [&](Logger& l) { EXPECT_EQ(*l.Write(over + "\n"), over.size() + 1); }, cut + "\n"},
+           {"write over the bound without a line feed",
+            [&](Logger& l) { EXPECT_EQ(*l.Write(over), over.size()); }, cut},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string logs = temp_.Join(std::string("cut-") + c.name);
+    auto logger = NewLogger(logs, false, Options());
+    ASSERT_TRUE(logger.ok());
+    c.call(**logger);
+    EXPECT_EQ(testsupport::ReadFile(logs + "/" + Date() + "-control-1.log"), c.want);
+  }
+  // Standard error gets the same bounded lines.
+  EXPECT_EQ(Stderr().find(over), std::string::npos);
+}
+
 TEST_F(LoggerTest, RotatesAtExactlyTheSizeLimit) {
   struct RotationCase {
     off_t size;
