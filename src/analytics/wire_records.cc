@@ -22,7 +22,17 @@ void AddProperties(JsonValue::Object& object, EncodedProperties properties) {
   object.emplace_back("properties", JsonValue::CompactRaw(std::move(properties).Take()));
 }
 
-// The record's text, written once into room for all of it: the properties may be long.
+// Properties from this size on are written in place (EncodeRecord below), in room kept
+// for the members written around them; shorter ones are copied into a record of their
+// exact size.
+constexpr size_t kLongProperties = 64 * 1024;
+constexpr size_t kRecordRoom = 512;
+
+size_t RoomFor(size_t properties) {
+  return properties >= kLongProperties ? properties + kRecordRoom : properties;
+}
+
+// The record's text, written once into room for all of it.
 util::Result<std::string> EncodeRecord(JsonValue::Object object) {
   size_t size = 64;
   for (const auto& [key, value] : object)
@@ -30,6 +40,34 @@ util::Result<std::string> EncodeRecord(JsonValue::Object object) {
   std::string text;
   text.reserve(size);
   if (util::Error err = util::AppendJSON(JsonValue(std::move(object)), &text)) return err;
+  return text;
+}
+
+// The record's text: the members of `head`, "properties" (left out when there are
+// none), then the members of `tail`. Long properties' text becomes the record's, with the
+// members around it written into the room it keeps: it is not copied.
+util::Result<std::string> EncodeRecord(JsonValue::Object head, EncodedProperties properties,
+                                       JsonValue::Object tail) {
+  // Text the writer would change goes through it.
+  if (properties.text().size() < kLongProperties ||
+      properties.text().find_first_of("<>&\xE2") != std::string::npos) {
+    AddProperties(head, std::move(properties));
+    for (auto& member : tail) head.push_back(std::move(member));
+    return EncodeRecord(std::move(head));
+  }
+  util::Result<std::string> before = util::EncodeJSON(JsonValue(std::move(head)));
+  if (!before.ok()) return before.error();
+  util::Result<std::string> after = util::EncodeJSON(JsonValue(std::move(tail)));
+  if (!after.ok()) return after.error();
+  before->pop_back();  // "}"
+  if (before->size() > 1) before->push_back(',');
+  before->append(R"("properties":)");
+  after->erase(0, 1);  // "{"
+  if (after->size() > 1) after->insert(0, ",");
+  std::string text = std::move(properties).Take();
+  text.reserve(text.size() + before->size() + after->size());
+  text.insert(0, *before);
+  text.append(*after);
   return text;
 }
 
@@ -56,6 +94,21 @@ void EncodedProperties::Add(std::string_view name, std::string_view value) {
   object_.push_back('}');
 }
 
+util::Error EncodedProperties::AddJSON(std::string_view name, const util::JsonValue& value) {
+  const size_t before = object_.size();
+  const char last = object_.empty() ? '\0' : object_.back();
+  BeginMember();
+  util::json_internal::AppendJsonString(name, &object_);
+  object_.push_back(':');
+  if (util::Error err = util::AppendJSON(value, &object_)) {
+    object_.resize(before);
+    if (before > 0) object_.back() = last;
+    return err;
+  }
+  object_.push_back('}');
+  return {};
+}
+
 void EncodedProperties::AddFrom(std::string_view object, uint32_t offset) {
   BeginMember();
   util::AppendJsonMember(object, offset, &object_);
@@ -65,13 +118,16 @@ void EncodedProperties::AddFrom(std::string_view object, uint32_t offset) {
 EncodedProperties EncodeProperties(const Properties& properties,
                                    std::vector<util::Error>* failures) {
   EncodedProperties encoded;
+  // Room for the usual case at once: a long text value then grows no copies.
+  size_t size = 2;
   for (const auto& [name, value] : properties) {
-    util::Result<std::string> text = util::EncodeJSON(value);
-    if (!text.ok()) {
-      failures->push_back(util::Wrapf(text.error(), "failed to marshal property {}", name));
-      continue;
+    size += name.size() + value.text().size() + value.AsString().size() + 8;
+  }
+  encoded.Reserve(RoomFor(size));
+  for (const auto& [name, value] : properties) {
+    if (util::Error err = encoded.AddJSON(name, value)) {
+      failures->push_back(util::Wrapf(err, "failed to marshal property {}", name));
     }
-    encoded.Add(name, *text);
   }
   return encoded;
 }
@@ -80,7 +136,7 @@ EncodedProperties EncodeProperties(const RemoteProperties& properties,
                                    std::vector<util::Error>* failures) {
   EncodedProperties encoded;
   const std::string_view object = properties.text();
-  encoded.Reserve(object.size());
+  encoded.Reserve(RoomFor(object.size()));
   const util::Error err = properties.ForEachMember([&encoded, object](uint32_t offset) {
     encoded.AddFrom(object, offset);
     return util::Error();
@@ -93,21 +149,21 @@ EncodedProperties EncodeProperties(const RemoteProperties& properties,
 }
 
 util::Result<std::string> EncodeRequest(RequestIdentify record) {
-  JsonValue::Object object;
-  AddText(object, "user_id", record.user_id, true);
-  AddProperties(object, std::move(record.properties));
-  AddText(object, "time", record.time, false);
-  return EncodeRecord(std::move(object));
+  JsonValue::Object head;
+  AddText(head, "user_id", record.user_id, true);
+  JsonValue::Object tail;
+  AddText(tail, "time", record.time, false);
+  return EncodeRecord(std::move(head), std::move(record.properties), std::move(tail));
 }
 
 util::Result<std::string> EncodeRequest(RequestEvent record) {
-  JsonValue::Object object;
-  AddText(object, "user_id", record.user_id, true);
-  AddText(object, "identifier", record.identifier, true);
-  AddText(object, "parent_session_id", record.parent_session_id, false);
-  AddProperties(object, std::move(record.properties));
-  AddText(object, "time", record.time, false);
-  return EncodeRecord(std::move(object));
+  JsonValue::Object head;
+  AddText(head, "user_id", record.user_id, true);
+  AddText(head, "identifier", record.identifier, true);
+  AddText(head, "parent_session_id", record.parent_session_id, false);
+  JsonValue::Object tail;
+  AddText(tail, "time", record.time, false);
+  return EncodeRecord(std::move(head), std::move(record.properties), std::move(tail));
 }
 
 util::Result<std::string> EncodeRequest(RequestSession record) {
@@ -117,9 +173,9 @@ util::Result<std::string> EncodeRequest(RequestSession record) {
   AddText(object, "identifier", record.session.identifier, true);
   if (record.ended) object.emplace_back("ended", JsonValue(true));
   AddText(object, "parent_session_id", record.session.parent_session_id, false);
-  AddProperties(object, std::move(record.properties));
-  AddText(object, "time", record.time, false);
-  return EncodeRecord(std::move(object));
+  JsonValue::Object tail;
+  AddText(tail, "time", record.time, false);
+  return EncodeRecord(std::move(object), std::move(record.properties), std::move(tail));
 }
 
 util::Result<std::string> EncodeBatch(const RequestBatch& batch) {

@@ -30,6 +30,9 @@ class EncodedProperties {
   void Reserve(size_t bytes) { object_.reserve(bytes); }
   // Appends a member; `value` must be one compact JSON value in the system's form.
   void Add(std::string_view name, std::string_view value);
+  // Appends a member with `value` written straight into the object's text: a long value
+  // is not written out on its own first. On failure the object stays as it was.
+  util::Error AddJSON(std::string_view name, const util::JsonValue& value);
   // Appends a member as util::AppendJsonMember writes it from `object`'s text.
   void AddFrom(std::string_view object, uint32_t offset);
 

@@ -31,6 +31,9 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   const Request& request() const { return request_; }
+  // Hands the request's body over and leaves it empty: a handler that has read what it
+  // needs of a large body lets it go before its own work, which may take a while.
+  std::string TakeRequestBody() { return std::exchange(request_.body, {}); }
   const std::string& method() const { return request_.method; }
   const std::string& path() const { return request_.path; }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,7 +116,13 @@ class JsonValue {
   bool bool_ = false;
   bool compact_raw_ = false;
   double number_ = 0;
-  std::string text_;  // string contents, number literal or raw text
+  // The string contents, number literal or raw text. A long one is shared by copies:
+  // values from outside are copied along (into an event's properties, say), and a copy
+  // of a long text would cost its whole size each time.
+  const std::string& Text() const { return long_text_ ? *long_text_ : text_; }
+  void SetText(std::string text);
+  std::string text_;
+  std::shared_ptr<const std::string> long_text_;
   Array array_;
   Object object_;
 };

@@ -1,5 +1,6 @@
 #include "util/json_scanner.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "util/json_text.h"
@@ -296,9 +297,35 @@ Error ScanJson(std::string_view text, TrailingData trailing, JsonScanHandler* ha
   return Scanner(text, handler).Run(trailing);
 }
 
-std::string UnquoteJsonString(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+namespace {
+
+// Where Unquote puts what it decodes: the text itself, or only its length.
+class TextSink {
+ public:
+  explicit TextSink(std::string* out) : out_(out) {}
+  void Byte(char c) { out_->push_back(c); }
+  void Bytes(std::string_view bytes) { out_->append(bytes); }
+  void CodePoint(char32_t code_point) { AppendUtf8(code_point, out_); }
+
+ private:
+  std::string* out_;
+};
+
+class LengthSink {
+ public:
+  void Byte(char) { ++length_; }
+  void Bytes(std::string_view bytes) { length_ += bytes.size(); }
+  void CodePoint(char32_t code_point) {
+    length_ += code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
+  }
+  size_t length() const { return length_; }
+
+ private:
+  size_t length_ = 0;
+};
+
+template <typename Sink>
+void Unquote(std::string_view raw, Sink& sink) {
   size_t i = 0;
   while (i < raw.size()) {
     const auto c = static_cast<unsigned char>(raw[i]);
@@ -307,19 +334,19 @@ std::string UnquoteJsonString(std::string_view raw) {
       i += 2;
       switch (escape) {
         case 'b':
-          out.push_back('\b');
+          sink.Byte('\b');
           break;
         case 'f':
-          out.push_back('\f');
+          sink.Byte('\f');
           break;
         case 'n':
-          out.push_back('\n');
+          sink.Byte('\n');
           break;
         case 'r':
-          out.push_back('\r');
+          sink.Byte('\r');
           break;
         case 't':
-          out.push_back('\t');
+          sink.Byte('\t');
           break;
         case 'u': {
           char32_t code_point = ReadHex4(raw.substr(i));
@@ -336,27 +363,46 @@ std::string UnquoteJsonString(std::string_view raw) {
               code_point = kReplacementChar;
             }
           }
-          AppendUtf8(code_point, &out);
+          sink.CodePoint(code_point);
           break;
         }
         default:  // '"', '\\', '/'
-          out.push_back(escape);
+          sink.Byte(escape);
       }
       continue;
     }
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+      sink.Byte(static_cast<char>(c));
       ++i;
       continue;
     }
     const Rune rune = DecodeRune(raw.substr(i));
     if (rune.width == 1 && rune.code_point == kReplacementChar) {
-      AppendUtf8(kReplacementChar, &out);
+      sink.CodePoint(kReplacementChar);
     } else {
-      out.append(raw.substr(i, rune.width));
+      sink.Bytes(raw.substr(i, rune.width));
     }
     i += rune.width;
   }
+}
+
+bool IsPlainAscii(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(),
+                     [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string UnquoteJsonString(std::string_view raw) {
+  if (IsPlainAscii(raw)) return std::string(raw);
+  // Sized exactly first: escapes make the text shorter than its source (six bytes of
+  // "\u00e9" give two), and room for the whole source would stay with the text.
+  LengthSink length;
+  Unquote(raw, length);
+  std::string out;
+  out.reserve(length.length());
+  TextSink text(&out);
+  Unquote(raw, text);
   return out;
 }
 

@@ -6,6 +6,7 @@
 // never reads is missing.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,5 +68,10 @@ class JsonShape {
 // same as theirs: the whole text is still scanned.
 Result<JsonValue> ParseJSON(std::string_view text, const JsonShape& shape);
 Result<JsonValue> ParseFirstJSON(std::string_view text, const JsonShape& shape);
+
+// ForEachJsonItem building each item of a raw list with `item`'s shape: a long list kept
+// as its text is read one item at a time, and each item keeps only what its decoder reads.
+Error ForEachJsonItem(const JsonValue& value, const JsonShape& item,
+                      const std::function<bool(const JsonValue&)>& each);
 
 }  // namespace util

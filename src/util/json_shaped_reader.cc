@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,12 @@ using json_internal::UnquoteJsonString;
 // compactor while `raw_depth_` is above zero.
 class ShapedBuilder : public JsonScanHandler {
  public:
-  explicit ShapedBuilder(const JsonShape& shape) : shape_(shape) {}
+  // Streaming: when the document is an array, each of its items goes to `each` as soon
+  // as it is complete instead of into the array; once `each` answers false the rest is
+  // only scanned.
+  using ItemSink = std::function<bool(const JsonValue&)>;
+  explicit ShapedBuilder(const JsonShape& shape, const ItemSink* each = nullptr)
+      : shape_(shape), each_(each) {}
 
   void Null() override {
     if (Divert(&JsonScanHandler::Null)) return;
@@ -100,7 +106,9 @@ class ShapedBuilder : public JsonScanHandler {
       skip_depth_ = 1;
       return;
     }
-    if (shape->kind() == JsonShape::Kind::kRaw || KeptAsText(*shape, kind) ||
+    // A streamed list hands on its items one by one: it is never kept as text.
+    const bool streamed = open_.empty() && each_ != nullptr;
+    if (shape->kind() == JsonShape::Kind::kRaw || (!streamed && KeptAsText(*shape, kind)) ||
         (shape->kind() == JsonShape::Kind::kRawObject && kind == JsonValue::Kind::kObject)) {
       raw_ = Compactor();
       (raw_.*token)();
@@ -149,7 +157,7 @@ class ShapedBuilder : public JsonScanHandler {
     Frame& frame = open_.back();
     if (frame.shape == nullptr) return nullptr;
     if (frame.container.is_object()) return std::exchange(frame.next, nullptr);
-    if (frame.stopped) return nullptr;
+    if (frame.stopped || !going_on_) return nullptr;
     return frame.shape->kind() == JsonShape::Kind::kAny ? &any_ : &frame.shape->element();
   }
 
@@ -235,7 +243,9 @@ class ShapedBuilder : public JsonScanHandler {
     }
     Frame& frame = open_.back();
     const JsonValue::Kind kind = value.kind();
-    if (frame.container.is_array()) {
+    if (frame.container.is_array() && Streaming()) {
+      going_on_ = (*each_)(value);
+    } else if (frame.container.is_array()) {
       frame.container.AsArray().push_back(std::move(value));
     } else if (frame.shape->kind() == JsonShape::Kind::kRecord) {
       frame.container.AsObject().back().second = std::move(value);
@@ -248,7 +258,12 @@ class ShapedBuilder : public JsonScanHandler {
     }
   }
 
+  bool Streaming() const { return each_ != nullptr && open_.size() == 1; }
+
   const JsonShape& shape_;
+  const ItemSink* each_ = nullptr;
+  // False once `each_` has answered false.
+  bool going_on_ = true;
   const JsonShape any_ = JsonShape::Any();
   JsonValue root_;
   std::vector<Frame> open_;  // containers being kept, outermost first
@@ -312,6 +327,20 @@ Result<JsonValue> ParseJSON(std::string_view text, const JsonShape& shape) {
 
 Result<JsonValue> ParseFirstJSON(std::string_view text, const JsonShape& shape) {
   return Parse(text, TrailingData::kIgnore, shape);
+}
+
+Error ForEachJsonItem(const JsonValue& value, const JsonShape& item,
+                      const std::function<bool(const JsonValue&)>& each) {
+  if (!value.is_raw()) return ForEachJsonItem(value, each);
+  const JsonShape list = JsonShape::List(item);
+  ShapedBuilder builder(list, &each);
+  if (Error err = json_internal::ScanJson(value.text(), TrailingData::kReject, &builder)) {
+    return err;
+  }
+  // Anything but an array fails here as it fails unshaped.
+  const JsonValue rest = builder.Take();
+  if (rest.is_array()) return Error();
+  return ForEachJsonItem(rest, each);
 }
 
 }  // namespace util

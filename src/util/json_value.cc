@@ -12,6 +12,9 @@ bool HasChildren(const JsonValue& value) {
          (value.is_object() && !value.AsObject().empty());
 }
 
+// Texts from this size on are shared between copies.
+constexpr size_t kSharedTextBytes = 4096;
+
 const std::string& EmptyString() {
   static const std::string empty;
   return empty;
@@ -32,9 +35,9 @@ JsonValue::JsonValue(double value) : kind_(Kind::kNumber), number_(value) {
   // Non-finite values keep no text; the writer rejects them.
   if (std::isfinite(value)) text_ = json_internal::FormatJsonNumber(value);
 }
-JsonValue::JsonValue(const char* value) : kind_(Kind::kString), text_(value) {}
-JsonValue::JsonValue(std::string value) : kind_(Kind::kString), text_(std::move(value)) {}
-JsonValue::JsonValue(std::string_view value) : kind_(Kind::kString), text_(value) {}
+JsonValue::JsonValue(const char* value) : JsonValue(std::string(value)) {}
+JsonValue::JsonValue(std::string value) : kind_(Kind::kString) { SetText(std::move(value)); }
+JsonValue::JsonValue(std::string_view value) : JsonValue(std::string(value)) {}
 JsonValue::JsonValue(Array value) : kind_(Kind::kArray), array_(std::move(value)) {}
 JsonValue::JsonValue(Object value) : kind_(Kind::kObject), object_(std::move(value)) {}
 
@@ -59,10 +62,20 @@ JsonValue::~JsonValue() {
   }
 }
 
+void JsonValue::SetText(std::string text) {
+  if (text.size() < kSharedTextBytes) {
+    text_ = std::move(text);
+    long_text_.reset();
+  } else {
+    text_.clear();
+    long_text_ = std::make_shared<const std::string>(std::move(text));
+  }
+}
+
 JsonValue JsonValue::Raw(std::string text) {
   JsonValue value;
   value.kind_ = Kind::kRaw;
-  value.text_ = std::move(text);
+  value.SetText(std::move(text));
   return value;
 }
 
@@ -79,7 +92,7 @@ JsonValue JsonValue::NumberLiteral(std::string text) {
   if (json_internal::IsJsonNumber(text)) {
     value.number_ = json_internal::ParseJsonNumber(text, &out_of_range);
   }
-  value.text_ = std::move(text);
+  value.SetText(std::move(text));
   return value;
 }
 
@@ -88,11 +101,11 @@ bool JsonValue::AsBool() const { return kind_ == Kind::kBool && bool_; }
 double JsonValue::AsDouble() const { return kind_ == Kind::kNumber ? number_ : 0; }
 
 const std::string& JsonValue::text() const {
-  return kind_ == Kind::kNumber || kind_ == Kind::kRaw ? text_ : EmptyString();
+  return kind_ == Kind::kNumber || kind_ == Kind::kRaw ? Text() : EmptyString();
 }
 
 const std::string& JsonValue::AsString() const {
-  return kind_ == Kind::kString ? text_ : EmptyString();
+  return kind_ == Kind::kString ? Text() : EmptyString();
 }
 
 const JsonValue::Array& JsonValue::AsArray() const {
@@ -143,8 +156,8 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
     // A raw value stands for the document it holds (nothing at all for null).
     const JsonValue& raw = a.kind_ == Kind::kRaw ? a : b;
     const JsonValue& other = a.kind_ == Kind::kRaw ? b : a;
-    if (raw.text_.empty() || raw.text_ == "undefined") return other.is_null();
-    const Result<JsonValue> parsed = ParseJSON(raw.text_);
+    if (raw.Text().empty() || raw.Text() == "undefined") return other.is_null();
+    const Result<JsonValue> parsed = ParseJSON(raw.Text());
     return parsed.ok() && *parsed == other;
   }
   if (a.kind_ != b.kind_) return false;
@@ -155,14 +168,14 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
       return a.bool_ == b.bool_;
     case Kind::kNumber:
       // Texts first, so that literals beyond the double range still compare.
-      if (!a.text_.empty() && a.text_ == b.text_) return true;
+      if (!a.Text().empty() && a.Text() == b.Text()) return true;
       return a.number_ == b.number_;
     case Kind::kString:
-      return a.text_ == b.text_;
+      return a.Text() == b.Text();
     case Kind::kRaw: {
-      if (a.text_ == b.text_) return true;
-      const Result<std::string> x = CompactJSON(a.text_);
-      const Result<std::string> y = CompactJSON(b.text_);
+      if (a.Text() == b.Text()) return true;
+      const Result<std::string> x = CompactJSON(a.Text());
+      const Result<std::string> y = CompactJSON(b.Text());
       return x.ok() && y.ok() && *x == *y;
     }
     case Kind::kArray:

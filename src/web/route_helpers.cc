@@ -72,10 +72,19 @@ util::Error DecodeRequestBody(const std::string& body,
   return DecodeRequestBody(body, util::JsonShape::Any(), decode);
 }
 
+namespace {
+
+util::Result<util::JsonValue> ParseRequestBody(std::string_view body,
+                                               const util::JsonShape& shape) {
+  if (util::TrimChars(body, " \t\r\n").empty()) return util::NewError("EOF");
+  return util::ParseFirstJSON(body, shape);
+}
+
+}  // namespace
+
 util::Error DecodeRequestBody(const std::string& body, const util::JsonShape& shape,
                               const std::function<util::Error(const util::JsonValue&)>& decode) {
-  if (util::TrimChars(body, " \t\r\n").empty()) return util::NewError("EOF");
-  util::Result<util::JsonValue> value = util::ParseFirstJSON(body, shape);
+  util::Result<util::JsonValue> value = ParseRequestBody(body, shape);
   if (!value.ok()) return value.error();
   return decode(*value);
 }
@@ -87,7 +96,10 @@ util::Error UtilReadRequest(http::Context& ctx,
 
 util::Error UtilReadRequest(http::Context& ctx, const util::JsonShape& shape,
                             const std::function<util::Error(const util::JsonValue&)>& decode) {
-  const util::Error cause = DecodeRequestBody(ctx.request().body, shape, decode);
+  // What the decoder reads is in the document, and then in the record: the body goes
+  // once it is parsed.
+  util::Result<util::JsonValue> value = ParseRequestBody(ctx.TakeRequestBody(), shape);
+  const util::Error cause = value.ok() ? decode(*value) : value.error();
   if (!cause) return {};
   util::Error err = util::Wrap(cause, "failed to decode request");
   ReplyMessage(ctx, 400, err.Message());

@@ -39,8 +39,9 @@ util::Error DecodeRequestBody(const std::string& body,
 util::Error DecodeRequestBody(const std::string& body, const util::JsonShape& shape,
                               const std::function<util::Error(const util::JsonValue&)>& decode);
 
-// DecodeRequestBody on the request's body. Failure: 400 {"message":"failed to decode
-// request: <cause>"} and that error.
+// DecodeRequestBody on the request's body, which is let go afterwards (the request's
+// body is empty then). Failure: 400 {"message":"failed to decode request: <cause>"} and
+// that error.
 util::Error UtilReadRequest(http::Context& ctx,
                             const std::function<util::Error(const util::JsonValue&)>& decode);
 util::Error UtilReadRequest(http::Context& ctx, const util::JsonShape& shape,

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "local_zone.h"
 #include "util/json_shape.h"
@@ -47,6 +49,7 @@ TEST(WireRecordsTest, PropertiesEncodeOneByOneAndBadValuesAreLeftOut) {
       {"bad", util::JsonValue(std::numeric_limits<double>::quiet_NaN())},
       {"html", util::JsonValue("<a&b>")},
       {"literal", util::JsonValue::NumberLiteral("12345678901234567890123")},
+      {"nan_between", util::JsonValue(std::numeric_limits<double>::infinity())},
       {"none", util::JsonValue()},
       {"ratio", util::JsonValue(0.5)},
   };
@@ -57,9 +60,40 @@ TEST(WireRecordsTest, PropertiesEncodeOneByOneAndBadValuesAreLeftOut) {
                                {"none", "null"},
                                {"ratio", "0.5"}};
   EXPECT_EQ(encoded, want);
-  ASSERT_EQ(failures.size(), 1u);
+  ASSERT_EQ(failures.size(), 2u);
   EXPECT_TRUE(failures[0].Message().starts_with("failed to marshal property bad: "))
       << failures[0].Message();
+  EXPECT_TRUE(failures[1].Message().starts_with("failed to marshal property nan_between: "))
+      << failures[1].Message();
+}
+
+// Long properties become the record's own text; the bytes are those of a short record.
+TEST(WireRecordsTest, LongPropertiesWriteAsShortOnesDo) {
+  const std::string long_text(100'000, 'x');
+  std::vector<util::Error> failures;
+  const EncodedProperties props = EncodeProperties(
+      Properties{{"long", util::JsonValue(long_text)}, {"n", util::JsonValue(2)}}, &failures);
+  ASSERT_TRUE(failures.empty());
+  const std::string object = R"({"long":")" + long_text + R"(","n":2})";
+  const SessionRef session{"u", "s", "i", ""};
+  const struct {
+    const char* name;
+    util::Result<std::string> text;
+    std::string want;
+  } cases[] = {
+      {"identify", EncodeRequest(RequestIdentify{"u", props, "T"}),
+       R"({"user_id":"u","properties":)" + object + R"(,"time":"T"})"},
+      {"event", EncodeRequest(RequestEvent{"u", "e", "", props, ""}),
+       R"({"user_id":"u","identifier":"e","properties":)" + object + "}"},
+      {"session", EncodeRequest(RequestSession{session, true, props, "T"}),
+       R"({"user_id":"u","session_id":"s","identifier":"i","ended":true,"properties":)" + object +
+           R"(,"time":"T"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.text.ok()) << c.text.error().Message();
+    EXPECT_EQ(*c.text, c.want);
+  }
 }
 
 // Properties from the platform are kept as their text; written out, they must be the

@@ -141,6 +141,22 @@ TEST(JsonParserTest, StringDecoding) {
     const Result<JsonValue> parsed = ParseJSON(c.input);
     ASSERT_TRUE(parsed.ok()) << c.input << ": " << parsed.error().Message();
     EXPECT_EQ(parsed->AsString(), c.expected) << c.input;
+
+    // A long text of the same content holds about its own size: escapes shrink it, and
+    // no room is kept for the longer source.
+    const std::string inner = c.input.substr(1, c.input.size() - 2);
+    std::string long_input = "\"";
+    std::string long_expected;
+    for (int i = 0; i < 1000; ++i) {
+      long_input += inner;
+      long_expected += c.expected;
+    }
+    long_input += '"';
+    const Result<JsonValue> long_parsed = ParseJSON(long_input);
+    ASSERT_TRUE(long_parsed.ok()) << c.input;
+    EXPECT_EQ(long_parsed->AsString(), long_expected) << c.input;
+    EXPECT_LE(long_parsed->AsString().capacity(), long_expected.size() + long_expected.size() / 8)
+        << c.input;
   }
 }
 

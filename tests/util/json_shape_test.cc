@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -262,6 +263,43 @@ TEST(JsonShapeTest, ListsKeptAsTextDecodeItemByItem) {
         return seen.size() < 2;
       }));
   EXPECT_EQ(seen, (std::vector<std::string>{R"("a")", R"({"b":[1]})"}));
+}
+
+TEST(JsonShapeTest, ListsKeptAsTextGiveItemsOfTheirShape) {
+  const JsonShape item = JsonShape::Record({{"id", JsonShape::String()}});
+  const auto items_of = [&item](const JsonValue& list, size_t stop_after) {
+    std::vector<std::string> seen;
+    const Error err = ForEachJsonItem(list, item, [&](const JsonValue& value) {
+      seen.push_back(*EncodeJSON(value));
+      return seen.size() < stop_after;
+    });
+    return std::make_pair(err.Message(), seen);
+  };
+
+  // Each item keeps only what its shape names, whatever else it carries.
+  const JsonValue raw =
+      JsonValue::Raw(R"([{"id":"a","junk":[1,2,{"x":3}]},{"ID":"b"},null,{"other":1}])");
+  EXPECT_EQ(items_of(raw, 100),
+            std::make_pair(std::string(), std::vector<std::string>{R"({"id":"a"})", R"({"ID":"b"})",
+                                                                   "null", "{}"}));
+  // Once the reader has had enough, nothing more is built.
+  EXPECT_EQ(items_of(raw, 1).second, std::vector<std::string>{R"({"id":"a"})"});
+  // A list that is not text yet is read as it stands.
+  EXPECT_EQ(items_of(*ParseJSON(R"([{"id":"t","junk":1}])"), 100).second,
+            std::vector<std::string>{R"({"id":"t","junk":1})"});
+
+  // What is not a list, and a broken text, fail as they do without a shape.
+  const struct {
+    const char* raw;
+    const char* error;
+  } failures[] = {
+      {R"({"id":"a"})", "json: cannot unmarshal object into value of type array"},
+      {"7", "json: cannot unmarshal number into value of type array"},
+      {R"([{"id":"a"},)", "unexpected EOF"},
+  };
+  for (const auto& failure : failures) {
+    EXPECT_EQ(items_of(JsonValue::Raw(failure.raw), 100).first, failure.error) << failure.raw;
+  }
 }
 
 }  // namespace

@@ -61,5 +61,26 @@ TEST(JsonValueTest, CopiesAreIndependentAndDeepTreesTearDown) {
   EXPECT_TRUE(deep.is_null());
 }
 
+// A long text from outside is copied along (into the properties of events): copies share
+// it instead of costing its size again, and read and compare as the text they hold.
+TEST(JsonValueTest, CopiesShareLongTexts) {
+  const std::string long_text(1 << 20, 'x');
+  const JsonValue cases[] = {JsonValue(long_text), JsonValue::Raw('"' + long_text + '"'),
+                             JsonValue::CompactRaw('"' + long_text + '"')};
+  for (const JsonValue& value : cases) {
+    const JsonValue copy = value;  // NOLINT(performance-unnecessary-copy-initialization)
+    const std::string& text = value.is_string() ? value.AsString() : value.text();
+    const std::string& copied = copy.is_string() ? copy.AsString() : copy.text();
+    EXPECT_EQ(copied.data(), text.data());
+    EXPECT_EQ(copy, value);
+    EXPECT_EQ(*EncodeJSON(copy), '"' + long_text + '"');
+  }
+  // Short texts stay each with its value.
+  const JsonValue short_text("short");
+  const JsonValue short_copy = short_text;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_NE(short_copy.AsString().data(), short_text.AsString().data());
+  EXPECT_EQ(short_copy.AsString(), "short");
+}
+
 }  // namespace
 }  // namespace util

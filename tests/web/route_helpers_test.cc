@@ -100,6 +100,8 @@ TEST(UtilReadRequestTest, DecodesTheFirstValueAndAnswersFailures) {
     EXPECT_TRUE(UtilReadRequest(ctx, &named).ok());
     EXPECT_EQ(named.name, "a");
     EXPECT_FALSE(named.flag);
+    // The record holds what the handler reads: the body is not kept through its work.
+    EXPECT_TRUE(ctx.request().body.empty());
   }
   for (const std::string body : {"", "  \n", "not json", "{\"name\":", "{\"flag\":\"yes\"}"}) {
     SCOPED_TRACE(body);
