@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/json_scanner.h"
 #include "util/json_shape.h"
 #include "util/json_text.h"
 
@@ -127,16 +128,18 @@ class PlainAnswerReader {
     return util::JsonValue::NumberLiteral(std::string(literal));
   }
 
-  // An array or object, kept as its compact text as the general reader keeps it.
+  // An array or object, kept as its compact text as the general reader keeps it. The
+  // message's own object is one level of the general reader's depth limit: a result as
+  // deep as that limit allows on its own is left to that reader, which refuses it.
   std::optional<util::JsonValue> Container() {
     const size_t begin = at_;
-    int depth = 0;
+    size_t depth = 0;
     while (at_ < text_.size()) {
       const char c = text_[at_++];
       if (c == '"') {
         at_ = util::json_internal::EndOfJsonString(text_, at_);
       } else if (c == '{' || c == '[') {
-        ++depth;
+        if (++depth + 1 > util::json_internal::kMaxNestingDepth) return std::nullopt;
       } else if ((c == '}' || c == ']') && --depth == 0) {
         util::Result<std::string> compact = util::CompactJSON(text_.substr(begin, at_ - begin));
         if (!compact.ok()) return std::nullopt;
@@ -211,8 +214,13 @@ void EndRPCRequest(std::string_view id, std::string* head) {
   *head += '}';
 }
 
-util::Result<RPCMessage> DecodeRPCMessage(std::string_view text) {
-  if (std::optional<RPCMessage> answer = PlainAnswerReader(text).Read()) return std::move(*answer);
+namespace rpc_internal {
+
+std::optional<RPCMessage> ReadUsualAnswer(std::string_view text) {
+  return PlainAnswerReader(text).Read();
+}
+
+util::Result<RPCMessage> DecodeRPCMessageInFull(std::string_view text) {
   // Results, error data and the parameters after the receiver pass through as their
   // text; nothing else of a message is built.
   using util::JsonShape;
@@ -235,6 +243,15 @@ util::Result<RPCMessage> DecodeRPCMessage(std::string_view text) {
   reader.Read("id", &message.id);
   if (util::Error err = reader.error()) return err;
   return message;
+}
+
+}  // namespace rpc_internal
+
+util::Result<RPCMessage> DecodeRPCMessage(std::string_view text) {
+  if (std::optional<RPCMessage> answer = rpc_internal::ReadUsualAnswer(text)) {
+    return std::move(*answer);
+  }
+  return rpc_internal::DecodeRPCMessageInFull(text);
 }
 
 }  // namespace kuv

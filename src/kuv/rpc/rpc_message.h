@@ -60,4 +60,14 @@ util::JsonValue RPCErrorToJSON(const RPCError& error);
 // object or null, and members of the wrong type (an "id" that is a number), fail.
 util::Result<RPCMessage> DecodeRPCMessage(std::string_view text);
 
+// The two readers `DecodeRPCMessage` chooses between, apart so that tests can hold one
+// against the other.
+namespace rpc_internal {
+// The usual answer, a result and an id, read straight from its text without a tree;
+// nothing for any other text, which is then the general reader's to read or refuse.
+std::optional<RPCMessage> ReadUsualAnswer(std::string_view text);
+// The general reader: every message, and the wording of every failure.
+util::Result<RPCMessage> DecodeRPCMessageInFull(std::string_view text);
+}  // namespace rpc_internal
+
 }  // namespace kuv

@@ -13,7 +13,8 @@ namespace {
 // every thread waits (a task may wait for the engine's lock) and leave when idle.
 constexpr std::size_t kMinScriptWorkers = 2;
 constexpr std::size_t kMaxScriptWorkers = 256;
-// What a thread that runs a task of an idle queue in place also runs of what follows.
+// How many brief tasks a thread that runs a task of an idle queue in place also runs of
+// what follows: that thread is usually an I/O thread, lent out meanwhile.
 constexpr std::size_t kTasksRunHere = 8;
 
 }  // namespace
@@ -56,7 +57,10 @@ bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task, const Hol
     if (draining_ || !tasks_.empty()) return false;
     draining_ = true;
   }
-  // Tasks posted meanwhile stay in order behind it, on this thread or on the pool.
+  // Tasks posted meanwhile stay in order behind it, on this thread or on the pool. Only
+  // brief ones run here: any other task may wait (on the engine's lock, for one), and
+  // this thread is usually an I/O thread, so the first of them, and all after it, go to
+  // the pool.
   std::size_t ran = 0;
   Drained drained = Drained::kAtLimit;
   try {
@@ -64,7 +68,6 @@ bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task, const Hol
       task();
       drained = DrainHere(kTasksRunHere, true, ran);
     });
-    if (drained == Drained::kAtOtherTask) drained = DrainHere(kTasksRunHere, false, ran);
   } catch (...) {
     HandOn();
     throw;

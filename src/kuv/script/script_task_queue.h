@@ -40,9 +40,9 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   // place, it shares the engine hold of the task before it.
   void PostBrief(std::function<void()> task);
   // Runs `task` (a brief one) on this thread when the queue is idle, inside `hold`
-  // together with the brief tasks it posts, then a few of the other tasks it posts
-  // (outside the hold), and hands any left to the pool; false, running nothing, when
-  // the queue has work of its own.
+  // together with up to a few of the brief tasks posted right behind it, and hands the
+  // rest to the pool from the first task that is not brief on: this thread may be one
+  // that must not wait. False, running nothing, when the queue has work of its own.
   bool RunHereIfIdle(const std::function<void()>& task, const Hold& hold);
 
  private:

@@ -401,7 +401,9 @@ TEST_F(ExtensionInstallerTest, UpdateListWithoutEndFailsAtTheSizeBound) {
                 std::to_string(util::kMaxBodyInMemory) + " bytes");
   // The bound, the string's growth and the transfer's buffers; never the stream. (The
   // address sanitizer holds freed memory back on purpose, so only the error counts there.)
-  if (!testsupport::kSanitized) EXPECT_LT(grown_kib, 256u * 1024) << "KiB";
+  if (!testsupport::kSanitized) {
+    EXPECT_LT(grown_kib, 256u * 1024) << "KiB";
+  }
   installer->Cancel();
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kuv {
@@ -136,6 +139,146 @@ TEST(RPCMessageTest, UsualAnswersDecodeAsTheGeneralReaderDecodesThem) {
     const util::Result<RPCMessage> decoded = DecodeRPCMessage(text);
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().Message(), util::ParseJSON(text).error().Message());
+  }
+}
+
+// Holds the usual answer's reader against the general one on `text`: whatever the first
+// accepts, the second reads the same way, and the decoder as a whole answers as the
+// general reader does, failures worded alike.
+void ExpectBothReadersAgree(std::string_view text) {
+  const util::Result<RPCMessage> full = rpc_internal::DecodeRPCMessageInFull(text);
+  const util::Result<RPCMessage> decoded = DecodeRPCMessage(text);
+  ASSERT_EQ(decoded.ok(), full.ok()) << (full.ok() ? decoded : full).error().Message();
+  if (!full.ok()) {
+    EXPECT_EQ(decoded.error().Message(), full.error().Message());
+    EXPECT_FALSE(rpc_internal::ReadUsualAnswer(text).has_value());
+    return;
+  }
+  const std::optional<RPCMessage> usual = rpc_internal::ReadUsualAnswer(text);
+  for (const RPCMessage* read : {&*decoded, usual ? &*usual : nullptr}) {
+    if (read == nullptr) continue;
+    EXPECT_EQ(read->method, full->method);
+    EXPECT_EQ(read->id, full->id);
+    EXPECT_EQ(read->params.has_value(), full->params.has_value());
+    EXPECT_EQ(read->error.has_value(), full->error.has_value());
+    ASSERT_EQ(read->result.has_value(), full->result.has_value());
+    if (read->result) {
+      EXPECT_EQ(read->result->kind(), full->result->kind());
+      EXPECT_EQ(util::EncodeJSON(*read->result).ok(), util::EncodeJSON(*full->result).ok());
+      if (util::EncodeJSON(*full->result).ok()) {
+        EXPECT_EQ(*util::EncodeJSON(*read->result), *util::EncodeJSON(*full->result));
+      }
+    }
+  }
+}
+
+std::string Nested(char open, size_t depth, std::string_view inner, char close) {
+  return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+}
+
+// The message object is one level of the depth limit, whichever reader reads it: a result
+// 9,999 levels deep is the deepest either accepts.
+TEST(RPCMessageTest, BothReadersCountDepthFromTheMessage) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"arrays 9999 deep", R"({"result":)" + Nested('[', 9999, "", ']') + R"(,"id":"1"})", true},
+      {"arrays 10000 deep", R"({"result":)" + Nested('[', 10000, "", ']') + R"(,"id":"1"})", false},
+      {"arrays 10000 deep, id first", R"({"id":"1","result":)" + Nested('[', 10000, "1", ']') + "}",
+       false},
+      {"arrays 10001 deep", R"({"result":)" + Nested('[', 10001, "", ']') + R"(,"id":"1"})", false},
+      {"objects 9999 deep",
+       R"({"result":)" +
+           [] {
+             std::string text;
+             for (int i = 0; i < 9999; ++i) text += R"({"a":)";
+             return text + "1" + std::string(9999, '}');
+           }() +
+           R"(,"id":"1"})",
+       true},
+      {"objects 10000 deep",
+       R"({"result":)" +
+           [] {
+             std::string text;
+             for (int i = 0; i < 10000; ++i) text += R"({"a":)";
+             return text + "1" + std::string(10000, '}');
+           }() +
+           R"(,"id":"1"})",
+       false},
+      // Brackets inside strings are no levels.
+      {"9999 deep beside a string of brackets",
+       R"({"result":[")" + std::string(20000, '[') + R"(",)" + Nested('[', 9998, "", ']') +
+           R"(],"id":"1"})",
+       true},
+      {"10000 deep beside a string of brackets",
+       R"({"result":[")" + std::string(20000, '[') + R"(",)" + Nested('[', 9999, "", ']') +
+           R"(],"id":"1"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectBothReadersAgree(c.text);
+    const util::Result<RPCMessage> decoded = DecodeRPCMessage(c.text);
+    EXPECT_EQ(decoded.ok(), c.accepted);
+    if (!c.accepted && !decoded.ok()) {
+      EXPECT_NE(decoded.error().Message().find("exceeded max depth"), std::string::npos)
+          << decoded.error().Message();
+    }
+  }
+}
+
+// Usual answers, and near misses of them, cut and spliced at random (a fixed seed): the
+// usual answer's reader never reads a text otherwise than the general reader.
+TEST(RPCMessageTest, BothReadersAgreeOnMangledAnswers) {
+  const std::vector<std::string> values = {"1",
+                                           "-0.5e3",
+                                           "01",
+                                           R"("x")",
+                                           R"("a\"b")",
+                                           "true",
+                                           "tru",
+                                           "null",
+                                           "[]",
+                                           "{}",
+                                           "[1,]",
+                                           "[1 2]",
+                                           R"([1,{"a":"]"}])",
+                                           R"({"a":[}])",
+                                           "\"\xff\"",
+                                           "[\"\xc3\"]",
+                                           R"("\u0041")",
+                                           R"({"<":"&"})",
+                                           "[[[[[[]]]]]]",
+                                           "\"\xe2\x80\xa8\""};
+  const std::vector<std::string> ids = {R"("1")", R"("a b")", "1",       R"("\u0031")",
+                                        R"("")",  "null",     "\"\xff\""};
+  const std::string bytes = "{}[]\",: \\0aeE.-\xff\t";
+  std::mt19937 random(20261217);
+  const auto pick = [&random](const auto& list) {
+    return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(random)];
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::string result = R"("result":)" + pick(values);
+    const std::string id = R"("id":)" + pick(ids);
+    std::string text = random() % 2 ? "{" + result + "," + id + "}" : "{" + id + "," + result + "}";
+    for (unsigned edits = random() % 3; edits > 0; --edits) {
+      const size_t at = std::uniform_int_distribution<size_t>(0, text.size())(random);
+      switch (random() % 3) {
+        case 0:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(at, 1, pick(bytes));
+          break;
+        default:
+          text.insert(at, " ");
+      }
+    }
+    SCOPED_TRACE(text);
+    ExpectBothReadersAgree(text);
+    if (HasFatalFailure()) return;
   }
 }
 

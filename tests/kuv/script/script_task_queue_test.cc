@@ -67,36 +67,58 @@ TEST(ScriptTaskQueueTest, TaskPostedByATaskRunsAfterItAndTheQueueOutlivesItsOwne
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
 }
 
-// A thread that runs a task of an idle queue in place runs what that task posts after
-// it, up to a few, and leaves the rest to the pool, in order; a queue with work of its
-// own takes nothing in place.
+// A thread that runs a task of an idle queue in place runs the brief tasks that task
+// posts after it, up to a few, and leaves the rest to the pool, in order; a task that is
+// not brief, which may wait, never runs in place, nor does any after it. A queue with
+// work of its own takes nothing in place.
 TEST(ScriptTaskQueueTest, RunningInPlaceKeepsTheOrderAndTakesNothingFromABusyQueue) {
   util::WorkerPool pool(2, 4);
-  auto queue = ScriptTaskQueue::New(pool);
   const std::thread::id here = std::this_thread::get_id();
-  std::mutex mu;
-  std::vector<int> order;
-  std::vector<bool> ran_here;
-  std::promise<void> done;
-  const bool ran = queue->RunHereIfIdle(
-      [&] {
-        for (int i = 0; i < 20; ++i) {
-          queue->Post([&, i] {
-            std::lock_guard lock(mu);
-            order.push_back(i);
-            ran_here.push_back(std::this_thread::get_id() == here);
-            if (i == 19) done.set_value();
-          });
-        }
-      },
-      RunWithoutHold);
-  EXPECT_TRUE(ran);
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(order.size(), 20u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
-  EXPECT_TRUE(ran_here.front());
-  EXPECT_FALSE(ran_here.back());
+  const struct {
+    const char* name;
+    std::vector<bool> brief;  // per task posted, in order
+    size_t run_here;          // how many of them run on this thread
+  } cases[] = {
+      {"brief tasks, more than are run in place", std::vector<bool>(20, true), 8},
+      {"a task that may wait first", {false, true, true}, 0},
+      {"a task that may wait behind brief ones", {true, true, false, true}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = ScriptTaskQueue::New(pool);
+    std::mutex mu;
+    std::vector<size_t> order;
+    std::vector<bool> ran_here;
+    std::promise<void> done;
+    const size_t count = c.brief.size();
+    const bool ran = queue->RunHereIfIdle(
+        [&] {
+          for (size_t i = 0; i < count; ++i) {
+            std::function<void()> task = [&, i] {
+              std::lock_guard lock(mu);
+              order.push_back(i);
+              ran_here.push_back(std::this_thread::get_id() == here);
+              if (i + 1 == count) done.set_value();
+            };
+            if (c.brief[i]) {
+              queue->PostBrief(std::move(task));
+            } else {
+              queue->Post(std::move(task));
+            }
+          }
+        },
+        RunWithoutHold);
+    EXPECT_TRUE(ran);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(order.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(order[i], i);
+      EXPECT_EQ(ran_here[i], i < c.run_here) << "task " << i;
+    }
+  }
+
+  auto queue = ScriptTaskQueue::New(pool);
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
