@@ -19,7 +19,7 @@ namespace {
 constexpr std::chrono::milliseconds kTestRunLimit{300};
 constexpr const char* kLimitError =
     "scripts stopped: a script ran longer than 300 ms without returning";
-constexpr const char* kModules = R"({"console":{},"timers":{},"runtime":{}})";
+constexpr const char* kModules = R"({"console":{},"timers":{},"runtime":{},"tabs":{}})";
 // Keeps working beside the spinner: a timer that logs.
 constexpr const char* kCalmScript = R"(
   console.log("calm started");
@@ -100,6 +100,8 @@ struct SpinCase {
   std::string script;
   // A message the platform sends to set the spinner off; empty for none.
   std::string trigger = "";
+  // A forwarded call of the spinner's that the platform answers; empty for none.
+  std::string answer = "";
   // Whether the script had loaded, so that its unloading tells the platform.
   bool loaded = true;
   // Stopped by the start-up's own reload, which completes with the extension disabled
@@ -129,6 +131,18 @@ TEST_P(EngineRunLimitSpinTest, TheSpinnerEndsDisabledAndTheRestGoesOn) {
   }
   ASSERT_TRUE(WaitForLogCount("calm tick", 1));
   if (!c.trigger.empty()) platform->SendText(c.trigger);
+  if (!c.answer.empty()) {
+    bool answered = false;
+    while (!answered) {
+      const auto message = platform->WaitForJSON(5s);
+      ASSERT_TRUE(message) << "no " << c.answer << " request";
+      const util::JsonValue* method = message->Find("method");
+      const util::JsonValue* id = message->Find("id");
+      if (method == nullptr || id == nullptr || method->AsString() != c.answer) continue;
+      platform->SendText(R"({"result":{},"id":")" + id->AsString() + R"("})");
+      answered = true;
+    }
+  }
 
   ASSERT_TRUE(WaitStopped("spin")) << Log();
   EXPECT_EQ(*engine_->ExtensionGetError("spin"), kLimitError);
@@ -158,6 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         SpinCase{.name = "Timeout", .script = "setTimeout(function () { for (;;) {} }, 1);"},
         SpinCase{.name = "IntervalCallingTheHost",
                  .script = "setInterval(function () { for (;;) clearTimeout(12345); }, 1);"},
+        SpinCase{.name = "ForwardedCallSettle",
+                 .script = "kuv.tabs.get(1).then(() => { for (;;) {} });",
+                 .answer = "kuv.tabs.get"},
         SpinCase{.name = "PromiseReaction",
                  .script = "kuv.runtime.getManifest().then(() => { for (;;) {} });"},
         SpinCase{
