@@ -4,16 +4,17 @@
 // Cycles: the extension's one script loads console, runtime, timers and tabs, listens
 // to onDisable, sets an interval and leaves a forwarded call pending; each cycle
 // disables and enables it. Reloads: a script that calls kuv.runtime.reload() on every
-// run, so that the extension reloads itself in a loop. Bare: one isolate in which each
-// cycle makes a context, runs a small script in it and releases it.
+// run, so that the extension reloads itself in a loop. Bare: one isolate with an
+// extension's heap limit in which each cycle makes a context, runs a small script in it
+// and releases it.
 //
 // Each side runs in a fresh process of this binary (memory that an earlier side freed
-// stays with the process) and reports resident memory and the live host function
-// records after --first cycles and after --cycles, and the growth per cycle between the
-// two. The defaults (500 and 1,000) keep `make bench` short; the figures of interest come
-// from --first=1000 --cycles=10000, a run of several minutes. The engine's own
-// collection runs when it sees fit, as in the product: the growth shows what a long run
-// keeps.
+// stays with the process) and reports resident memory after --first cycles and after
+// --cycles, the growth per cycle between the two, and at both points the host function
+// records that stay after a full collection, counted once resident memory is read. The
+// defaults (500 and 1,000) keep `make bench` short; the figures of interest come from
+// --first=1000 --cycles=10000, a run of several minutes. Otherwise the engine collects
+// when it sees fit, as in the product: the growth shows what a long run keeps.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "http/router.h"
 #include "http/server.h"
@@ -63,12 +65,15 @@ size_t ResidentBytes() {
 struct Samples {
   double resident_first = 0;  // bytes after g_first cycles
   double resident_last = 0;   // bytes after g_cycles
-  double records_first = 0;   // live host function records after g_first cycles
+  double records_first = 0;   // RecordsKept after g_first cycles
   double records_last = 0;
   double seconds = 0;
 };
 
-double LiveRecords() {
+// Live host function records once the engine has collected all its garbage: what the
+// runs that have ended left behind, whenever the engine's own collection would come.
+double RecordsKept() {
+  jsengine::internal::CollectGarbageEverywhere();
   return static_cast<double>(jsengine::internal::LiveHostFunctionRecordCount());
 }
 
@@ -175,11 +180,11 @@ Samples Sample(Cycle cycle) {
     cycle(i);
     if (i == g_first) {
       samples.resident_first = static_cast<double>(ResidentBytes());
-      samples.records_first = LiveRecords();
+      samples.records_first = RecordsKept();
     }
   }
   samples.resident_last = static_cast<double>(ResidentBytes());
-  samples.records_last = LiveRecords();
+  samples.records_last = RecordsKept();
   samples.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return samples;
 }
@@ -204,7 +209,11 @@ Samples ProbeReloadLoop() {
 }
 
 Samples ProbeBare() {
-  auto isolate = *jsengine::NewIsolate();
+  // The heap limit of an extension's isolate: the engine sizes its heap, and so how much
+  // garbage it lets build up between collections, by it.
+  jsengine::IsolateOptions options;
+  options.heap_limit = kuv::kScriptHeapLimit;
+  auto isolate = *jsengine::NewIsolate(std::move(options));
   Samples samples = Sample([&](int) {
     auto context = *jsengine::NewContext(isolate);
     auto script =
@@ -221,12 +230,15 @@ Samples ProbeBare() {
 
 // Runs the probe `name` in a new process of this binary.
 Samples MeasureInFreshProcess(const std::string& name) {
-  sysutil::ProcessOutput out = sysutil::RunProcess(
-      "/proc/self/exe",
-      {std::string(kProbeFlag) + name, std::string(kCyclesFlag) + std::to_string(g_cycles)});
+  sysutil::ProcessOutput out =
+      sysutil::RunProcess("/proc/self/exe", {std::string(kProbeFlag) + name,
+                                             std::string(kFirstFlag) + std::to_string(g_first),
+                                             std::string(kCyclesFlag) + std::to_string(g_cycles)});
   Samples samples;
-  if (out.error || std::sscanf(out.stdout_data.c_str(), "%lf %lf %lf", &samples.resident_first,
-                               &samples.resident_last, &samples.seconds) != 3) {
+  if (out.error ||
+      std::sscanf(out.stdout_data.c_str(), "%lf %lf %lf %lf %lf", &samples.resident_first,
+                  &samples.resident_last, &samples.records_first, &samples.records_last,
+                  &samples.seconds) != 5) {
     std::fprintf(stderr, "probe %s: %s\n%s", name.c_str(), out.error.Message().c_str(),
                  out.stderr_data.c_str());
     std::abort();
