@@ -23,12 +23,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the control process with its defaults: a free port on 127.0.0.1 (the address is
-# the first line it prints), data in ./data, documentation pages from ./static. Whatever
-# the build says goes to standard error, so that the address is the first line on
-# standard output (`make run | head -1`).
+# Builds the program and the libraries it links, nothing else (no tests, benchmarks or
+# link checks), then starts it with its defaults: a free port on 127.0.0.1 (the address
+# is the first line it prints), data in ./data, documentation pages from ./static.
+# Whatever the build says goes to standard error, so that the address is the first line
+# on standard output (`make run | head -1`).
 run:
-	@$(MAKE) --no-print-directory build >&2
+	@$(MAKE) --no-print-directory configure >&2
+	@cmake --build $(BUILD) -j $(JOBS) --target kuv-control >&2
 	@exec $(BUILD)/kuv-control
 
 # The format check comes first: it takes a second and names the files to fix.

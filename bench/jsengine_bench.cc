@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jsengine/jsengine.h"
+#include "raw_v8_engine.h"
 #include "v8_bench_main.h"
 
 namespace {
@@ -24,30 +25,7 @@ std::string MakeJson(size_t bytes) {
   return json + "]";
 }
 
-// A raw isolate and context, for the bare-V8 twins.
-class RawEngine {
- public:
-  RawEngine() {
-    allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
-    v8::Isolate::CreateParams params;
-    params.array_buffer_allocator = allocator_.get();
-    isolate_ = v8::Isolate::New(params);
-    v8::Isolate::Scope isolate_scope(isolate_);
-    v8::HandleScope handle_scope(isolate_);
-    context_.Reset(isolate_, v8::Context::New(isolate_));
-  }
-  ~RawEngine() {
-    context_.Reset();
-    isolate_->Dispose();
-  }
-  v8::Isolate* isolate() const { return isolate_; }
-  v8::Local<v8::Context> context() const { return context_.Get(isolate_); }
-
- private:
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
-  v8::Isolate* isolate_;
-  v8::Global<v8::Context> context_;
-};
+using benchext::RawEngine;
 
 // Sets the global `f` to what `make_f` makes in a raw context and runs `loop`, which
 // calls it `calls` times.

@@ -1,11 +1,16 @@
 // The permission views the web API rebuilds on every listing and save of an extension,
-// and the library write that follows every change.
+// and the library write that follows every change. Bare baselines beside them: the same
+// view as nested std::maps filled by plain lookups of exact names, and the same bytes
+// written to a file, synced and renamed into place with bare system calls.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -111,6 +116,43 @@ void BM_ExtensionPermissionsViewToLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtensionPermissionsViewToLibrary)->Unit(benchmark::kMicrosecond);
 
+// The bare twin: a view of the same size and kind as nested std::maps, with exact names
+// looked up in plain sets where the view matches patterns and module-wide grants.
+struct BareEntry {
+  std::string description;
+  bool optional = false;
+  bool revoked = false;
+  bool granted = false;
+};
+
+void BM_ExtensionPermissionsViewBareMap(benchmark::State& state) {
+  const ViewFixture fixture;
+  std::map<std::string, std::map<std::string, std::string>> descriptions;
+  std::map<std::string, std::set<std::string>> granted;
+  for (const auto& [module_id, loader] : fixture.loaders) {
+    for (const auto& [name, permission] : loader->GetManifest().permissions) {
+      descriptions[module_id][name] = permission.description;
+    }
+    for (const std::string& name : fixture.grants.at(module_id)) granted[module_id].insert(name);
+  }
+  const std::set<std::string> optional = {"external.update", "request.update", "create.update",
+                                          "external.remove"};
+  for (auto _ : state) {
+    std::map<std::string, std::map<std::string, BareEntry>> view;
+    for (const auto& [module_id, names] : descriptions) {
+      std::map<std::string, BareEntry>& entries = view[module_id];
+      const std::set<std::string>& held = granted.at(module_id);
+      for (const auto& [name, description] : names) {
+        const bool is_optional = optional.contains(name);
+        const bool is_granted = held.contains(name);
+        entries.emplace(name, BareEntry{description, is_optional, !is_granted, is_granted});
+      }
+    }
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_ExtensionPermissionsViewBareMap)->Unit(benchmark::kMicrosecond);
+
 kuv::LibraryManifest LibraryOf(int extensions) {
   const ViewFixture fixture;
   kuv::LibraryManifest library = kuv::NewLibraryManifest();
@@ -174,6 +216,40 @@ void BM_WriteLibraryManifest(benchmark::State& state) {
   std::filesystem::remove_all(dir, error);
 }
 BENCHMARK(BM_WriteLibraryManifest)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The file system's share alone: the same bytes, encoded once, written to a temporary
+// file, synced, renamed into place and the folder synced, with bare system calls.
+void BM_WriteLibraryBytesBare(benchmark::State& state) {
+  const std::string text =
+      *util::EncodeJSONIndent(kuv::ToJSON(LibraryOf(static_cast<int>(state.range(0)))));
+  std::string pattern = (std::filesystem::temp_directory_path() / "kuv-bench-XXXXXX").string();
+  const char* dir = mkdtemp(pattern.data());
+  if (dir == nullptr) {
+    state.SkipWithError("cannot create a temporary folder");
+    return;
+  }
+  const std::string temp = std::string(dir) + "/library.json.tmp";
+  const std::string path = std::string(dir) + "/library.json";
+  for (auto _ : state) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    const int folder = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool renamed =
+        written && ::rename(temp.c_str(), path.c_str()) == 0 && folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0) ::close(folder);
+    if (!renamed) {
+      state.SkipWithError("cannot write the file");
+      break;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+}
+BENCHMARK(BM_WriteLibraryBytesBare)->Arg(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

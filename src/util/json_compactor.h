@@ -1,6 +1,9 @@
 // Rewrites scanned tokens as compact JSON: strings keep their bytes except for the
-// HTML-sensitive characters and the JavaScript line terminators, numbers their literal.
-// Raw values are validated and compacted with it.
+// HTML-sensitive characters and the JavaScript line terminators, which take the writer's
+// escapes, and bytes that are not UTF-8, each of which becomes U+FFFD as when the string
+// is read and written again; numbers keep their literal. Raw values are validated and
+// compacted with it, so a raw value from outside leaves as valid UTF-8, byte for byte
+// what its parsed tree would be written as.
 #pragma once
 
 #include <string>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "util/json_scanner.h"
+#include "util/json_text.h"
 
 namespace util::json_internal {
 
@@ -69,6 +73,14 @@ class Compactor : public JsonScanHandler {
                  (static_cast<unsigned char>(raw[i + 2]) & ~1u) == 0xA8) {
         out_.append(static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
         i += 2;
+      } else if (c >= 0x80) {
+        const Rune rune = DecodeRune(raw.substr(i));
+        if (rune.width == 1 && rune.code_point == kReplacementChar) {
+          AppendUtf8(kReplacementChar, &out_);
+        } else {
+          out_.append(raw.substr(i, rune.width));
+          i += rune.width - 1;
+        }
       } else {
         out_.push_back(static_cast<char>(c));
       }

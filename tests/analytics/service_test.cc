@@ -446,6 +446,29 @@ TEST_F(ServiceTest, RemoteRecordsTakeTheCurrentUserAndFirstSession) {
   EXPECT_EQ(Sent(2).size(), 4u) << "r1 is active again";
 }
 
+// The platform's properties are kept as the text they came in, nested values too; what
+// goes up is UTF-8 throughout: a byte that is not becomes U+FFFD wherever it stands, as
+// in a string property of the top level.
+TEST_F(ServiceTest, PlatformPropertiesGoUpAsValidUtf8) {
+  const auto service = Start();
+  service->Identify({"u1", {}});
+  const std::string body =
+      "{\"identifier\":\"platform.bytes\",\"properties\":"
+      "{\"top\":\"\xff\",\"list\":[\"\xff\",{\"k\xfe\":\"a\xc3\"}],\"fine\":[\"\u00e9\"]}}";
+  RemoteEvent event;
+  const util::Result<util::JsonValue> parsed = util::ParseJSON(body, JsonShapeOf(&event));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  ASSERT_FALSE(DecodeJSON(*parsed, &event));
+  service->RemoteEvent(event);
+  service->Flush();
+  const std::vector<testsupport::RecordedRequest> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_THAT(uploads[0].body,
+              HasSubstr("\"properties\":{\"fine\":[\"\u00e9\"],"
+                        "\"list\":[\"\ufffd\",{\"k\ufffd\":\"a\ufffd\"}],\"top\":\"\ufffd\"}"));
+  EXPECT_EQ(uploads[0].body.find_first_of("\xfe\xff"), std::string::npos);
+}
+
 TEST_F(ServiceTest, FirstSessionMovesOnOnlyAfterItEnds) {
   const auto service = Start();
   const auto user = service->Identify({"u1", {}});

@@ -105,6 +105,7 @@ TEST(WireRecordsTest, RemotePropertiesWriteAsTheirTableWould) {
            R"({"A":1,"\u0041":"\u0041","a<":"<&>","\u00e9":"\u2028","B":"\ud800"})",
            R"({"s":"\"\\\/\b\f\n\r\t","n":-0.0,"t":true,"f":false,"z":null})",
            "{\"bad\xff\":\"\xfe\"}",
+           "{\"a\":[\"\xff\",{\"\xfe\":\"\xc3\"}],\"b\":{\"c\":\"\xe2\x82\"}}",
            R"({})",
        }) {
     SCOPED_TRACE(object);

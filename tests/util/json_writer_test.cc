@@ -127,9 +127,13 @@ TEST(JsonWriterTest, RawValuesAreValidatedAndCompacted) {
   const std::vector<StringCase> cases = {
       {" { \"a\" : [ 1e2 , 123456789012345678901234567890, -0.0 ] , \"b\" : null } ",
        R"({"a":[1e2,123456789012345678901234567890,-0.0],"b":null})"},
-      // Inside strings only the HTML-sensitive characters and line terminators change.
+      // Inside strings only the HTML-sensitive characters, line terminators and bytes
+      // that are not UTF-8 change, the last each to U+FFFD as the parser reads them.
       {"\"<a href='x'>&amp; \\u003c \xe2\x80\xa8 \xff \\n\"",
-       "\"\\u003ca href='x'\\u003e\\u0026amp; \\u003c \\u2028 \xff \\n\""},
+       "\"\\u003ca href='x'\\u003e\\u0026amp; \\u003c \\u2028 \ufffd \\n\""},
+      {"[\"\xc3\",{\"k\xfe\":[\"\xe2\x82\"]}]", "[\"\ufffd\",{\"k\ufffd\":[\"\ufffd\ufffd\"]}]"},
+      {"\"\xed\xa0\x80 \xf4\x90\x80\x80\"", "\"\ufffd\ufffd\ufffd \ufffd\ufffd\ufffd\ufffd\""},
+      {"\"caf\u00e9 \u4e2d \U0001F600 \ufffd\"", "\"caf\u00e9 \u4e2d \U0001F600 \ufffd\""},
       {"\"\xe2\x80\xa9\"", R"("\u2029")"},
       {" true ", "true"},
       {"", "null"},           // an unset raw value
