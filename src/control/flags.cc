@@ -20,7 +20,7 @@ struct FlagInfo {
 };
 
 constexpr FlagInfo kFlags[] = {
-    {"d", "string", "Data directory", "\"data\""},
+    {"d", "string", "Working directory", "\"data\""},
     {"m", "string", "Mode: Either 'dev', 'devs' or 'prod'", "\"prod\""},
     {"p", "int", "Port to listen on or 0 for any", "0"},
     {"s", "string", "Static directory", "\"static\""},

@@ -105,7 +105,7 @@ TEST(FlagsTest, UsageListsEveryFlagWithItsHelpAndDefault) {
   for (const char* line :
        {"  -m string\n    \tMode: Either 'dev', 'devs' or 'prod' (default \"prod\")\n",
         "  -p int\n    \tPort to listen on or 0 for any (default 0)\n",
-        "  -d string\n    \tData directory (default \"data\")\n",
+        "  -d string\n    \tWorking directory (default \"data\")\n",
         "  -s string\n    \tStatic directory (default \"static\")\n"}) {
     EXPECT_THAT(usage, HasSubstr(line));
   }
