@@ -78,6 +78,9 @@ util::Error Engine::Reload() {
     if (logger_) logger_->Err(err);
   }
   std::shared_ptr<Extension> ended_last_run;
+  // Extensions whose scripts were stopped at a limit while they loaded: saved disabled,
+  // so that the next start does not wait for them again.
+  std::vector<std::shared_ptr<Extension>> stopped;
 
   for (const LibraryManifestExtension& entry : library_.extensions) {
     const std::string& id = entry.state.id;
@@ -104,7 +107,15 @@ util::Error Engine::Reload() {
       AnalyticsError(err);
       if (logger_) logger_->Err(err);
     }
+    if (extension->StoppedAtLimit()) stopped.push_back(extension);
     extensions_[id] = std::move(extension);
+  }
+
+  for (const std::shared_ptr<Extension>& extension : stopped) {
+    if (util::Error err = UpdateExtensionManifest(*extension)) {
+      AnalyticsError(err);
+      if (logger_) logger_->Err(err);
+    }
   }
 
   if (exhausted) {

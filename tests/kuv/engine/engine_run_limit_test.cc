@@ -104,9 +104,8 @@ struct SpinCase {
   std::string answer = "";
   // Whether the script had loaded, so that its unloading tells the platform.
   bool loaded = true;
-  // Stopped by the start-up's own reload, which completes with the extension disabled
-  // (and, as any reload, saves nothing); the others are stopped later, by a task that
-  // saves the library.
+  // Stopped by the start-up's own reload, which completes with the extension disabled;
+  // the others are stopped later, by a task. Either saves the library.
   bool at_start_up = false;
 };
 
@@ -149,13 +148,11 @@ TEST_P(EngineRunLimitSpinTest, TheSpinnerEndsDisabledAndTheRestGoesOn) {
   EXPECT_FALSE(IsolateOf("spin"));
   EXPECT_TRUE(ReportedToAnalytics(kLimitError));
   if (c.loaded) EXPECT_TRUE(HeardDisable(*platform, "spin"));
-  if (!c.at_start_up) {
-    EXPECT_TRUE(WaitUntil([&] {
-      const LibraryManifest library = ReadLibrary();
-      const LibraryManifestExtension* saved = FindEntry(library, "spin");
-      return saved != nullptr && !saved->state.enabled && saved->state.has_error;
-    }));
-  }
+  EXPECT_TRUE(WaitUntil([&] {
+    const LibraryManifest library = ReadLibrary();
+    const LibraryManifestExtension* saved = FindEntry(library, "spin");
+    return saved != nullptr && !saved->state.enabled && saved->state.has_error;
+  }));
   ExpectTheRestGoesOn(*platform);
 }
 
