@@ -10,6 +10,7 @@
 
 #include "analytics/analytics.h"
 #include "kuv/api/module_loaders.h"
+#include "kuv/installer/extension_installer.h"
 #include "kuv/rpc/rpc_service.h"
 #include "sysutil/launch_config.h"
 #include "util/logger.h"
@@ -68,6 +69,8 @@ struct EngineOptions {
   // Each extension's isolate: reaching the limit stops its scripts and disables it. Its
   // array buffers, outside the heap, have the same bound (an allocation past it fails).
   size_t script_heap_limit = kScriptHeapLimit;
+  // Every extension installer's (package downloads, remote reads).
+  ExtensionInstallerOptions installer{};
 };
 
 }  // namespace kuv
