@@ -11,6 +11,7 @@
 #include "http/host_check.h"
 #include "http/url.h"
 #include "http/websocket_session.h"
+#include "util/excerpt.h"
 
 namespace http::internal {
 
@@ -220,8 +221,8 @@ void Connection::Respond(std::shared_ptr<Context> ctx, std::shared_ptr<BeastRequ
   if (closed_) return;
   if (!FieldsFit(ctx->response_headers())) {
     core_->ReportFailure(fmt::format("http: answer to {} {} has a header field too large",
-                                     std::string(request->method_string()),
-                                     std::string(request->target())));
+                                     util::Excerpt(std::string(request->method_string())),
+                                     util::Excerpt(std::string(request->target()))));
     return AnswerBadRequest(bhttp::status::internal_server_error, "500 Internal Server Error");
   }
   const int status = ctx->status();

@@ -13,6 +13,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "util/excerpt.h"
 #include "util/json.h"
 
 namespace http {
@@ -63,7 +64,7 @@ Handler RequestLogLayer(LineSink sink) {
     const auto latency = std::chrono::steady_clock::now() - start;
     sink(fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}\n", LocalClock(started_at),
                      ctx.status(), FormatLatency(latency), ClientIp(ctx.request().remote_address),
-                     ctx.method(), util::Quote(ctx.path())));
+                     ctx.method(), util::Quote(util::Excerpt(ctx.path()))));
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "sysutil/errors.h"
 #include "sysutil/regex_matches.h"
+#include "util/excerpt.h"
 #include "util/json.h"
 
 namespace sysutil {
@@ -103,7 +104,7 @@ util::Error CheckChannelName(std::string_view channel) {
   if (channel.empty()) return util::NewError("invalid channel name: empty");
   for (char c : channel) {
     if (!IsChannelCharacter(c)) {
-      return util::NewError("invalid channel name " + util::Quote(channel) +
+      return util::NewError("invalid channel name " + util::Quote(util::Excerpt(channel)) +
                             ": only letters, digits, \".\", \"_\" and \"-\" are allowed");
     }
   }

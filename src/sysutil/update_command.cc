@@ -2,6 +2,7 @@
 
 #include "sysutil/agent_client.h"
 #include "sysutil/package_output.h"
+#include "util/excerpt.h"
 #include "util/json.h"
 
 namespace sysutil {
@@ -64,7 +65,7 @@ util::Error UpdateCommand::LaunchUpdateRestart() {
 util::Error CheckVersionText(std::string_view version) {
   for (char c : version) {
     if (!IsVersionCharacter(c)) {
-      return util::NewError("invalid version " + util::Quote(version) +
+      return util::NewError("invalid version " + util::Quote(util::Excerpt(version)) +
                             ": only letters, digits and \".:+~_-\" are allowed");
     }
   }

@@ -1,5 +1,7 @@
 #include "sysutil/web_request.h"
 
+#include "util/excerpt.h"
+
 namespace sysutil {
 namespace {
 
@@ -58,7 +60,8 @@ util::Error WebRequestParse(std::string_view method, std::string_view url, const
     decode_error = reader.error();
   }
   if (decode_error) return util::Errorf("response code: {}", response->status);
-  return util::Errorf("{}: {}", response->status, message);
+  // The answer of a server is quoted, not taken whole.
+  return util::Errorf("{}: {}", response->status, util::Excerpt(message));
 }
 
 }  // namespace sysutil

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "util/excerpt.h"
+
 namespace util {
 namespace {
 
@@ -96,7 +98,7 @@ std::string ErrnoText(int errnum) {
 }
 
 Error OSError(std::string_view op, std::string_view path, int errnum) {
-  std::string message = fmt::format("{} {}: {}", op, path, ErrnoText(errnum));
+  std::string message = fmt::format("{} {}: {}", op, Excerpt(path), ErrnoText(errnum));
   return Error(std::make_shared<const OSErrorNode>(std::move(message), errnum));
 }
 

@@ -93,6 +93,8 @@ const std::vector<Error>* FindListMembers(const Error& err);
 
 // An operating-system failure: "<op> <path>: <lower-case errno text>", for example
 // "open /x/manifest.json: no such file or directory". The errno is kept for `IsErrno`.
+// Paths often come from outside (a request, an archive entry), so a long one is cut
+// (`Excerpt`).
 Error OSError(std::string_view op, std::string_view path, int errnum);
 // Without a path: "<op>: <errno text>".
 Error OSError(std::string_view op, int errnum);

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "util/excerpt.h"
+
 namespace util {
 
 namespace {
@@ -214,7 +216,7 @@ Error ConfigureRequest(CURL* easy, const HttpRequest& request, Transfer& transfe
 Result<HttpResponse> Perform(CURLM* multi, const HttpRequest& request,
                              const HttpHeadersCheck* check, const HttpBodySink* sink,
                              std::stop_token stop) {
-  const std::string operation = OperationName(request.method) + " " + request.url;
+  const std::string operation = OperationName(request.method) + " " + Excerpt(request.url);
   // Everything the handle points at is declared before it, so it outlives the handle.
   char error_buffer[CURL_ERROR_SIZE] = {};
   Slist header_list;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/excerpt.h"
 #include "util/json.h"
 #include "util/json_object_text.h"
 #include "util/string_list.h"
@@ -30,7 +31,8 @@ std::string_view KindName(const JsonValue& value) {
 }
 
 Error NumberError(const JsonValue& value, std::string_view type_name) {
-  return Errorf("json: cannot unmarshal number {} into value of type {}", value.text(), type_name);
+  return Errorf("json: cannot unmarshal number {} into value of type {}", Excerpt(value.text()),
+                type_name);
 }
 
 // Raw values are decoded as the document they hold.

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <vector>
 
+#include "util/excerpt.h"
 #include "util/json.h"
 #include "util/json_text.h"
 
@@ -23,7 +24,7 @@ Error WriteScalar(const JsonValue& value, std::string* out) {
     case JsonValue::Kind::kNumber:
       if (value.text().empty()) return UnsupportedNumber(value.AsDouble());
       if (!json_internal::IsJsonNumber(value.text())) {
-        return Errorf("json: invalid number literal {}", Quote(value.text()));
+        return Errorf("json: invalid number literal {}", Quote(Excerpt(value.text())));
       }
       out->append(value.text());
       return Error();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/excerpt.h"
 #include "util/path.h"
 
 namespace util {
@@ -49,7 +50,7 @@ Error CheckURL(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return NewError("out of memory");
   const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (code != CURLUE_OK) return Errorf("parse {}: {}", url, curl_url_strerror(code));
+  if (code != CURLUE_OK) return Errorf("parse {}: {}", Excerpt(url), curl_url_strerror(code));
   return {};
 }
 
@@ -95,6 +96,8 @@ class ProgressWriter {
 
   bool created() const { return file_.get() >= 0; }
   int64_t now() const { return now_; }
+  // The body ran past its bound; nothing of the piece that did so was written.
+  bool overflowed() const { return overflowed_; }
 
   Error Create() {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -103,10 +106,19 @@ class ProgressWriter {
     return {};
   }
 
-  // Announced length from the answer; 0 when there is none.
-  void SetTotal(int64_t total) { total_ = total; }
+  // Announced length from the answer (0 when there is none), and the most the file may
+  // hold: that length, else the caller's maximum.
+  void SetTotal(int64_t total, int64_t max_size) {
+    total_ = total;
+    limit_ = total > 0 ? total : max_size;
+  }
 
   Error Write(std::string_view piece) {
+    if (static_cast<int64_t>(piece.size()) > limit_ - now_) {
+      overflowed_ = true;
+      return total_ > 0 ? Errorf("download is longer than its announced length of {} bytes", total_)
+                        : Errorf("download is longer than the maximum of {} bytes", limit_);
+    }
     Error failure;
     size_t written = 0;
     while (written < piece.size()) {
@@ -146,7 +158,15 @@ class ProgressWriter {
   FileDescriptor file_;
   int64_t now_ = 0;
   int64_t total_ = 0;
+  int64_t limit_ = 0;
+  bool overflowed_ = false;
 };
+
+// The file a download gave up on: nothing anyone could use, and as large as the bound.
+Error RemovePartialFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OSError("remove", path, errno);
+  return {};
+}
 
 }  // namespace
 
@@ -213,24 +233,29 @@ ReadResult URLReaderAt::ReadAt(std::span<char> buffer, int64_t offset) const {
 }
 
 Result<int64_t> DownloadFileWithContext(std::stop_token stop, const std::string& url,
-                                        const std::string& path, const DownloadProgress& progress) {
+                                        const std::string& path, const DownloadProgress& progress,
+                                        int64_t max_size) {
   if (Error err = CheckURL(url)) return Wrap(err, "failed to create GET request");
   ProgressWriter writer(path, progress);
-  Error create_failure;
+  Error start_failure;
   Error write_failure;
 
-  const auto start_file = [&](const HttpHeaders& headers) {
-    if (Error err = writer.Create()) {
-      create_failure = err;
-      return false;
-    }
+  const auto start_file = [&](const HttpHeaders& headers) -> Error {
+    int64_t total = 0;
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
       if (strcasecmp(it->first.c_str(), "Content-Length") == 0) {
-        writer.SetTotal(ParseLength(it->second).value_or(0));
+        total = ParseLength(it->second).value_or(0);
         break;
       }
     }
-    return true;
+    if (total > max_size) {
+      return Wrap(Errorf("announced length of {} bytes is longer than the maximum of {} bytes",
+                         total, max_size),
+                  "failed to download file");
+    }
+    if (Error err = writer.Create()) return Wrap(err, "failed to create file");
+    writer.SetTotal(total, max_size);
+    return {};
   };
   HttpClient client;
   Result<HttpResponse> response = client.Do(
@@ -238,7 +263,8 @@ Result<int64_t> DownloadFileWithContext(std::stop_token stop, const std::string&
       [&](int status, const HttpHeaders& headers) {
         // An error page is not the file.
         if (status < 200 || status > 299) return false;
-        return start_file(headers);
+        start_failure = start_file(headers);
+        return !start_failure;
       },
       [&](std::string_view piece) {
         write_failure = writer.Write(piece);
@@ -246,7 +272,11 @@ Result<int64_t> DownloadFileWithContext(std::stop_token stop, const std::string&
       },
       stop);
 
-  if (create_failure) return Wrap(create_failure, "failed to create file");
+  if (start_failure) return start_failure;
+  if (writer.overflowed()) {
+    (void)writer.Close();
+    return JoinErrors(Wrap(write_failure, "failed to download file"), RemovePartialFile(path));
+  }
   if (!response.ok()) {
     const Error failure = writer.created()
                               ? Wrap(response.error(), "failed to download file")
@@ -260,8 +290,8 @@ Result<int64_t> DownloadFileWithContext(std::stop_token stop, const std::string&
     return Wrap(write_failure, "failed to download file");
   }
   // An empty body never reached the writer: the file is still made.
-  if (!writer.created() && !start_file(response->headers)) {
-    return Wrap(create_failure, "failed to create file");
+  if (!writer.created()) {
+    if (Error err = start_file(response->headers)) return err;
   }
   if (Error err = writer.Close()) return Wrap(err, "failed to download file");
   return writer.now();

@@ -48,12 +48,22 @@ Result<std::shared_ptr<URLReaderAt>> NewURLReaderAtWithContext(std::stop_token s
 // the count an estimate that reaches half of it at 8,388,608 bytes and never the whole.
 using DownloadProgress = std::function<void(int64_t now, int64_t total)>;
 
+// The most a download to disk may hold when the server does not announce its length.
+// Extension packages are scripts, a manifest and icons, a few MiB at most; 1 GiB leaves
+// room for anything a package may sensibly carry while a server that streams without end
+// stops long before the disk fills.
+inline constexpr int64_t kMaxPackageSize = int64_t{1} << 30;
+
 // Downloads `url` into the file at `path` (created or truncated, 0666 less the umask)
 // and returns the number of bytes written. An answer other than 2xx fails with
 // "failed to fetch resource, status code: %d" and writes no file; a file written in part
-// stays where it is.
+// stays where it is, except when the body runs past its bound: the length the server
+// announced, or `max_size` without one. That fails with "failed to download file:
+// download is longer than ..." and removes the file. An announced length above
+// `max_size` fails as soon as it is seen, before any file is made.
 Result<int64_t> DownloadFileWithContext(std::stop_token stop, const std::string& url,
-                                        const std::string& path, const DownloadProgress& progress);
+                                        const std::string& path, const DownloadProgress& progress,
+                                        int64_t max_size = kMaxPackageSize);
 
 // The sum of the sizes of everything under `path` that is not a folder, symbolic links
 // counted by their own size and not followed.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "util/excerpt.h"
 #include "util/strings.h"
 #include "web/reply.h"
 
@@ -17,7 +18,7 @@ util::Result<int64_t> QueryInteger(http::Context& ctx, const char* key, int64_t 
   if (!ParseDecimal(*raw, &value)) {
     std::string name = key;
     ReplyMessage(ctx, 400, "Invalid " + name + " parameter");
-    return util::Errorf("invalid {} parameter {}", name, *raw);
+    return util::Errorf("invalid {} parameter {}", name, util::Excerpt(*raw));
   }
   return value;
 }

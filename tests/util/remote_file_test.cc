@@ -323,6 +323,61 @@ TEST(DownloadTest, StopTokenEndsADownload) {
   EXPECT_TRUE(result.error().Message().starts_with("failed to download file: "));
 }
 
+// A server that streams without end, or announces more than may be kept, must not fill
+// the disk: the download stops at its bound, fails, and leaves no file behind.
+TEST(DownloadTest, StopsAtItsBoundAndRemovesThePart) {
+  constexpr int64_t kMax = 64 * 1024;
+  FakeHttpServer server;
+  // Far past the bound (and still small should the bound fail); the client stops early.
+  constexpr uint64_t kEndless = 64 * kMax;
+  server.Handle("GET", "/chunked.zip",
+                Reply::Status(200, RandomBytes(4096))
+                    .RepeatedTo(kEndless)
+                    .WithFraming(testsupport::BodyFraming::kChunked));
+  server.Handle("GET", "/until-close.zip",
+                Reply::Status(200, RandomBytes(4096))
+                    .RepeatedTo(kEndless)
+                    .WithFraming(testsupport::BodyFraming::kUntilClose));
+  server.ServeBytes("/announced.zip", RandomBytes(kMax + 1));
+  server.ServeBytes("/exact.zip", RandomBytes(kMax));
+  ServeOptions no_length;
+  no_length.announce_length = false;
+  server.ServeBytes("/exact-unannounced.zip", RandomBytes(kMax), no_length);
+  server.ServeBytes("/over-unannounced.zip", RandomBytes(kMax + 1), no_length);
+
+  const std::string past_maximum =
+      "failed to download file: download is longer than the maximum of 65536 bytes";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: the whole body is kept
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/chunked.zip", past_maximum},
+           {"/until-close.zip", past_maximum},
+           {"/over-unannounced.zip", past_maximum},
+           {"/announced.zip",
+            "failed to download file: announced length of 65537 bytes is longer than the "
+            "maximum of 65536 bytes"},
+           {"/exact.zip", ""},
+           {"/exact-unannounced.zip", ""},
+       }) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    const std::string file = dir.Join("p.zip");
+    Result<int64_t> written =
+        DownloadFileWithContext({}, server.url() + c.path, file, nullptr, kMax);
+    if (c.error.empty()) {
+      ASSERT_TRUE(written.ok()) << written.error().Message();
+      EXPECT_EQ(*written, kMax);
+      EXPECT_EQ(testsupport::ReadFile(file).size(), static_cast<size_t>(kMax));
+      continue;
+    }
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().Message(), c.error);
+    EXPECT_FALSE(PathExists(file));
+  }
+}
+
 TEST(DirectorySizeTest, AddsEverythingButFolders) {
   TempDir dir;
   const std::string root = dir.Join("tree");

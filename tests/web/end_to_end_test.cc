@@ -224,6 +224,29 @@ TEST_F(EndToEndTest, InstallDriveAndUninstallAnExtensionFromAFolder) {
   }
 }
 
+// A path that names nothing is answered with the ordinary message; a very long one is
+// quoted only in part, however large the request.
+TEST_F(EndToEndTest, CreatePathQuotesALongPathOnlyInPart) {
+  const std::string missing = data_.Join("missing");
+  const std::string huge = "/" + std::string(2 << 20, 'p');
+  const std::string huge_shown = "/" + std::string(1023, 'p') + "... (2096129 bytes more)";
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {missing, "failed to create path extension installer via path " + missing +
+                         ": path does not exist: stat " + missing + ": no such file or directory"},
+           {huge, "failed to create path extension installer via path " + huge_shown +
+                      ": path does not exist: stat " + huge_shown + ": file name too long"},
+       }) {
+    SCOPED_TRACE(c.path.size());
+    const util::JsonValue reply =
+        Call("POST", "/v1/extension-installer/create-path", 500, R"({"path":")" + c.path + R"("})");
+    EXPECT_EQ(At(reply, {"message"}).AsString(), c.message);
+  }
+}
+
 TEST_F(EndToEndTest, ModuleRoutesOnTheBuiltInModules) {
   const std::set<std::string> builtin = {"console",     "runtime",  "tabs",   "timers",
                                          "websessions", "webviews", "windows"};

@@ -11,6 +11,7 @@
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
 #include "kuv/installer/extension_installer.h"
+#include "util/excerpt.h"
 
 namespace kuv {
 
@@ -32,6 +33,7 @@ ExtensionInstallerEnvironment Engine::InstallerEnvironment() const {
   environment.analytics = analytics_;
   // The phases build their views from copies, without the engine's lock.
   environment.modules = SnapshotModuleLoaders(modules_);
+  environment.options = options_.installer;
   return environment;
 }
 
@@ -55,7 +57,7 @@ util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateID(
   Lock lock = AcquireLock();
   if (disposed_) {
     return util::Wrapf(util::NewError("engine is disposed"),
-                       "failed to create extension updater via id {}", extension_id);
+                       "failed to create extension updater via id {}", util::Excerpt(extension_id));
   }
   std::string path;
   if (const std::shared_ptr<Extension> installed = FindExtension(extension_id)) {
@@ -72,7 +74,7 @@ util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateID(
             InstallerEnvironment(), id, url, version, extension_id, path, icons);
         if (!installer.ok()) {
           return util::Wrapf(installer.error(), "failed to create extension updater via id {}",
-                             extension_id);
+                             util::Excerpt(extension_id));
         }
         return installer;
       });
@@ -83,7 +85,8 @@ util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreatePath(
   Lock lock = AcquireLock();
   if (disposed_) {
     return util::Wrapf(util::NewError("engine is disposed"),
-                       "failed to create path extension installer via path {}", path);
+                       "failed to create path extension installer via path {}",
+                       util::Excerpt(path));
   }
   return AddExtensionInstaller(
       [&](const std::string& id) -> util::Result<std::shared_ptr<IExtensionInstaller>> {
@@ -91,7 +94,8 @@ util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreatePath(
             NewExtensionInstallerPath(InstallerEnvironment(), id, path, icons);
         if (!installer.ok()) {
           return util::Wrapf(installer.error(),
-                             "failed to create path extension installer via path {}", path);
+                             "failed to create path extension installer via path {}",
+                             util::Excerpt(path));
         }
         return installer;
       });
@@ -102,7 +106,7 @@ util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateURL(
   Lock lock = AcquireLock();
   if (disposed_) {
     return util::Wrapf(util::NewError("engine is disposed"),
-                       "failed to create extension installer via url {}", url);
+                       "failed to create extension installer via url {}", util::Excerpt(url));
   }
   return AddExtensionInstaller(
       [&](const std::string& id) -> util::Result<std::shared_ptr<IExtensionInstaller>> {
@@ -110,7 +114,7 @@ util::Result<ExtensionInstallerState> Engine::ExtensionInstallerCreateURL(
             NewExtensionInstallerURL(InstallerEnvironment(), id, url, version, "", "", icons);
         if (!installer.ok()) {
           return util::Wrapf(installer.error(), "failed to create extension installer via url {}",
-                             url);
+                             util::Excerpt(url));
         }
         return installer;
       });
@@ -197,31 +201,33 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
   if (modules) {
     for (const std::string_view module_id : *modules) {
       if (!metadata->manifest.modules.contains(module_id)) {
-        return util::Errorf("module {} is missing from the manifest", module_id);
+        return util::Errorf("module {} is missing from the manifest", util::Excerpt(module_id));
       }
-      if (!FindModule(module_id)) return util::Errorf("module {} is not installed", module_id);
+      if (!FindModule(module_id)) {
+        return util::Errorf("module {} is not installed", util::Excerpt(module_id));
+      }
     }
   }
   // The table is built as its members are checked, so that it only ever holds known ids.
   std::optional<ToggleLibraryExtensionPermissionsAllModules> grants;
   if (permissions) {
     grants.emplace();
-    const util::Error refused =
-        ForEachGrant(*permissions, grant_order,
-                     [this, &grants](std::string module_id, const util::StringList& granted) {
-                       const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
-                       if (!loader) return util::Errorf("module {} is not installed", module_id);
-                       const ToggleInfoModulePermissions declared = loader->GetPermissions();
-                       for (const std::string_view permission : granted) {
-                         if (!Contains(declared, permission)) {
-                           return util::Errorf("permission {} does not exist in module {}",
-                                               permission, module_id);
-                         }
-                       }
-                       (*grants)[std::move(module_id)] =
-                           ToggleLibraryExtensionPermissions(granted.begin(), granted.end());
-                       return util::Error();
-                     });
+    const util::Error refused = ForEachGrant(
+        *permissions, grant_order,
+        [this, &grants](std::string module_id, const util::StringList& granted) {
+          const std::shared_ptr<IModuleLoader> loader = FindModule(module_id);
+          if (!loader) return util::Errorf("module {} is not installed", util::Excerpt(module_id));
+          const ToggleInfoModulePermissions declared = loader->GetPermissions();
+          for (const std::string_view permission : granted) {
+            if (!Contains(declared, permission)) {
+              return util::Errorf("permission {} does not exist in module {}",
+                                  util::Excerpt(permission), module_id);
+            }
+          }
+          (*grants)[std::move(module_id)] =
+              ToggleLibraryExtensionPermissions(granted.begin(), granted.end());
+          return util::Error();
+        });
     if (refused) return refused;
   }
 

@@ -5,6 +5,7 @@
 #include "kuv/engine/engine_entries.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
+#include "util/excerpt.h"
 
 namespace kuv {
 
@@ -102,7 +103,8 @@ util::Result<ModuleInstallerState> Engine::ModuleInstallerCreatePath(const std::
   Lock lock = AcquireLock();
   util::Result<std::string> id = NewInstallerID(extension_installers_);
   if (!id.ok()) return id.error();
-  return util::Wrapf(ErrNotImplemented, "failed to create module installer via path {}", path);
+  return util::Wrapf(ErrNotImplemented, "failed to create module installer via path {}",
+                     util::Excerpt(path));
 }
 
 util::Result<ModuleInstallerState> Engine::ModuleInstallerCreateURL(const std::string& url,
@@ -110,7 +112,8 @@ util::Result<ModuleInstallerState> Engine::ModuleInstallerCreateURL(const std::s
   Lock lock = AcquireLock();
   util::Result<std::string> id = NewInstallerID(extension_installers_);
   if (!id.ok()) return id.error();
-  return util::Wrapf(ErrNotImplemented, "failed to create module installer via url {}", url);
+  return util::Wrapf(ErrNotImplemented, "failed to create module installer via url {}",
+                     util::Excerpt(url));
 }
 
 util::Result<ModuleInstallerState> Engine::ModuleInstallerCreateID(const std::string& module_id,
@@ -118,7 +121,8 @@ util::Result<ModuleInstallerState> Engine::ModuleInstallerCreateID(const std::st
   Lock lock = AcquireLock();
   util::Result<std::string> id = NewInstallerID(extension_installers_);
   if (!id.ok()) return id.error();
-  return util::Wrapf(ErrNotImplemented, "failed to create module updater via id {}", module_id);
+  return util::Wrapf(ErrNotImplemented, "failed to create module updater via id {}",
+                     util::Excerpt(module_id));
 }
 
 util::Result<ModuleInstallerState> Engine::ModuleInstallerGetState(

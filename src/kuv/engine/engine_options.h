@@ -10,6 +10,7 @@
 
 #include "analytics/analytics.h"
 #include "kuv/api/module_loaders.h"
+#include "kuv/installer/extension_installer.h"
 #include "kuv/rpc/rpc_service.h"
 #include "sysutil/launch_config.h"
 #include "util/logger.h"
@@ -79,6 +80,8 @@ struct EngineOptions {
   // Each run of an extension's script: past it the run is stopped and the extension
   // disabled.
   std::chrono::milliseconds script_run_limit = kScriptRunLimit;
+  // Every extension installer's (package downloads, remote reads).
+  ExtensionInstallerOptions installer{};
 };
 
 }  // namespace kuv

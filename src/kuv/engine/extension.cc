@@ -12,6 +12,7 @@
 #include "kuv/engine/update_task.h"
 #include "kuv/records/permissions.h"
 #include "kuv/records/toggle_views.h"
+#include "util/excerpt.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/version.h"
@@ -360,7 +361,7 @@ util::Result<std::shared_ptr<IModuleLoader>> Extension::InstalledModule(
     const std::string& module_id) const {
   const auto found = host_.modules().find(module_id);
   if (found == host_.modules().end() || !found->second) {
-    return Reported(util::Errorf("module {} not installed: ", module_id));
+    return Reported(util::Errorf("module {} not installed: ", util::Excerpt(module_id)));
   }
   return found->second;
 }
@@ -369,7 +370,8 @@ util::Error Extension::CheckModuleDeclares(const IModuleLoader& loader,
                                            const std::string& module_id,
                                            const std::string& permission) const {
   if (loader.GetManifest().permissions.contains(permission)) return {};
-  return Reported(util::Errorf("module {} does not contain permission {}", module_id, permission));
+  return Reported(util::Errorf("module {} does not contain permission {}", module_id,
+                               util::Excerpt(permission)));
 }
 
 util::Error Extension::ModuleLoad(const std::string& module_id) {
@@ -379,7 +381,8 @@ util::Error Extension::ModuleLoad(const std::string& module_id) {
   if (IsLoaded(loaded, entry_.manifest, module_id)) return {};
   const ExtensionManifestModule* module = entry_.manifest.FindModule(module_id);
   if (module == nullptr) {
-    return Reported(util::Errorf("module {} does not exist in extension manifest", module_id));
+    return Reported(
+        util::Errorf("module {} does not exist in extension manifest", util::Excerpt(module_id)));
   }
   util::Error failures = ChangeEveryScript(
       [&](ExtensionScript& script) { return script.ModuleLoad(module_id, module->module_version); },

@@ -12,6 +12,7 @@
 
 #include "kuv/installer/installer_core.h"
 #include "kuv/installer/phase_threads.h"
+#include "util/excerpt.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/random_id.h"
@@ -240,12 +241,13 @@ util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerURL(
     const std::string& url, const std::string& version, const std::string& extension_id,
     const std::string& extension_path, const util::StringList& icons) {
   if (!extension_id.empty() && !util::IsExtensionID(extension_id)) {
-    return Refuse(environment, installer_id, util::Errorf("invalid extension id {}", extension_id));
+    return Refuse(environment, installer_id,
+                  util::Errorf("invalid extension id {}", util::Excerpt(extension_id)));
   }
   if (IsPackageURL(url)) {
     if (!version.empty()) {
       return Refuse(environment, installer_id,
-                    util::Errorf("cannot download version {} from a file", version));
+                    util::Errorf("cannot download version {} from a file", util::Excerpt(version)));
     }
     return Begin(environment, installer_id,
                  [url, extension_id, extension_path, icons](InstallerCore& core) {

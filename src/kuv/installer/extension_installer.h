@@ -26,6 +26,7 @@
 #include "kuv/records/toggle_views.h"
 #include "util/error.h"
 #include "util/logger.h"
+#include "util/remote_file.h"
 
 namespace kuv {
 
@@ -34,6 +35,9 @@ struct ExtensionInstallerOptions {
   // its header, directory and manifest cost a few requests.
   size_t remote_block_size = 32 * 1024;
   size_t remote_max_blocks = 64;
+  // A downloaded package whose server announces no length stops with an error, and its
+  // file is removed, once it grows past this.
+  int64_t max_package_size = util::kMaxPackageSize;
 };
 
 // What an installer uses of the engine that makes it.

@@ -5,6 +5,7 @@
 
 #include "kuv/installer/installer_core.h"
 #include "kuv/installer/zip_extract.h"
+#include "util/excerpt.h"
 #include "util/file.h"
 #include "util/remote_file.h"
 
@@ -39,11 +40,14 @@ util::Error InstallerCore::StartZipURL(const std::string& url) {
   const int64_t install_size = Metadata().data.install_size;
   const std::string zip_path = DownloadPath();
   util::Result<int64_t> downloaded = util::DownloadFileWithContext(
-      stop_token(), url, zip_path, [this, install_size](int64_t now, int64_t total) {
+      stop_token(), url, zip_path,
+      [this, install_size](int64_t now, int64_t total) {
         SetProgress(now, SaturatingAdd(total, install_size));
-      });
+      },
+      environment_.options.max_package_size);
   if (!downloaded.ok()) {
-    return util::Wrapf(downloaded.error(), "failed to download zip from url {}", url);
+    return util::Wrapf(downloaded.error(), "failed to download zip from url {}",
+                       util::Excerpt(url));
   }
   return StartZip(zip_path, true, *downloaded);
 }

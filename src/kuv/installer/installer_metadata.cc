@@ -14,6 +14,7 @@
 #include "kuv/installer/update_download.h"
 #include "kuv/installer/zip_extract.h"
 #include "util/cached_reader_at.h"
+#include "util/excerpt.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/random_id.h"
@@ -107,7 +108,8 @@ util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
                                   {"icons", util::ToJSON(icons)}});
   util::Result<std::shared_ptr<util::URLReaderAt>> remote =
       util::NewURLReaderAtWithContext(stop_token(), url);
-  if (!remote.ok()) return util::Wrapf(remote.error(), "failed to open zip at url {}", url);
+  if (!remote.ok())
+    return util::Wrapf(remote.error(), "failed to open zip at url {}", util::Excerpt(url));
   struct IdleConnectionsCloser {
     util::URLReaderAt& reader;
     ~IdleConnectionsCloser() { reader.CloseIdleConnections(); }
@@ -132,12 +134,14 @@ util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
 
   const std::string zip_path = DownloadPath();
   if (util::Error err = util::MakeDirectories(environment_.directory_temp, 0777)) {
-    return util::Wrapf(err, "failed to download zip from url {}", url);
+    return util::Wrapf(err, "failed to download zip from url {}", util::Excerpt(url));
   }
   util::Result<int64_t> downloaded = util::DownloadFileWithContext(
-      stop_token(), url, zip_path, [this](int64_t now, int64_t total) { SetProgress(now, total); });
+      stop_token(), url, zip_path, [this](int64_t now, int64_t total) { SetProgress(now, total); },
+      environment_.options.max_package_size);
   if (!downloaded.ok()) {
-    return util::Wrapf(downloaded.error(), "failed to download zip from url {}", url);
+    return util::Wrapf(downloaded.error(), "failed to download zip from url {}",
+                       util::Excerpt(url));
   }
   std::optional<util::Validator> validator;
   if (util::Result<util::Validator> read = util::NewValidatorFromSignedFile(zip_path); read.ok()) {
@@ -238,7 +242,7 @@ util::Error InstallerCore::LoadMetadataZip(const util::ZipArchive& archive,
     for (const util::ZipEntry& entry : archive.entries()) {
       if (util::CleanPath(entry.name) != icon_path) continue;
       if (util::Error err = extractor.Extract(archive, entry)) {
-        return util::Wrapf(err, "failed to extract icon {}", found->second);
+        return util::Wrapf(err, "failed to extract icon {}", util::Excerpt(found->second));
       }
     }
   }

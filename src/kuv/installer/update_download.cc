@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/excerpt.h"
 #include "util/http_client.h"
 #include "util/json.h"
 
@@ -41,7 +42,7 @@ FetchContext FetchContext::WithTimeout(std::chrono::milliseconds timeout, std::s
 
 util::Result<UpdateManifest> DownloadUpdateManifestWithContext(const FetchContext& context,
                                                                const std::string& url) {
-  const std::string prefix = "cannot fetch URL " + util::Quote(url);
+  const std::string prefix = "cannot fetch URL " + util::Quote(util::Excerpt(url));
   util::HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -87,7 +88,8 @@ util::Result<UpdateManifestExtensions> DownloadExtensionUpdatesWithContext(
     chosen = entries.begin();
   }
   if (chosen == entries.end()) {
-    return util::Errorf("extension {} is not present in the update list", extension_id);
+    return util::Errorf("extension {} is not present in the update list",
+                        util::Excerpt(extension_id));
   }
   return std::move(*chosen);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/excerpt.h"
 #include "util/file.h"
 #include "util/http_client.h"
 #include "util/path.h"
@@ -89,27 +90,29 @@ util::Error ZipExtractor::Copy(util::Reader& from, int fd, const std::string& na
 util::Error ZipExtractor::Extract(const util::ZipArchive& archive, const util::ZipEntry& entry) {
   if (options_.on_entry) options_.on_entry(destination_);
   const std::string target = util::JoinPath(destination_, entry.name);
-  if (!target.starts_with(prefix_)) return util::Errorf("invalid file {} found in zip", target);
+  // Entry names come from the package; messages quote them only so far.
+  const std::string shown = util::Excerpt(target);
+  if (!target.starts_with(prefix_)) return util::Errorf("invalid file {} found in zip", shown);
 
   if (entry.is_directory) {
     if (util::Error err = MakeFolder(target)) {
-      return util::Wrapf(err, "failed to create directory {}", target);
+      return util::Wrapf(err, "failed to create directory {}", shown);
     }
     return {};
   }
   if (util::Error err = MakeFolder(util::DirName(target))) {
-    return util::Wrapf(err, "failed to create parent directory for {}", target);
+    return util::Wrapf(err, "failed to create parent directory for {}", shown);
   }
   ScopedFd file(OpenForWriting(target, ExtractedFileMode(entry)));
   if (file.get() < 0) {
-    return util::Wrapf(util::OSError("open", target, errno), "failed to create file {}", target);
+    return util::Wrapf(util::OSError("open", target, errno), "failed to create file {}", shown);
   }
   util::Result<std::unique_ptr<util::ZipEntryReader>> reader = archive.OpenEntry(entry);
-  if (!reader.ok()) return util::Wrapf(reader.error(), "failed to open file {}", target);
+  if (!reader.ok()) return util::Wrapf(reader.error(), "failed to open file {}", shown);
   util::Error failure = Copy(**reader, file.get(), target);
   if (const int err = file.Close(); err != 0 && !failure)
     failure = util::OSError("close", target, err);
-  if (failure) return util::Wrapf(failure, "failed to copy file {}", target);
+  if (failure) return util::Wrapf(failure, "failed to copy file {}", shown);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "kuv/rpc/rpc_handshake.h"
 
 #include "http/host_check.h"
+#include "util/excerpt.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -31,13 +32,13 @@ std::string OriginHost(std::string_view origin) {
 util::Error CheckRPCHandshake(const http::Headers& headers) {
   const std::optional<std::string_view> host = headers.Get("Host");
   if (host && !http::IsLoopbackHost(HostName(*host), 0)) {
-    return util::Errorf("request host {} not allowed", util::Quote(*host));
+    return util::Errorf("request host {} not allowed", util::Quote(util::Excerpt(*host)));
   }
   const std::optional<std::string_view> origin = headers.Get("Origin");
   if (!origin) return util::Error();
   const std::string origin_host = OriginHost(*origin);
   if (origin_host.empty() || !host || !util::EqualFoldAscii(origin_host, *host)) {
-    return util::Errorf("request origin {} not allowed", util::Quote(*origin));
+    return util::Errorf("request origin {} not allowed", util::Quote(util::Excerpt(*origin)));
   }
   return util::Error();
 }

@@ -6,6 +6,7 @@
 #include "kuv/rpc/rpc_handshake.h"
 #include "kuv/rpc/rpc_inbox.h"
 #include "kuv/rpc/rpc_service_core.h"
+#include "util/excerpt.h"
 
 namespace kuv {
 namespace {
@@ -149,15 +150,16 @@ void RPCServiceCore::OnDecodedMessage(RPCServiceSession& session, std::size_t si
   switch (ClassifyRPCMessage(message)) {
     case RPCMessageKind::kRequest:
       if (util::Error err = HandleRequest(message)) {
-        LogAndReport(
-            util::Wrapf(err, "failed to process rpc request {} from {}", message.method, ip)
-                .Message());
+        LogAndReport(util::Wrapf(err, "failed to process rpc request {} from {}",
+                                 util::Excerpt(message.method), ip)
+                         .Message());
       }
       break;
     case RPCMessageKind::kAnswer:
       if (util::Error err = HandleAnswer(message)) {
-        LogAndReport(
-            util::Wrapf(err, "failed to process rpc result {} from {}", message.id, ip).Message());
+        LogAndReport(util::Wrapf(err, "failed to process rpc result {} from {}",
+                                 util::Excerpt(message.id), ip)
+                         .Message());
       }
       break;
     case RPCMessageKind::kInvalid:
@@ -189,7 +191,9 @@ util::Error RPCServiceCore::HandleRequest(const RPCMessage& message) {
         const auto entry = by_method->second.find(receiver);
         if (entry != by_method->second.end()) handlers.push_back(entry->second.handler);
       }
-      if (handlers.empty()) return util::NewError("no listener for receiver [" + receiver + "]");
+      if (handlers.empty()) {
+        return util::NewError("no listener for receiver [" + util::Excerpt(receiver) + "]");
+      }
     } else if (by_method != requests_.end()) {
       for (const auto& [name, entry] : by_method->second) handlers.push_back(entry.handler);
     }

@@ -407,6 +407,56 @@ TEST_F(ExtensionInstallerTest, UpdateListWithoutEndFailsAtTheSizeBound) {
   installer->Cancel();
 }
 
+// A package download that runs past its bound fails the phase and leaves no package file
+// in the temporary folder, whichever phase downloads it.
+TEST_F(ExtensionInstallerTest, PackageDownloadStopsAtItsBound) {
+  const std::string package =
+      ExtensionZip("Big", {ZipFile("pad.bin", testsupport::RandomBytes(100'000, 3))});
+  FakeHttpServer server;
+  server.Handle("GET", "/endless.zip",
+                testsupport::Reply::Status(200, testsupport::RandomBytes(4096))
+                    .RepeatedTo(uint64_t{16} << 20)
+                    .WithFraming(testsupport::BodyFraming::kChunked));
+  ServeOptions whole;
+  whole.ranges = false;
+  server.ServeBytes("/whole.zip", package, whole);
+  server.ServeBytes("/ranges.zip", package);
+
+  ExtensionInstallerEnvironment environment = place_.Environment();
+  environment.options.max_package_size = 64 * 1024;
+  const std::string announced = "announced length of " + std::to_string(package.size()) +
+                                " bytes is longer than the maximum of 65536 bytes";
+  struct Case {
+    std::string path;
+    bool fails_in_metadata_phase;
+    std::string cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/endless.zip", true, "download is longer than the maximum of 65536 bytes"},
+           {"/whole.zip", true, announced},
+           // Read by ranges first; the install phase downloads it.
+           {"/ranges.zip", false, announced},
+       }) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server.url() + c.path;
+    util::Result<std::shared_ptr<IExtensionInstaller>> made =
+        NewExtensionInstallerURL(environment, NextID(), url, "", "", "", {});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    IExtensionInstaller& installer = **made;
+    ExtensionInstallerState state = WaitIdle(installer);
+    EXPECT_EQ(state.metadata, !c.fails_in_metadata_phase);
+    if (state.metadata) {
+      EXPECT_FALSE(installer.Start());
+      state = WaitIdle(installer);
+    }
+    EXPECT_TRUE(state.failed);
+    EXPECT_EQ(state.error,
+              "failed to download zip from url " + url + ": failed to download file: " + c.cause);
+    EXPECT_FALSE(std::filesystem::exists(place_.temp + "/" + state.id + ".zip"));
+    installer.Cancel();
+  }
+}
+
 TEST_F(ExtensionInstallerTest, GivenIdMustMatchTheSigner) {
   FakeHttpServer server;
   server.ServeBytes("/signed.kuv", SignedPackage(Key(), ExtensionZip("Signed")));

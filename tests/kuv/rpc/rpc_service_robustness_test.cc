@@ -69,6 +69,24 @@ TEST_F(RPCServiceTest, MalformedMessagesAreLoggedAndTheConnectionStays) {
   EXPECT_EQ(service_->Stats().connections, 1u);
 }
 
+// A peer's receiver, method and id are quoted in the log only so far: a megabyte of
+// receiver must not make a megabyte of log line (nor of analytics event).
+TEST_F(RPCServiceTest, LongValuesFromThePeerAreCutInTheLog) {
+  Start(Short());
+  auto client = Connect();
+  const std::string receiver(1 << 20, 'r');
+  const std::string method(5000, 'm');
+  client->SendText(R"({"method":")" + method + R"(","params":[")" + receiver + R"("],"id":"1"})");
+  const std::string logged = "failed to process rpc request " + std::string(1024, 'm') +
+                             "... (3976 bytes more) from 127.0.0.1: no listener for receiver [" +
+                             std::string(1024, 'r') + "... (1047552 bytes more)]";
+  WaitForLog("ERROR " + logged + "\n");
+  EXPECT_LT(Log().size(), size_t{8 * 1024});
+  const auto events = analytics_->EventsNamed("control.rpc.error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].properties.at("error").AsString(), logged);
+}
+
 TEST_F(RPCServiceTest, RequestThatReachedAConnectionKeepsItsListener) {
   Start(Short());
   auto healthy = Connect();
