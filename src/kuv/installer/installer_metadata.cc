@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "kuv/api/module_views.h"
 #include "kuv/installer/installer_core.h"
@@ -84,7 +85,7 @@ util::Error InstallerCore::LoadMetadataPathFile(const std::string& path,
                                                 const util::StringList& icons) {
   // Made once for the phase's events, which share it: the list comes from outside and may
   // be long.
-  const util::JsonValue icons_json = util::ToJSON(icons);
+  util::JsonValue icons_json = util::ToJSON(icons);
   Event("load_metadata.path_file", {{"path", path}, {"icons", icons_json}});
   std::optional<util::Validator> validator;
   if (util::Result<util::Validator> read = util::NewValidatorFromSignedFile(path); read.ok()) {
@@ -96,7 +97,7 @@ util::Error InstallerCore::LoadMetadataPathFile(const std::string& path,
   }
   util::Result<std::unique_ptr<util::ZipArchive>> archive = util::ZipArchive::OpenFile(path);
   if (!archive.ok()) return util::Wrap(archive.error(), "failed to open zip file");
-  return LoadMetadataZip(**archive, validator, "", "", icons, icons_json,
+  return LoadMetadataZip(**archive, validator, "", "", icons, std::move(icons_json),
                          {InstallWork::Kind::kZipFile, path, false, 0});
 }
 
@@ -104,7 +105,7 @@ util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
                                               const std::string& extension_id,
                                               const std::string& extension_path,
                                               const util::StringList& icons) {
-  const util::JsonValue icons_json = util::ToJSON(icons);
+  util::JsonValue icons_json = util::ToJSON(icons);
   Event("load_metadata.url_zip",
         {{"url", url}, {"id", extension_id}, {"path", extension_path}, {"icons", icons_json}});
   util::Result<std::shared_ptr<util::URLReaderAt>> remote =
@@ -128,8 +129,8 @@ util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
     }
     util::Result<std::unique_ptr<util::ZipArchive>> archive = util::ZipArchive::Open(cached);
     if (!archive.ok()) return util::Wrap(archive.error(), "failed to open zip file");
-    return LoadMetadataZip(**archive, validator, extension_id, extension_path, icons, icons_json,
-                           {InstallWork::Kind::kZipURL, url, true, 0});
+    return LoadMetadataZip(**archive, validator, extension_id, extension_path, icons,
+                           std::move(icons_json), {InstallWork::Kind::kZipURL, url, true, 0});
   }
 
   const std::string zip_path = DownloadPath();
@@ -155,8 +156,8 @@ util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
     }
     return util::JoinErrors(removed, util::Wrap(archive.error(), "failed to open zip file"));
   }
-  return LoadMetadataZip(**archive, validator, extension_id, extension_path, icons, icons_json,
-                         {InstallWork::Kind::kZipFile, zip_path, true, 0});
+  return LoadMetadataZip(**archive, validator, extension_id, extension_path, icons,
+                         std::move(icons_json), {InstallWork::Kind::kZipFile, zip_path, true, 0});
 }
 
 util::Error InstallerCore::LoadMetadataURLManifest(const std::string& url,
@@ -192,9 +193,10 @@ util::Error InstallerCore::LoadMetadataZip(const util::ZipArchive& archive,
                                            const std::string& extension_id,
                                            const std::string& extension_path,
                                            const util::StringList& icons,
-                                           const util::JsonValue& icons_json, InstallWork work) {
+                                           util::JsonValue icons_json, InstallWork work) {
+  // The last event with the icons: their text goes with it, before the phase's work.
   Event("load_metadata.zip",
-        {{"id", extension_id}, {"path", extension_path}, {"icons", icons_json}});
+        {{"id", extension_id}, {"path", extension_path}, {"icons", std::move(icons_json)}});
   std::string public_key;
   std::string key_id;
   if (validator) {
