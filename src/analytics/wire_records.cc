@@ -4,6 +4,7 @@
 
 #include "util/json.h"
 #include "util/json_members.h"
+#include "util/json_scanner.h"
 #include "util/json_shape.h"
 #include "util/json_text.h"
 #include "util/time_format.h"
@@ -69,6 +70,33 @@ util::Result<std::string> EncodeRecord(JsonValue::Object head, EncodedProperties
   text.insert(0, *before);
   text.append(*after);
   return text;
+}
+
+// Checks a text as JSON without building anything.
+class NothingBuilt : public util::json_internal::JsonScanHandler {
+ public:
+  void Null() override {}
+  void Bool(bool) override {}
+  void Number(std::string_view) override {}
+  void String(std::string_view) override {}
+  void Key(std::string_view) override {}
+  void StartObject() override {}
+  void EndObject() override {}
+  void StartArray() override {}
+  void EndArray() override {}
+};
+
+// A record's text as a raw JSON value writes it. Records are the compact text the
+// encoder made (or read back from a saved batch and compacted): such text is checked and
+// appended as it stands, the rest goes through the writer.
+util::Error AppendRecordText(const std::string& record, std::string* out) {
+  NothingBuilt checked;
+  if (record.empty() || record.find_first_of("<>&\xE2") != std::string::npos ||
+      util::json_internal::ScanJson(record, util::json_internal::TrailingData::kReject, &checked)) {
+    return util::AppendJSON(JsonValue::Raw(record), out);
+  }
+  out->append(record);
+  return {};
 }
 
 }  // namespace
@@ -179,17 +207,26 @@ util::Result<std::string> EncodeRequest(RequestSession record) {
 }
 
 util::Result<std::string> EncodeBatch(const RequestBatch& batch) {
-  JsonValue entries;
-  if (!batch.batch.empty()) {
-    JsonValue::Array array;
-    array.reserve(batch.batch.size());
-    for (const RequestBatchEntry& entry : batch.batch) {
-      array.emplace_back(JsonValue::Object{{"type", JsonValue(entry.type)},
-                                           {"value", JsonValue::Raw(entry.value)}});
-    }
-    entries = JsonValue(std::move(array));
+  if (batch.batch.empty()) return std::string(R"({"batch":null})");
+  // Written straight into room for the whole batch: its records may be long, and each
+  // would otherwise be copied, compacted into a copy and written out again.
+  size_t size = 16;
+  for (const RequestBatchEntry& entry : batch.batch) {
+    size += entry.type.size() + entry.value.size() + 32;
   }
-  return util::EncodeJSON(JsonValue(JsonValue::Object{{"batch", std::move(entries)}}));
+  std::string text;
+  text.reserve(size);
+  text.append(R"({"batch":[)");
+  for (const RequestBatchEntry& entry : batch.batch) {
+    if (text.back() != '[') text.push_back(',');
+    text.append(R"({"type":)");
+    util::json_internal::AppendJsonString(entry.type, &text);
+    text.append(R"(,"value":)");
+    if (util::Error err = AppendRecordText(entry.value, &text)) return err;
+    text.push_back('}');
+  }
+  text.append("]}");
+  return text;
 }
 
 util::Error DecodeJSON(const util::JsonValue& value, RequestBatchEntry* out) {

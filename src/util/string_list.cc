@@ -103,6 +103,9 @@ Error DecodeJSON(const JsonValue& value, std::optional<StringList>* out) {
 
 JsonValue ToJSON(const StringList& list) {
   std::string text = "[";
+  // Room for the list without escapes at once (each text's quotes and comma in place of
+  // its length): a long list is not copied while it grows.
+  text.reserve(list.packed_bytes() + 2 * list.size() + 2);
   for (const std::string_view item : list) {
     if (text.size() > 1) text.push_back(',');
     json_internal::AppendJsonString(item, &text);

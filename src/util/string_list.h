@@ -70,6 +70,8 @@ class StringList {
   StringList(std::initializer_list<std::string_view> texts);  // NOLINT
 
   size_t size() const { return packed_ ? packed_->count : 0; }
+  // The bytes of the texts and their lengths together.
+  size_t packed_bytes() const { return packed_ ? packed_->bytes.size() : 0; }
   bool empty() const { return size() == 0; }
   const_iterator begin() const;
   const_iterator end() const;

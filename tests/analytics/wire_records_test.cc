@@ -136,6 +136,13 @@ TEST(WireRecordsTest, BatchKeepsRecordTextsAndReadsBack) {
   EXPECT_EQ(back->batch[0].value, batch.batch[0].value);
   EXPECT_EQ(EncodeBatch(*back).value(), text);
 
+  // A record is written as the writer writes a raw value: what it would escape is
+  // escaped, and what is no JSON fails the batch.
+  EXPECT_EQ(EncodeBatch(RequestBatch{{{"event", R"({"s":"<a b>"})"}}}).value(),
+            R"({"batch":[{"type":"event","value":{"s":"\u003ca b\u003e"}}]})");
+  EXPECT_FALSE(EncodeBatch(RequestBatch{{{"event", R"({"s":)"}}}).ok());
+  EXPECT_FALSE(EncodeBatch(RequestBatch{{{"event", R"({"a":1} {"b":2})"}}}).ok());
+
   // Keys are read without regard to case, as everything the system reads.
   const util::Result<RequestBatch> loose =
       DecodeBatch(R"({"BATCH":[{"Type":"session","VALUE":{"user_id":"u"}}], "extra": 1})");

@@ -89,10 +89,13 @@ class InstallerCore {
   bool finished = false;
 
  private:
+  // `icons_json` is the JSON text of `icons`, made once for the phase's events; it goes
+  // with the last of them.
   util::Error LoadMetadataZip(const util::ZipArchive& archive,
                               const std::optional<util::Validator>& validator,
                               const std::string& extension_id, const std::string& extension_path,
-                              const util::StringList& icons, InstallWork work);
+                              const util::StringList& icons, util::JsonValue icons_json,
+                              InstallWork work);
   util::Error StartPathDirectory();
   util::Error StartZipURL(const std::string& url);
   util::Error StartZip(const std::string& path, bool delete_on_extract, int64_t downloaded);

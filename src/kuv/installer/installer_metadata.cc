@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "kuv/api/module_views.h"
 #include "kuv/installer/installer_core.h"
@@ -83,7 +84,10 @@ util::Error InstallerCore::LoadMetadataPathDirectory(const std::string& path) {
 
 util::Error InstallerCore::LoadMetadataPathFile(const std::string& path,
                                                 const util::StringList& icons) {
-  Event("load_metadata.path_file", {{"path", path}, {"icons", util::ToJSON(icons)}});
+  // Made once for the phase's events, which share it: the list comes from outside and may
+  // be long.
+  util::JsonValue icons_json = util::ToJSON(icons);
+  Event("load_metadata.path_file", {{"path", path}, {"icons", icons_json}});
   std::optional<util::Validator> validator;
   if (util::Result<util::Validator> read = util::NewValidatorFromSignedFile(path); read.ok()) {
     validator = std::move(*read);
@@ -94,7 +98,7 @@ util::Error InstallerCore::LoadMetadataPathFile(const std::string& path,
   }
   util::Result<std::unique_ptr<util::ZipArchive>> archive = util::ZipArchive::OpenFile(path);
   if (!archive.ok()) return util::Wrap(archive.error(), "failed to open zip file");
-  return LoadMetadataZip(**archive, validator, "", "", icons,
+  return LoadMetadataZip(**archive, validator, "", "", icons, std::move(icons_json),
                          {InstallWork::Kind::kZipFile, path, false, 0});
 }
 
@@ -102,10 +106,9 @@ util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
                                               const std::string& extension_id,
                                               const std::string& extension_path,
                                               const util::StringList& icons) {
-  Event("load_metadata.url_zip", {{"url", url},
-                                  {"id", extension_id},
-                                  {"path", extension_path},
-                                  {"icons", util::ToJSON(icons)}});
+  util::JsonValue icons_json = util::ToJSON(icons);
+  Event("load_metadata.url_zip",
+        {{"url", url}, {"id", extension_id}, {"path", extension_path}, {"icons", icons_json}});
   util::Result<std::shared_ptr<util::URLReaderAt>> remote =
       util::NewURLReaderAtWithContext(stop_token(), url);
   if (!remote.ok())
@@ -129,7 +132,7 @@ util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
     util::Result<std::unique_ptr<util::ZipArchive>> archive = util::ZipArchive::Open(cached);
     if (!archive.ok()) return util::Wrap(archive.error(), "failed to open zip file");
     return LoadMetadataZip(**archive, validator, extension_id, extension_path, icons,
-                           {InstallWork::Kind::kZipURL, url, true, 0});
+                           std::move(icons_json), {InstallWork::Kind::kZipURL, url, true, 0});
   }
 
   const std::string zip_path = DownloadPath();
@@ -158,7 +161,7 @@ util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
     return util::JoinErrors(removed, util::Wrap(archive.error(), "failed to open zip file"));
   }
   return LoadMetadataZip(**archive, validator, extension_id, extension_path, icons,
-                         {InstallWork::Kind::kZipFile, zip_path, true, 0});
+                         std::move(icons_json), {InstallWork::Kind::kZipFile, zip_path, true, 0});
 }
 
 util::Error InstallerCore::LoadMetadataURLManifest(const std::string& url,
@@ -173,8 +176,9 @@ util::Error InstallerCore::LoadMetadataURLManifest(const std::string& url,
                                        {"icons", util::ToJSON(icons)}});
   FetchContext context;
   context.stop = stop_token();
+  // Only the first update is used: a list longer than the limit asked for is not held.
   util::Result<UpdateManifestExtensions> updates =
-      DownloadExtensionUpdatesWithContext(context, url, extension_id, version, 1, 0);
+      DownloadExtensionUpdatesWithContext(context, url, extension_id, version, 1, 0, 1);
   if (!updates.ok()) return util::Wrap(updates.error(), "failed to download extension updates");
   if (updates->updates.empty()) return util::NewError("no updates found");
   const std::vector<UpdateManifestDownload>& downloads = updates->updates.front().downloads;
@@ -192,9 +196,11 @@ util::Error InstallerCore::LoadMetadataZip(const util::ZipArchive& archive,
                                            const std::optional<util::Validator>& validator,
                                            const std::string& extension_id,
                                            const std::string& extension_path,
-                                           const util::StringList& icons, InstallWork work) {
+                                           const util::StringList& icons,
+                                           util::JsonValue icons_json, InstallWork work) {
+  // The last event with the icons: their text goes with it, before the phase's work.
   Event("load_metadata.zip",
-        {{"id", extension_id}, {"path", extension_path}, {"icons", util::ToJSON(icons)}});
+        {{"id", extension_id}, {"path", extension_path}, {"icons", std::move(icons_json)}});
   std::string public_key;
   std::string key_id;
   if (validator) {

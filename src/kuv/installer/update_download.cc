@@ -33,15 +33,9 @@ std::chrono::milliseconds RemainingTime(const FetchContext& context) {
   return std::max(left, std::chrono::milliseconds(1));
 }
 
-}  // namespace
-
-FetchContext FetchContext::WithTimeout(std::chrono::milliseconds timeout, std::stop_token stop) {
-  return FetchContext{.stop = std::move(stop),
-                      .deadline = std::chrono::steady_clock::now() + timeout};
-}
-
-util::Result<UpdateManifest> DownloadUpdateManifestWithContext(const FetchContext& context,
-                                                               const std::string& url) {
+util::Result<UpdateManifest> DownloadUpdateManifest(const FetchContext& context,
+                                                    const std::string& url,
+                                                    const UpdatesToKeep& keep) {
   const std::string prefix = "cannot fetch URL " + util::Quote(util::Excerpt(url));
   util::HttpRequest request;
   request.method = "GET";
@@ -57,11 +51,25 @@ util::Result<UpdateManifest> DownloadUpdateManifestWithContext(const FetchContex
   UpdateManifest manifest;
   util::Result<util::JsonValue> document =
       util::ParseFirstJSON(response->body, JsonShapeOf(&manifest));
+  // What the records read is in the document now: the body goes before they are built.
+  std::string().swap(response->body);
   if (!document.ok()) return util::Wrap(document.error(), prefix + ": cannot decode JSON");
-  if (util::Error err = FromJSON(*document, &manifest)) {
+  if (util::Error err = FromJSON(*document, &manifest, keep)) {
     return util::Wrap(err, prefix + ": cannot decode JSON");
   }
   return manifest;
+}
+
+}  // namespace
+
+FetchContext FetchContext::WithTimeout(std::chrono::milliseconds timeout, std::stop_token stop) {
+  return FetchContext{.stop = std::move(stop),
+                      .deadline = std::chrono::steady_clock::now() + timeout};
+}
+
+util::Result<UpdateManifest> DownloadUpdateManifestWithContext(const FetchContext& context,
+                                                               const std::string& url) {
+  return DownloadUpdateManifest(context, url, {});
 }
 
 std::string FillUpdateURL(std::string_view url, std::string_view extension_id,
@@ -76,9 +84,17 @@ std::string FillUpdateURL(std::string_view url, std::string_view extension_id,
 
 util::Result<UpdateManifestExtensions> DownloadExtensionUpdatesWithContext(
     const FetchContext& context, const std::string& url, const std::string& extension_id,
-    const std::string& version, int64_t limit, int64_t offset) {
-  util::Result<UpdateManifest> manifest = DownloadUpdateManifestWithContext(
-      context, FillUpdateURL(url, extension_id, version, limit, offset));
+    const std::string& version, int64_t limit, int64_t offset, size_t keep_updates) {
+  // Only the entry that the search below takes keeps its updates: the first with the
+  // extension's id, or the only one when it names none.
+  bool taken = false;
+  const UpdatesToKeep keep = [&](std::string_view id, size_t, size_t entries) -> size_t {
+    if (taken || (id != extension_id && !(entries == 1 && id.empty()))) return 0;
+    taken = true;
+    return keep_updates;
+  };
+  util::Result<UpdateManifest> manifest = DownloadUpdateManifest(
+      context, FillUpdateURL(url, extension_id, version, limit, offset), keep);
   if (!manifest.ok()) return util::Wrap(manifest.error(), "failed to download update manifest");
   std::vector<UpdateManifestExtensions>& entries = manifest->extensions;
   auto chosen = std::find_if(entries.begin(), entries.end(),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -35,10 +36,11 @@ util::Result<UpdateManifest> DownloadUpdateManifestWithContext(const FetchContex
 
 // Fills the placeholders of `url`, fetches it and returns the entry of the extension
 // (or the only entry, when it names no extension), with its updates and count as the
-// server gave them.
+// server gave them. Of the updates only the first `keep_updates` are held; the rest are
+// still read and checked: a caller that takes only the latest need not hold a long list.
 util::Result<UpdateManifestExtensions> DownloadExtensionUpdatesWithContext(
     const FetchContext& context, const std::string& url, const std::string& extension_id,
-    const std::string& version, int64_t limit, int64_t offset);
+    const std::string& version, int64_t limit, int64_t offset, size_t keep_updates = SIZE_MAX);
 
 // `url` with every placeholder replaced, in the order id, version, limit, offset.
 std::string FillUpdateURL(std::string_view url, std::string_view extension_id,

@@ -2,8 +2,11 @@
 // address) answers with, and the available updates handed to callers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -77,7 +80,14 @@ struct ModuleUpdate {
   friend bool operator==(const ModuleUpdate&, const ModuleUpdate&) = default;
 };
 
-util::Error FromJSON(const util::JsonValue& value, UpdateManifest* manifest);
+// How many of an extension entry's updates a decode keeps, given the entry's id, its
+// index and the number of entries; the updates past that many are still decoded and
+// checked, but not held.
+using UpdatesToKeep = std::function<size_t(std::string_view id, size_t index, size_t entries)>;
+
+// Without `keep`, every update is kept.
+util::Error FromJSON(const util::JsonValue& value, UpdateManifest* manifest,
+                     const UpdatesToKeep& keep = {});
 // What FromJSON reads of a document; everything else is skipped while scanning.
 const util::JsonShape& JsonShapeOf(const UpdateManifest*);
 util::JsonValue ToJSON(const ExtensionUpdate& update);

@@ -177,6 +177,28 @@ TEST(DownloadExtensionUpdatesTest, ChoosesTheEntryOfTheExtension) {
   }
 }
 
+TEST(DownloadExtensionUpdatesTest, HoldsOnlyTheUpdatesAskedFor) {
+  FakeHttpServer server;
+  server.Handle("GET", "/list", Reply::Json(200, kTwoVersions));
+  // A later update of the wrong type fails the list even when it would not be held.
+  server.Handle("GET", "/bad-later", Reply::Json(200, R"({"extensions": [
+      {"id": "abc", "updates": [{"version": "2.0"}, {"version": 15}]}]})"));
+
+  util::Result<UpdateManifestExtensions> latest = DownloadExtensionUpdatesWithContext(
+      ShortContext(), server.url() + "/list", "abc", "1.0", 1, 0, 1);
+  ASSERT_TRUE(latest.ok()) << latest.error().Message();
+  EXPECT_EQ(latest->count, 7);
+  ASSERT_EQ(latest->updates.size(), 1u);
+  EXPECT_EQ(latest->updates[0].version_name, "Two");
+  EXPECT_EQ(latest->updates[0].downloads.size(), 1u);
+
+  util::Result<UpdateManifestExtensions> bad = DownloadExtensionUpdatesWithContext(
+      ShortContext(), server.url() + "/bad-later", "abc", "1.0", 1, 0, 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("cannot decode JSON: "), std::string::npos)
+      << bad.error().Message();
+}
+
 TEST(DownloadExtensionUpdatesTest, WrapsDownloadFailures) {
   FakeHttpServer server;
   server.Handle("GET", "/list", Reply::Json(204, ""));
