@@ -63,12 +63,13 @@ util::Result<std::string> EncodeRecord(JsonValue::Object head, EncodedProperties
   before->pop_back();  // "}"
   if (before->size() > 1) before->push_back(',');
   before->append(R"("properties":)");
-  after->erase(0, 1);  // "{"
-  if (after->size() > 1) after->insert(0, ",");
+  // The tail's members and its "}" follow the properties.
+  const std::string_view tail_members = std::string_view(*after).substr(1);
   std::string text = std::move(properties).Take();
-  text.reserve(text.size() + before->size() + after->size());
+  text.reserve(text.size() + before->size() + tail_members.size() + 1);
   text.insert(0, *before);
-  text.append(*after);
+  if (tail_members.size() > 1) text.push_back(',');
+  text.append(tail_members);
   return text;
 }
 

@@ -27,6 +27,8 @@ struct LimitedIsolate {
               ++*told;
               *told_about = std::move(reached);
             },
+        .oom_record_path = {},
+        .oom_record = {},
     });
     EXPECT_TRUE(made.ok()) << made.error().Message();
     if (!made.ok()) return;

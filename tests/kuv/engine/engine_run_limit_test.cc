@@ -147,7 +147,9 @@ TEST_P(EngineRunLimitSpinTest, TheSpinnerEndsDisabledAndTheRestGoesOn) {
   EXPECT_EQ(*engine_->ExtensionGetError("spin"), kLimitError);
   EXPECT_FALSE(IsolateOf("spin"));
   EXPECT_TRUE(ReportedToAnalytics(kLimitError));
-  if (c.loaded) EXPECT_TRUE(HeardDisable(*platform, "spin"));
+  if (c.loaded) {
+    EXPECT_TRUE(HeardDisable(*platform, "spin"));
+  }
   EXPECT_TRUE(WaitUntil([&] {
     const LibraryManifest library = ReadLibrary();
     const LibraryManifestExtension* saved = FindEntry(library, "spin");
