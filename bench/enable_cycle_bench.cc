@@ -33,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include "bench_engine_config.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "jsengine/host_function_record.h"
@@ -107,12 +108,7 @@ class ConnectedExtension {
     util::LoggerOptions quiet;
     quiet.stderr_fd = devnull_;
     logger_ = *util::NewLogger(dir + "/logs", false, quiet);
-    kuv::Config config;
-    config.directory_data = dir;
-    config.directory_extensions = dir + "/extensions";
-    config.directory_temp = dir + "/tmp";
-    config.system.data_directory = dir;
-    config.system.agent.lock_file = dir + "/no-agent.json";
+    const kuv::Config config = benchengine::ConfigIn(dir);
     kuv::EngineOptions options;
     options.module_loaders = &kuv::BuiltinModuleLoaders();
     options.manage_script_engine = false;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bare_isolates.h"
+#include "bench_engine_config.h"
 #include "bench_extensions.h"
 #include "http/router.h"
 #include "jsengine/jsengine.h"
@@ -64,12 +65,7 @@ class BenchEngine {
     auto logger = util::NewLogger(dir_ + "/logs", false, {});
     if (!logger.ok()) std::abort();
     logger_ = *logger;
-    kuv::Config config;
-    config.directory_data = dir_;
-    config.directory_extensions = dir_ + "/extensions";
-    config.directory_temp = dir_ + "/tmp";
-    config.system.data_directory = dir_;
-    config.system.agent.lock_file = dir_ + "/no-agent.json";
+    const kuv::Config config = benchengine::ConfigIn(dir_);
     kuv::EngineOptions options;
     options.module_loaders = &kuv::BuiltinModuleLoaders();
     options.manage_script_engine = false;

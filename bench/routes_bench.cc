@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_engine_config.h"
 #include "kuv/engine/engine.h"
 #include "kuv/modules/builtin_modules.h"
 #include "kuv/records/library_manifest.h"
@@ -44,12 +45,7 @@ class InstalledServer {
     logger_options.stderr_fd = null_fd_;
     logger_ = util::NewLogger(data_ + "/logs", false, logger_options).value();
 
-    kuv::Config config;
-    config.directory_data = data_;
-    config.directory_extensions = data_ + "/extensions";
-    config.directory_temp = data_ + "/tmp";
-    config.system.data_directory = data_;
-    config.system.agent.lock_file = data_ + "/no-agent.json";
+    const kuv::Config config = benchengine::ConfigIn(data_);
     kuv::EngineOptions options;
     options.module_loaders = &kuv::BuiltinModuleLoaders();
     options.update_tick = std::chrono::hours(1);

@@ -73,25 +73,11 @@ util::Result<std::string> EncodeRecord(JsonValue::Object head, EncodedProperties
   return text;
 }
 
-// Checks a text as JSON without building anything.
-class NothingBuilt : public util::json_internal::JsonScanHandler {
- public:
-  void Null() override {}
-  void Bool(bool) override {}
-  void Number(std::string_view) override {}
-  void String(std::string_view) override {}
-  void Key(std::string_view) override {}
-  void StartObject() override {}
-  void EndObject() override {}
-  void StartArray() override {}
-  void EndArray() override {}
-};
-
 // A record's text as a raw JSON value writes it. Records are the compact text the
 // encoder made (or read back from a saved batch and compacted): such text is checked and
 // appended as it stands, the rest goes through the writer.
 util::Error AppendRecordText(const std::string& record, std::string* out) {
-  NothingBuilt checked;
+  util::json_internal::JsonIgnoringHandler checked;
   if (record.empty() || record.find_first_of("<>&\xE2") != std::string::npos ||
       util::json_internal::ScanJson(record, util::json_internal::TrailingData::kReject, &checked)) {
     return util::AppendJSON(JsonValue::Raw(record), out);

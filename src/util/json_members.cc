@@ -8,23 +8,14 @@
 namespace util {
 namespace {
 
-using json_internal::JsonScanHandler;
-
 // Whether the scanned value is an object.
-class RootKind : public JsonScanHandler {
+class RootKind : public json_internal::JsonIgnoringHandler {
  public:
-  void Null() override {}
-  void Bool(bool) override {}
-  void Number(std::string_view) override {}
-  void String(std::string_view) override {}
-  void Key(std::string_view) override {}
   void StartObject() override {
     if (!started_) is_object_ = true;
     started_ = true;
   }
-  void EndObject() override {}
   void StartArray() override { started_ = true; }
-  void EndArray() override {}
 
   bool is_object() const { return is_object_; }
 

@@ -29,6 +29,21 @@ class JsonScanHandler {
   virtual void EndArray() = 0;
 };
 
+// Builds nothing: as it is, it checks that a text is JSON; a handler that looks at a few
+// events only overrides those.
+class JsonIgnoringHandler : public JsonScanHandler {
+ public:
+  void Null() override {}
+  void Bool(bool) override {}
+  void Number(std::string_view) override {}
+  void String(std::string_view) override {}
+  void Key(std::string_view) override {}
+  void StartObject() override {}
+  void EndObject() override {}
+  void StartArray() override {}
+  void EndArray() override {}
+};
+
 enum class TrailingData { kReject, kIgnore };
 
 // Scans one JSON value from the start of `text`. Failures read "EOF" (nothing but

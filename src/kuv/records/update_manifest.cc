@@ -99,20 +99,11 @@ util::Error DecodeExtensionEntries(const util::JsonValue& value,
                                    const UpdatesToKeep& keep) {
   if (value.is_null()) return {};
   const size_t entries = util::CountJsonItems(value);
-  std::vector<UpdateManifestExtensions> items;
-  items.reserve(entries);
-  util::Error failed;
-  const util::Error err = util::ForEachJsonItem(value, [&](const util::JsonValue& item) {
-    UpdateManifestExtensions decoded{};
-    failed = DecodeExtensionEntry(item, &decoded, items.size(), entries, keep);
-    if (failed) return false;
-    items.push_back(std::move(decoded));
-    return true;
-  });
-  if (err) return err;
-  if (failed) return failed;
-  *out = std::move(items);
-  return {};
+  size_t index = 0;
+  return jf::DecodeList(value, out,
+                        [&](const util::JsonValue& item, UpdateManifestExtensions* decoded) {
+                          return DecodeExtensionEntry(item, decoded, index++, entries, keep);
+                        });
 }
 
 util::Error DecodeModuleEntry(const util::JsonValue& value, UpdateManifestModules* entry) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "jsengine/v8_oom_record.h"
-#include "kuv/engine/engine_fixture.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/memory_exhaustion_record.h"
+#include "kuv/engine/stopped_extension_fixture.h"
 #include "kuv/modules/builtin_modules.h"
 #include "util/file.h"
 #include "util/json.h"
@@ -37,62 +37,12 @@ constexpr const char* kDictionaryHog = R"(
   var o = {}, n = 0;
   setInterval(function () { for (var i = 0; i < 5000; i++) o['k' + (n++)] = n; }, 1);
 )";
-// Keeps working beside the hog: a timer that logs.
-constexpr const char* kCalmScript = R"(
-  console.log("calm started");
-  setInterval(() => console.log("calm tick"), 5);
-)";
 
-class EngineHeapLimitTest : public EngineTest {
+class EngineHeapLimitTest : public StoppedExtensionTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    options_.module_loaders = &BuiltinModuleLoaders();
+    StoppedExtensionTest::SetUp();
     options_.script_heap_limit = kTestHeapLimit;
-    log_wait_ = 20s;
-  }
-
-  // Waits until the extension is disabled with an error.
-  bool WaitStopped(const std::string& id) {
-    return WaitUntil(
-        [&] {
-          const util::Result<ExtensionState> state = engine_->ExtensionGetState(id);
-          return state.ok() && !state->enabled && state->has_error;
-        },
-        20s);
-  }
-
-  bool ReportedToAnalytics(const std::string& text) const {
-    for (const auto& event : analytics_->EventsNamed("control.kuv.extension.error")) {
-      const auto error = event.properties.find("error");
-      if (error != event.properties.end() && error->second.AsString() == text) return true;
-    }
-    return false;
-  }
-
-  bool IsolateOf(const std::string& id) {
-    Engine::Lock lock = engine_->AcquireLock();
-    const auto found = engine_->extensions().find(id);
-    return found != engine_->extensions().end() && found->second->isolate() != nullptr;
-  }
-
-  // The calm extension still runs its timer, and the platform channel still answers.
-  void ExpectTheRestGoesOn(testsupport::PlatformClient& platform) {
-    const size_t ticks = LogCount("calm tick");
-    EXPECT_TRUE(WaitForLogCount("calm tick", ticks + 3));
-    platform.SendText(R"({"method":"kuv.runtime.getPlatformInfo","params":["calm"],"id":"p"})");
-    // The calm ticks reach the platform too: look past them.
-    bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-      const auto message = platform.WaitForMessage(200ms);
-      answered = message && *message == R"({"result":{"os":"linux","arch":"x86-64"},"id":"p"})";
-    }
-    EXPECT_TRUE(answered);
-    const util::Result<ExtensionState> calm = engine_->ExtensionGetState("calm");
-    ASSERT_TRUE(calm.ok());
-    EXPECT_TRUE(calm->enabled);
-    EXPECT_FALSE(calm->has_error);
   }
 };
 
