@@ -7,13 +7,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace benchchild {
@@ -76,24 +74,11 @@ class Child {
   int out_ = -1;
 };
 
-// A fresh folder under /tmp. The program started in it has its analytics uploads
-// switched off: a benchmark reaches no address off this machine.
+// A fresh folder under /tmp.
 inline std::string TempFolder() {
   char pattern[] = "/tmp/kuv-control-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) std::abort();
-  const std::string folder = pattern;
-  const std::string analytics = folder + "/data/analytics";
-  if (::mkdir((folder + "/data").c_str(), 0755) != 0 || ::mkdir(analytics.c_str(), 0755) != 0) {
-    std::abort();
-  }
-  const int fd = ::open((analytics + "/config.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  constexpr std::string_view kUploadsOff = "{\n    \"enabled\": false\n}";
-  if (fd < 0 || ::write(fd, kUploadsOff.data(), kUploadsOff.size()) !=
-                    static_cast<ssize_t>(kUploadsOff.size())) {
-    std::abort();
-  }
-  ::close(fd);
-  return folder;
+  return pattern;
 }
 
 }  // namespace benchchild
