@@ -225,7 +225,7 @@ TEST_F(EngineHeapLimitTest, TheExtensionThatEndedThePreviousRunStartsDisabled) {
   EXPECT_TRUE(state->has_error);
   EXPECT_EQ(*engine_->ExtensionGetError("hog"), kExhausted);
   EXPECT_TRUE(ReportedToAnalytics(kExhausted));
-  EXPECT_GE(LogCount(kExhausted), 1u) << Log();
+  EXPECT_GE(LogCount(std::string("extension hog: ") + kExhausted), 1u) << Log();
   const LibraryManifest library = ReadLibrary();
   const LibraryManifestExtension* saved = FindEntry(library, "hog");
   ASSERT_NE(saved, nullptr);
