@@ -40,19 +40,21 @@ CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
     try_catch_->SetVerbose(false);
     try_catch_->SetCaptureMessage(true);
   }
-  // A stop request lasts only until the stopped script has returned, and it belongs to
-  // the thread that held the locker then; an isolate past its heap limit must run no
-  // script again, so each later call renews the request on its own thread.
-  if (const HeapGuard* guard = HeapGuardOf(isolate);
-      guard != nullptr && guard->reached.load(std::memory_order_acquire)) {
-    isolate->TerminateExecution();
-  }
 }
 
 RunScope::RunScope(v8::Isolate* isolate) : clock_(RunClockOf(isolate)) {
-  if (clock_ == nullptr) return;
-  if (clock_->depth++ == 0) clock_->started_ns.store(V8RunClock::Now(), std::memory_order_release);
-  if (clock_->stopped.load(std::memory_order_acquire)) isolate->TerminateExecution();
+  if (clock_ != nullptr && clock_->depth++ == 0) {
+    clock_->started_ns.store(V8RunClock::Now(), std::memory_order_release);
+  }
+  // A stop request lasts only until the stopped script has returned, and it belongs to
+  // the thread that held the locker then; an isolate stopped for good (past its heap
+  // limit or its run limit) must run no script again, so each later entry renews the
+  // request on its own thread.
+  const HeapGuard* guard = HeapGuardOf(isolate);
+  if ((guard != nullptr && guard->reached.load(std::memory_order_acquire)) ||
+      (clock_ != nullptr && clock_->stopped.load(std::memory_order_acquire))) {
+    isolate->TerminateExecution();
+  }
 }
 
 RunScope::~RunScope() {

@@ -100,8 +100,9 @@ inline V8RunClock* RunClockOf(v8::Isolate* isolate) {
 }
 
 // One entry into an isolate, made while this thread holds its locker: the outermost one
-// stamps the isolate's run clock, and in an isolate stopped for good each one renews the
-// stop on this thread (a stop request lasts only until the stopped script has returned).
+// stamps the isolate's run clock, and in an isolate stopped for good, at either limit,
+// each one renews the stop on this thread (a stop request lasts only until the stopped
+// script has returned).
 class RunScope {
  public:
   explicit RunScope(v8::Isolate* isolate);

@@ -31,12 +31,14 @@ util::Error DecodeOptionalStringList(const util::JsonValue& value,
 util::Error DecodeStringMap(const util::JsonValue& value, util::StringMap<std::string>* out);
 
 // A list of records, each decoded by `decode` into a fresh value. A null member
-// becomes a zero record, as it would have been written.
+// becomes a zero record, as it would have been written. `count`, when the caller has
+// counted the items already, spares a second scan of a list kept as text.
 template <typename T, typename Decoder>
-util::Error DecodeList(const util::JsonValue& value, std::vector<T>* out, Decoder decode) {
+util::Error DecodeList(const util::JsonValue& value, std::vector<T>* out, Decoder decode,
+                       std::optional<size_t> count = std::nullopt) {
   if (value.is_null()) return {};
   std::vector<T> items;
-  items.reserve(util::CountJsonItems(value));
+  items.reserve(count ? *count : util::CountJsonItems(value));
   util::Error failed;
   const util::Error err =
       util::ForEachJsonItem(value, [&items, &failed, &decode](const util::JsonValue& item) {

@@ -100,10 +100,12 @@ util::Error DecodeExtensionEntries(const util::JsonValue& value,
   if (value.is_null()) return {};
   const size_t entries = util::CountJsonItems(value);
   size_t index = 0;
-  return jf::DecodeList(value, out,
-                        [&](const util::JsonValue& item, UpdateManifestExtensions* decoded) {
-                          return DecodeExtensionEntry(item, decoded, index++, entries, keep);
-                        });
+  return jf::DecodeList(
+      value, out,
+      [&](const util::JsonValue& item, UpdateManifestExtensions* decoded) {
+        return DecodeExtensionEntry(item, decoded, index++, entries, keep);
+      },
+      entries);
 }
 
 util::Error DecodeModuleEntry(const util::JsonValue& value, UpdateManifestModules* entry) {

@@ -176,6 +176,13 @@ std::string Nested(char open, size_t depth, std::string_view inner, char close) 
   return std::string(depth, open) + std::string(inner) + std::string(depth, close);
 }
 
+// `depth` objects, each the one member "a" of the one around it, around the number 1.
+std::string NestedObjects(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(depth, '}');
+}
+
 // The message object is one level of the depth limit, whichever reader reads it: a result
 // 9,999 levels deep is the deepest either accepts.
 TEST(RPCMessageTest, BothReadersCountDepthFromTheMessage) {
@@ -189,24 +196,8 @@ TEST(RPCMessageTest, BothReadersCountDepthFromTheMessage) {
       {"arrays 10000 deep, id first", R"({"id":"1","result":)" + Nested('[', 10000, "1", ']') + "}",
        false},
       {"arrays 10001 deep", R"({"result":)" + Nested('[', 10001, "", ']') + R"(,"id":"1"})", false},
-      {"objects 9999 deep",
-       R"({"result":)" +
-           [] {
-             std::string text;
-             for (int i = 0; i < 9999; ++i) text += R"({"a":)";
-             return text + "1" + std::string(9999, '}');
-           }() +
-           R"(,"id":"1"})",
-       true},
-      {"objects 10000 deep",
-       R"({"result":)" +
-           [] {
-             std::string text;
-             for (int i = 0; i < 10000; ++i) text += R"({"a":)";
-             return text + "1" + std::string(10000, '}');
-           }() +
-           R"(,"id":"1"})",
-       false},
+      {"objects 9999 deep", R"({"result":)" + NestedObjects(9999) + R"(,"id":"1"})", true},
+      {"objects 10000 deep", R"({"result":)" + NestedObjects(10000) + R"(,"id":"1"})", false},
       // Brackets inside strings are no levels.
       {"9999 deep beside a string of brackets",
        R"({"result":[")" + std::string(20000, '[') + R"(",)" + Nested('[', 9998, "", ']') +
