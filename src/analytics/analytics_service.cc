@@ -264,9 +264,12 @@ void Analytics::UploadOrSave(const RequestBatch& batch,
                              std::stop_token stop) {
   const auto pass_deadline =
       end.value_or(std::chrono::steady_clock::now() + options_.upload_time_limit);
-  const BatchUploader upload = [this, pass_deadline, stop](const RequestBatch& saved) {
-    return BatchUploadToWeb(system_, saved, pass_deadline, stop);
-  };
+  const BatchUploader upload{
+      .destination = [this, pass_deadline] { return BatchWebAddress(system_, pass_deadline); },
+      .send =
+          [this, pass_deadline, stop](const std::string& base, const RequestBatch& saved) {
+            return BatchPutToWeb(system_, base, saved, pass_deadline, stop);
+          }};
   if (util::Error err = BatchUploadDirectory(directory_, upload,
                                              DirectoryPassLimits{.deadline = pass_deadline})) {
     LogError(util::Wrap(err, "failed to upload past analytics"));

@@ -58,9 +58,36 @@ bool IsTemporary(std::string_view name) {
   return name.find(kTemporaryMark) != std::string_view::npos;
 }
 
+// Gathers short pieces into one write; a long piece goes out as it is.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  util::Error Write(std::string_view piece) {
+    if (buffer_.size() + piece.size() > kBufferBytes) {
+      if (util::Error err = Flush()) return err;
+    }
+    if (piece.size() >= kBufferBytes) return util::WriteAll(fd_, piece, path_);
+    buffer_.append(piece);
+    return {};
+  }
+
+  util::Error Flush() {
+    util::Error err = util::WriteAll(fd_, buffer_, path_);
+    buffer_.clear();
+    return err;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 65'536;
+  const int fd_;
+  const std::string& path_;
+  std::string buffer_;
+};
+
 // Writes the whole batch to a new temporary file in `directory` and syncs it; returns
 // its path.
-util::Result<std::string> WriteTemporary(const std::string& directory, std::string_view data) {
+util::Result<std::string> WriteTemporary(const std::string& directory, const RequestBatch& batch) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = util::JoinPath(
@@ -70,7 +97,10 @@ util::Result<std::string> WriteTemporary(const std::string& directory, std::stri
       if (errno == EEXIST) continue;
       return util::OSError("open", path, errno);
     }
-    util::Error err = util::WriteAll(fd, data, path);
+    BufferedWriter writer(fd, path);
+    util::Error err =
+        WriteBatch(batch, [&writer](std::string_view piece) { return writer.Write(piece); });
+    if (!err) err = writer.Flush();
     if (!err && ::fsync(fd) != 0) err = util::OSError("sync", path, errno);
     if (::close(fd) != 0 && !err) err = util::OSError("close", path, errno);
     if (err) {
@@ -163,19 +193,26 @@ util::Error BatchSaveToDirectory(const std::string& directory, const RequestBatc
                                  std::chrono::system_clock::time_point time,
                                  std::uint64_t max_bytes, int* dropped) {
   if (dropped != nullptr) *dropped = 0;
-  util::Result<std::string> text = EncodeBatch(batch);
-  if (!text.ok()) return util::Wrap(text.error(), "failed to marshal");
+  // Measured first and then written piece by piece: the batch's text is never held whole
+  // beside its records.
+  std::uint64_t size = 0;
+  if (util::Error err = WriteBatch(batch, [&size](std::string_view piece) {
+        size += piece.size();
+        return util::Error();
+      })) {
+    return util::Wrap(err, "failed to marshal");
+  }
   // A batch larger than the whole bound would push out every other one and still not
   // fit: it is the one given up, and what was saved before stays.
-  if (text->size() > max_bytes) {
+  if (size > max_bytes) {
     if (dropped != nullptr) *dropped = 1;
     return {};
   }
-  const int removed = MakeRoom(directory, text->size(), max_bytes);
+  const int removed = MakeRoom(directory, size, max_bytes);
   if (dropped != nullptr) *dropped = removed;
   // The batch only appears under its name once complete: a crash mid-write leaves a
   // temporary file, which no pass takes for a batch, never a cut-off batch.
-  util::Result<std::string> temporary = WriteTemporary(directory, *text);
+  util::Result<std::string> temporary = WriteTemporary(directory, batch);
   if (!temporary.ok()) return util::Wrap(temporary.error(), "failed to save file");
   util::Error err;
   for (int sequence = 1; sequence <= kMaxSequence; ++sequence) {
@@ -219,12 +256,24 @@ util::Error BatchUploadDirectory(const std::string& directory, const BatchUpload
       failures.push_back(util::Wrapf(content.error(), "failed to read file {}", entry.name));
       continue;
     }
+    if (util::Error err = CheckBatch(*content)) {
+      failures.push_back(util::Wrapf(err, "failed to unmarshal file {}", entry.name));
+      continue;
+    }
+    util::Result<std::string> destination = upload.destination();
+    if (!destination.ok()) {
+      failures.push_back(util::Wrapf(destination.error(), "failed to upload file {}", entry.name));
+      break;
+    }
+    const std::uint64_t size = content->size();
     util::Result<RequestBatch> batch = DecodeBatch(*content);
+    // The batch holds all the file says: its text goes before the batch is sent.
+    *content = std::string();
     if (!batch.ok()) {
       failures.push_back(util::Wrapf(batch.error(), "failed to unmarshal file {}", entry.name));
       continue;
     }
-    if (util::Error err = upload(*batch)) {
+    if (util::Error err = upload.send(*destination, *batch)) {
       failures.push_back(util::Wrapf(err, "failed to upload file {}", entry.name));
       break;
     }
@@ -233,7 +282,7 @@ util::Error BatchUploadDirectory(const std::string& directory, const BatchUpload
                                      "failed to delete file {}", entry.name));
       continue;
     }
-    sent_bytes += content->size();
+    sent_bytes += size;
     if (sent_bytes > limits.max_bytes) break;
   }
   return JoinLines(std::move(failures));

@@ -33,8 +33,15 @@ util::Error BatchSaveToDirectory(const std::string& directory, const RequestBatc
 // ones included); only while nothing else writes to the folder.
 void BatchRemoveTemporaryFiles(const std::string& directory);
 
-// Sends one batch; an empty error means the store took it.
-using BatchUploader = std::function<util::Error(const RequestBatch&)>;
+// How a pass sends its batches.
+struct BatchUploader {
+  // Where batches go now (the store's address). Asked for each file once the file is
+  // known to hold a batch, before the batch is built: a pass that cannot send anything
+  // then holds one file's text at most. Its failure is that file's upload failure.
+  std::function<util::Result<std::string>()> destination;
+  // Sends one batch there; an empty error means the store took it.
+  std::function<util::Error(const std::string& destination, const RequestBatch&)> send;
+};
 
 struct DirectoryPassLimits {
   // The pass ends once the files it has sent and deleted add up to more than this.

@@ -18,28 +18,35 @@ std::chrono::milliseconds Bound(std::chrono::milliseconds limit, std::chrono::mi
   return std::max(bounded, kMinimumTime);
 }
 
+std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
-util::Error BatchUploadToWeb(const sysutil::LaunchConfig& config, const RequestBatch& batch,
-                             std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  const auto left_now = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
-  };
-  // Which store to use is the local agent's answer: that question has the same bound.
+util::Result<std::string> BatchWebAddress(const sysutil::LaunchConfig& config,
+                                          std::chrono::steady_clock::time_point deadline) {
+  const std::chrono::milliseconds left = TimeLeft(deadline);
   sysutil::LaunchConfig bounded = config;
-  bounded.agent.connect_timeout = Bound(config.agent.connect_timeout, left_now());
-  bounded.agent.timeout = Bound(config.agent.timeout, left_now());
+  bounded.agent.connect_timeout = Bound(config.agent.connect_timeout, left);
+  bounded.agent.timeout = Bound(config.agent.timeout, left);
   util::Result<std::string> base = sysutil::GetWebAPI(bounded);
   if (!base.ok()) return util::Wrap(base.error(), "failed to get web api url");
+  return base;
+}
+
+util::Error BatchPutToWeb(const sysutil::LaunchConfig& config, const std::string& base,
+                          const RequestBatch& batch, std::chrono::steady_clock::time_point deadline,
+                          std::stop_token stop) {
   util::Result<std::string> body = EncodeBatch(batch);
   if (!body.ok()) return util::Wrap(body.error(), "failed to marshal analytics batch");
 
   if (stop.stop_requested()) return util::Wrap(util::ErrCanceled(), "failed to perform request");
-  const auto left = left_now();
+  const auto left = TimeLeft(deadline);
   util::HttpRequest request;
   request.method = "PUT";
-  request.url = *base + kBatchPath;
+  request.url = base + kBatchPath;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(*body);
   request.connect_timeout = Bound(config.store.connect_timeout, left);
@@ -58,6 +65,13 @@ util::Error BatchUploadToWeb(const sysutil::LaunchConfig& config, const RequestB
                         util::StatusText(response->status));
   }
   return {};
+}
+
+util::Error BatchUploadToWeb(const sysutil::LaunchConfig& config, const RequestBatch& batch,
+                             std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  util::Result<std::string> base = BatchWebAddress(config, deadline);
+  if (!base.ok()) return base.error();
+  return BatchPutToWeb(config, *base, batch, deadline, std::move(stop));
 }
 
 }  // namespace analytics

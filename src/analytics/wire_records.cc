@@ -75,15 +75,16 @@ util::Result<std::string> EncodeRecord(JsonValue::Object head, EncodedProperties
 
 // A record's text as a raw JSON value writes it. Records are the compact text the
 // encoder made (or read back from a saved batch and compacted): such text is checked and
-// appended as it stands, the rest goes through the writer.
-util::Error AppendRecordText(const std::string& record, std::string* out) {
+// handed on as it stands; the rest goes through the writer into `rewritten`.
+util::Result<std::string_view> RecordText(const std::string& record, std::string* rewritten) {
   util::json_internal::JsonIgnoringHandler checked;
   if (record.empty() || record.find_first_of("<>&\xE2") != std::string::npos ||
       util::json_internal::ScanJson(record, util::json_internal::TrailingData::kReject, &checked)) {
-    return util::AppendJSON(JsonValue::Raw(record), out);
+    rewritten->clear();
+    if (util::Error err = util::AppendJSON(JsonValue::Raw(record), rewritten)) return err;
+    return std::string_view(*rewritten);
   }
-  out->append(record);
-  return {};
+  return std::string_view(record);
 }
 
 }  // namespace
@@ -193,26 +194,40 @@ util::Result<std::string> EncodeRequest(RequestSession record) {
   return EncodeRecord(std::move(object), std::move(record.properties), std::move(tail));
 }
 
+util::Error WriteBatch(const RequestBatch& batch, const BatchTextSink& sink) {
+  if (batch.batch.empty()) return sink(R"({"batch":null})");
+  if (util::Error err = sink(R"({"batch":[)")) return err;
+  std::string piece;
+  std::string rewritten;
+  for (size_t i = 0; i < batch.batch.size(); ++i) {
+    const RequestBatchEntry& entry = batch.batch[i];
+    util::Result<std::string_view> record = RecordText(entry.value, &rewritten);
+    if (!record.ok()) return record.error();
+    piece.assign(i == 0 ? R"({"type":)" : R"(,{"type":)");
+    util::json_internal::AppendJsonString(entry.type, &piece);
+    piece.append(R"(,"value":)");
+    if (util::Error err = sink(piece)) return err;
+    // The record goes on as it is: a long one is never copied into the batch's text.
+    if (util::Error err = sink(*record)) return err;
+    if (util::Error err = sink("}")) return err;
+  }
+  return sink("]}");
+}
+
 util::Result<std::string> EncodeBatch(const RequestBatch& batch) {
-  if (batch.batch.empty()) return std::string(R"({"batch":null})");
-  // Written straight into room for the whole batch: its records may be long, and each
-  // would otherwise be copied, compacted into a copy and written out again.
+  // Written straight into room for the whole batch: its records may be long.
   size_t size = 16;
   for (const RequestBatchEntry& entry : batch.batch) {
     size += entry.type.size() + entry.value.size() + 32;
   }
   std::string text;
   text.reserve(size);
-  text.append(R"({"batch":[)");
-  for (const RequestBatchEntry& entry : batch.batch) {
-    if (text.back() != '[') text.push_back(',');
-    text.append(R"({"type":)");
-    util::json_internal::AppendJsonString(entry.type, &text);
-    text.append(R"(,"value":)");
-    if (util::Error err = AppendRecordText(entry.value, &text)) return err;
-    text.push_back('}');
+  if (util::Error err = WriteBatch(batch, [&text](std::string_view piece) {
+        text.append(piece);
+        return util::Error();
+      })) {
+    return err;
   }
-  text.append("]}");
   return text;
 }
 
@@ -228,11 +243,10 @@ util::Error DecodeJSON(const util::JsonValue& value, RequestBatchEntry* out) {
   return {};
 }
 
-util::Result<RequestBatch> DecodeBatch(std::string_view text) {
-  // Entry values pass through as the text they were saved as.
-  static const util::JsonShape shape = util::JsonShape::Record(
-      {{"batch", util::JsonShape::List(util::JsonShape::Record(
-                     {{"type", util::JsonShape::String()}, {"value", util::JsonShape::Raw()}}))}});
+namespace {
+
+// Reads a batch with `shape`, which keeps the entries' values or leaves them out.
+util::Result<RequestBatch> ReadBatch(std::string_view text, const util::JsonShape& shape) {
   util::Result<JsonValue> value = util::ParseJSON(text, shape);
   if (!value.ok()) return value.error();
   RequestBatch batch;
@@ -240,6 +254,25 @@ util::Result<RequestBatch> DecodeBatch(std::string_view text) {
   reader.Read("batch", &batch.batch);
   if (util::Error err = reader.error()) return err;
   return batch;
+}
+
+}  // namespace
+
+util::Result<RequestBatch> DecodeBatch(std::string_view text) {
+  // Entry values pass through as the text they were saved as.
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"batch", util::JsonShape::List(util::JsonShape::Record(
+                     {{"type", util::JsonShape::String()}, {"value", util::JsonShape::Raw()}}))}});
+  return ReadBatch(text, shape);
+}
+
+util::Error CheckBatch(std::string_view text) {
+  // A value of any form is taken as it stands, so leaving the values out changes no
+  // outcome: only what a value would cost is saved.
+  static const util::JsonShape shape = util::JsonShape::Record(
+      {{"batch",
+        util::JsonShape::List(util::JsonShape::Record({{"type", util::JsonShape::String()}}))}});
+  return ReadBatch(text, shape).error();
 }
 
 std::string RecordTime(std::chrono::system_clock::time_point time) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -113,8 +114,15 @@ util::Result<std::string> EncodeRequest(RequestSession record);
 
 // {"batch":[{"type":...,"value":...},...]}, or {"batch":null} without entries.
 util::Result<std::string> EncodeBatch(const RequestBatch& batch);
+// The same text, handed to `sink` piece by piece (a record as one piece): a batch can be
+// written out or measured without being held whole. Stops at the first failure.
+using BatchTextSink = std::function<util::Error(std::string_view)>;
+util::Error WriteBatch(const RequestBatch& batch, const BatchTextSink& sink);
 // Reads a batch back from its JSON text (a saved batch file).
 util::Result<RequestBatch> DecodeBatch(std::string_view text);
+// Fails exactly where DecodeBatch would, with the same error, without building the
+// entries' values.
+util::Error CheckBatch(std::string_view text);
 
 // The "time" of a record: local time, "Z" for a zero offset, else the offset.
 std::string RecordTime(std::chrono::system_clock::time_point time);

@@ -139,7 +139,8 @@ class ShapedBuilder : public JsonScanHandler {
   void End(void (JsonScanHandler::*token)()) {
     if (raw_depth_ > 0) {
       (raw_.*token)();
-      if (--raw_depth_ == 0) Add(JsonValue::Raw(raw_.Take()));
+      // The compactor writes what the writer would: the text needs no second pass.
+      if (--raw_depth_ == 0) Add(JsonValue::CompactRaw(raw_.Take()));
       return;
     }
     if (skip_depth_ > 0) {

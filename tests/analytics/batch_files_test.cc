@@ -42,18 +42,28 @@ void Touch(const std::string& path, int seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// Records what a pass uploads and fails from the n-th upload on.
+// Records what a pass uploads and fails from the n-th upload on; without a store
+// address, every upload fails before its batch is built.
 struct RecordingUploader {
   std::vector<std::string> sent;
   int fail_from = -1;
+  bool address_known = true;
+  int addresses_asked = 0;
   BatchUploader Get() {
-    return [this](const RequestBatch& batch) -> util::Error {
-      if (fail_from >= 0 && static_cast<int>(sent.size()) >= fail_from) {
-        return util::NewError("store away");
-      }
-      sent.push_back(Identifier(batch));
-      return {};
-    };
+    return {
+        .destination = [this]() -> util::Result<std::string> {
+          ++addresses_asked;
+          if (!address_known) return util::NewError("failed to get web api url: agent away");
+          return std::string("http://store");
+        },
+        .send = [this](const std::string& destination, const RequestBatch& batch) -> util::Error {
+          EXPECT_EQ(destination, "http://store");
+          if (fail_from >= 0 && static_cast<int>(sent.size()) >= fail_from) {
+            return util::NewError("store away");
+          }
+          sent.push_back(Identifier(batch));
+          return {};
+        }};
   }
 };
 
@@ -150,6 +160,25 @@ TEST_F(BatchFilesTest, FilesThatAreNoBatchStayAndThePassGoesOn) {
   EXPECT_EQ(err.Message(), (*members)[0].Message() + "\n" + (*members)[1].Message());
   EXPECT_THAT(uploader.sent, ElementsAre("good"));
   EXPECT_THAT(Names(dir_.path()), ElementsAre("folder", "notes.txt"));
+}
+
+TEST_F(BatchFilesTest, WithoutAStoreAddressThePassEndsAtTheFirstBatchAndStillNamesStrayFiles) {
+  dir_.WriteFile("notes.txt", R"({"batch":{}})");
+  Touch(dir_.Join("notes.txt"), 1);
+  const std::string first = Save("a", 2);
+  const std::string second = Save("b", 3);
+  RecordingUploader uploader;
+  uploader.address_known = false;
+  const util::Error err = BatchUploadDirectory(dir_.path(), uploader.Get(), {});
+  const std::vector<util::Error>* members = util::FindListMembers(err);
+  ASSERT_NE(members, nullptr) << err.Message();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_TRUE((*members)[0].Message().starts_with("failed to unmarshal file notes.txt: "));
+  EXPECT_EQ((*members)[1].Message(),
+            "failed to upload file " + first + ": failed to get web api url: agent away");
+  EXPECT_EQ(uploader.addresses_asked, 1);
+  EXPECT_THAT(uploader.sent, testing::IsEmpty());
+  EXPECT_THAT(Names(dir_.path()), testing::UnorderedElementsAre(first, second, "notes.txt"));
 }
 
 TEST_F(BatchFilesTest, UnfinishedWritesAreNeverTakenForBatches) {

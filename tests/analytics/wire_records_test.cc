@@ -156,7 +156,16 @@ TEST(WireRecordsTest, TextsThatAreNoBatchFailToDecode) {
   for (const char* text : {"", "not json", R"({"batch":{}})", R"({"batch":[1]})",
                            R"({"batch":[{"type":3}]})", "[]", R"({"batch":[]} trailing)"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(DecodeBatch(text).ok());
+    const util::Result<RequestBatch> decoded = DecodeBatch(text);
+    ASSERT_FALSE(decoded.ok());
+    // The check that builds no values fails alike.
+    EXPECT_EQ(CheckBatch(text).Message(), decoded.error().Message());
+  }
+  for (const char* text : {R"({"batch":null})", R"({"Batch":[{"type":"event","value":[{"a":1}]}]})",
+                           R"({"batch":[{"type":"event"}],"other":[1,2]})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(DecodeBatch(text).ok());
+    EXPECT_FALSE(CheckBatch(text));
   }
 }
 
