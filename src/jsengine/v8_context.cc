@@ -16,6 +16,7 @@ V8ContextOut NewContext(V8IsolatePtr isolate, V8ObjectTemplatePtr global_templat
   v8::Local<v8::Value> global = scope.Local<v8::Value>(global_object);
   v8::Local<v8::Context> context = v8::Context::New(
       scope.isolate(), nullptr, templ, global.IsEmpty() ? v8::MaybeLocal<v8::Value>() : global);
+  if (!context.IsEmpty()) jsengine::internal::InstallSteppedArrayFill(scope.isolate(), context);
   // The exception record is filled with the new context entered.
   scope.Enter(context);
   return MakeOut<V8ContextOut>(scope, context);

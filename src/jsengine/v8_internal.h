@@ -79,6 +79,10 @@ struct HeapGuard {
   size_t ceiling = 0;
   // Set for good once the limit was reached.
   std::atomic<bool> reached{false};
+  // Set for good once the isolate's script was told to stop, for its heap or by its
+  // host: a stopped isolate never runs script again, and host code that drives the
+  // engine step by step looks here between steps.
+  std::atomic<bool> stopped{false};
   // Made before the isolate runs anything, so that the out-of-memory handler only reads
   // them.
   std::string oom_record_path;
@@ -90,6 +94,16 @@ inline constexpr uint32_t kHeapGuardSlot = 0;
 inline HeapGuard* HeapGuardOf(v8::Isolate* isolate) {
   return static_cast<HeapGuard*>(isolate->GetData(kHeapGuardSlot));
 }
+
+// Whether the isolate's script was told to stop (HeapGuard::stopped).
+inline bool StopRequested(v8::Isolate* isolate) {
+  const HeapGuard* guard = HeapGuardOf(isolate);
+  return guard != nullptr && guard->stopped.load(std::memory_order_acquire);
+}
+
+// Replaces the context's Array.prototype.fill with one that fills long ranges of arrays in
+// bounded steps (v8_array_fill.cc).
+void InstallSteppedArrayFill(v8::Isolate* isolate, v8::Local<v8::Context> context);
 
 // The run clock an isolate was made with, in its embedder data slot kRunClockSlot; null
 // when it was made without one.

@@ -55,6 +55,7 @@ size_t OnNearHeapLimit(void* data, size_t current_heap_limit, size_t /*initial_h
   auto* isolate = static_cast<v8::Isolate*>(data);
   isolate->TerminateExecution();
   HeapGuard* guard = HeapGuardOf(isolate);
+  if (guard != nullptr) guard->stopped.store(true, std::memory_order_release);
   if (guard != nullptr && !guard->reached.exchange(true, std::memory_order_acq_rel) &&
       guard->on_heap_limit != nullptr) {
     guard->on_heap_limit(jsengine::internal::FromIsolate(isolate));
@@ -137,6 +138,9 @@ void v8_isolateDispose(V8IsolatePtr isolate, V8AllocatorPtr allocator) {
 
 bool v8_isolateTerminateExecution(V8IsolatePtr isolate) {
   if (isolate == nullptr) return false;
+  if (HeapGuard* guard = HeapGuardOf(ToIsolate(isolate))) {
+    guard->stopped.store(true, std::memory_order_release);
+  }
   ToIsolate(isolate)->TerminateExecution();
   return true;
 }

@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         HogCase{"AMapOfNumbers", "var hog = new Map(), n = 0; for (;;) { hog.set(n, n); n++; }"},
         HogCase{"ASetOfStrings", "var hog = new Set(), n = 0; for (;;) hog.add('k' + (n++));"},
         HogCase{"AnObjectUsedAsADictionary", "var hog = {}, n = 0; for (;;) hog['k' + (n++)] = n;"},
+        // The engine's generic fill (for an array whose elements are a dictionary) sets
+        // every element before it looks at a stop, holding each key it made.
+        HogCase{"ASparseArrayFilledInOneCall", "var hog = new Array(120e6).fill(1.5);"},
+        HogCase{"AnArrayLikeFilledInOneCall",
+                "var hog = Array.prototype.fill.call({length: 1e9}, 0);"},
         HogCase{"StringsThatDouble",
                 "var hog = []; var s = 'xy'; for (;;) { s = s + s; hog.push(s.split('')); }"},
         HogCase{"CaughtAndRetried",

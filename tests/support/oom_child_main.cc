@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
   if (!iso.ok()) return 2;
   auto context = jsengine::NewContext(*iso);
   if (!context.ok()) return 2;
-  // Filling a sparse array this long is one builtin step that builds far more than the
-  // room before the script can be stopped.
-  auto script =
-      jsengine::NewScriptWithOrigin(*iso, *context, "new Array(40e6).fill(1.5);", "hog.js", false);
+  // Parsing a text flattens it first: one string several times the room, asked for in a
+  // single allocation before anything can stop the script.
+  auto script = jsengine::NewScriptWithOrigin(
+      *iso, *context, "JSON.parse('[' + '1,'.repeat(3e7) + '1]');", "hog.js", false);
   if (!script.ok()) return 2;
   auto ran = (*script)->Run(*context);
   std::fprintf(stderr, "the script ended without ending the process: %s\n",

@@ -38,6 +38,11 @@ constexpr const char* kDictionaryHog = R"(
   setInterval(function () { for (var i = 0; i < 5000; i++) o['k' + (n++)] = n; }, 1);
 )";
 
+// One call of a builtin that sets every element before it would look at a stop.
+constexpr const char* kSparseFillHog = R"(
+  setTimeout(function () { var a = new Array(120e6).fill(1.5); }, 100);
+)";
+
 class EngineHeapLimitTest : public StoppedExtensionTest {
  protected:
   void SetUp() override {
@@ -93,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         HogCase{.name = "AMapFedByATimer", .script = kMapHog},
         HogCase{.name = "ASetFedByATimer", .script = kSetHog},
         HogCase{.name = "ADictionaryObjectFedByATimer", .script = kDictionaryHog},
+        HogCase{.name = "ASparseArrayFilledInOneCall", .script = kSparseFillHog},
         HogCase{.name = "TopLevelCodeUnderTheEngineLock",
                 .script = "console.log('hog started'); var hog = []; " KUV_HOG},
         HogCase{.name = "EnableListenerUnderTheEngineLock",
@@ -114,7 +120,8 @@ TEST_F(EngineHeapLimitTest, FiveHogsAtOnceEndDisabled) {
   StartEngine();
   auto platform = ConnectPlatform();
   ASSERT_TRUE(platform);
-  const std::vector<const char*> scripts = {kMapHog, kSetHog, kDictionaryHog, kSetHog, kMapHog};
+  const std::vector<const char*> scripts = {kMapHog, kSetHog, kDictionaryHog, kSparseFillHog,
+                                            kMapHog};
   std::vector<TestExtension> extensions = {Ext("calm", kModules, {{"main.js", kCalmScript}})};
   for (size_t i = 0; i < scripts.size(); ++i) {
     extensions.push_back(Ext("hog" + std::to_string(i), kModules, {{"main.js", scripts[i]}}));
