@@ -1,6 +1,7 @@
 #include "util/string_list.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "util/json_text.h"
@@ -99,6 +100,18 @@ Error DecodeJSON(const JsonValue& value, std::optional<StringList>* out) {
   if (Error err = DecodeJSON(value, &list)) return err;
   *out = std::move(list);
   return Error();
+}
+
+StringList WithoutRepeats(const StringList& list, size_t max_distinct) {
+  std::unordered_set<std::string_view> seen;
+  StringList::Builder builder;
+  for (const std::string_view text : list) {
+    if (!seen.insert(text).second) continue;
+    if (seen.size() > max_distinct) return list;
+    builder.Add(text);
+  }
+  if (seen.size() == list.size()) return list;
+  return std::move(builder).Build();
 }
 
 JsonValue ToJSON(const StringList& list) {

@@ -93,6 +93,10 @@ class StringList {
 Error DecodeJSON(const JsonValue& value, StringList* out);
 // A list that may be absent: null leaves the target as it was, a failing list too.
 Error DecodeJSON(const JsonValue& value, std::optional<StringList>* out);
+// The texts in their order, each one once, when the list holds at most `max_distinct`
+// different texts; otherwise (or without repeats) the list itself. What it holds beside
+// the result is bounded by `max_distinct`.
+StringList WithoutRepeats(const StringList& list, size_t max_distinct);
 // The JSON array of the texts, as compact raw text: no tree node per item.
 JsonValue ToJSON(const StringList& list);
 // The same, or null for an absent list.

@@ -37,6 +37,24 @@ TEST(StringListTest, KeepsEveryTextWhateverItsLength) {
   EXPECT_FALSE((StringList{""}) == StringList{});
 }
 
+TEST(StringListTest, WithoutRepeatsKeepsTheFirstOfEachWithinItsBound) {
+  struct Case {
+    StringList list;
+    size_t max_distinct;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {{"128", "48", "128", "48", "16"}, 8, {"128", "48", "16"}},
+      {{"128", "128", "128"}, 1, {"128"}},
+      {{"a", "b", "a"}, 1, {"a", "b", "a"}},  // more names than the bound: as it was
+      {{"a", "b"}, 8, {"a", "b"}},
+      {{}, 8, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Texts(WithoutRepeats(c.list, c.max_distinct)), c.kept);
+  }
+}
+
 TEST(StringListTest, DecodesAsAListOfTextsDoes) {
   struct Case {
     const char* json;

@@ -231,9 +231,12 @@ util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerPath(
       return core.LoadMetadataPathDirectory(directory);
     });
   }
-  return Begin(environment, installer_id, [path, icons](InstallerCore& core) {
-    return core.LoadMetadataPathFile(path, icons);
-  });
+  // The phase takes the icons over (a copy of its own, since a captured const reference
+  // would stay const): the list from outside is then held once.
+  return Begin(environment, installer_id,
+               [path, icons = util::StringList(icons)](InstallerCore& core) mutable {
+                 return core.LoadMetadataPathFile(path, std::move(icons));
+               });
 }
 
 util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerURL(
@@ -250,14 +253,17 @@ util::Result<std::shared_ptr<IExtensionInstaller>> NewExtensionInstallerURL(
                     util::Errorf("cannot download version {} from a file", util::Excerpt(version)));
     }
     return Begin(environment, installer_id,
-                 [url, extension_id, extension_path, icons](InstallerCore& core) {
-                   return core.LoadMetadataURLZip(url, extension_id, extension_path, icons);
+                 [url, extension_id, extension_path,
+                  icons = util::StringList(icons)](InstallerCore& core) mutable {
+                   return core.LoadMetadataURLZip(url, extension_id, extension_path,
+                                                  std::move(icons));
                  });
   }
   return Begin(environment, installer_id,
-               [url, version, extension_id, extension_path, icons](InstallerCore& core) {
+               [url, version, extension_id, extension_path,
+                icons = util::StringList(icons)](InstallerCore& core) mutable {
                  return core.LoadMetadataURLManifest(url, version, extension_id, extension_path,
-                                                     icons);
+                                                     std::move(icons));
                });
 }
 

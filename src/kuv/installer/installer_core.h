@@ -68,13 +68,12 @@ class InstallerCore {
 
   // Phase 1, one per source. Failures are returned for SetError.
   util::Error LoadMetadataPathDirectory(const std::string& path);
-  util::Error LoadMetadataPathFile(const std::string& path, const util::StringList& icons);
+  util::Error LoadMetadataPathFile(const std::string& path, util::StringList icons);
   util::Error LoadMetadataURLZip(const std::string& url, const std::string& extension_id,
-                                 const std::string& extension_path, const util::StringList& icons);
+                                 const std::string& extension_path, util::StringList icons);
   util::Error LoadMetadataURLManifest(const std::string& url, const std::string& version,
                                       const std::string& extension_id,
-                                      const std::string& extension_path,
-                                      const util::StringList& icons);
+                                      const std::string& extension_path, util::StringList icons);
   // Phase 2.
   util::Error RunInstall(const InstallWork& work);
 

@@ -40,6 +40,16 @@ util::Result<size_t> RandomIndex(size_t count) {
   }
 }
 
+// A manifest names a few icon sizes; a list with more different names than this names
+// icons that no manifest has.
+constexpr size_t kMaxIconNames = 1024;
+
+// Once the events have their text, the requested icons only choose what to extract, where
+// a repeat counts once: a long list of repeats from outside need not stay.
+util::StringList IconsToExtract(const util::StringList& icons) {
+  return util::WithoutRepeats(icons, kMaxIconNames);
+}
+
 int64_t SumOfDeclaredSizes(const util::ZipArchive& archive) {
   int64_t total = 0;
   for (const util::ZipEntry& entry : archive.entries()) {
@@ -82,12 +92,12 @@ util::Error InstallerCore::LoadMetadataPathDirectory(const std::string& path) {
   return {};
 }
 
-util::Error InstallerCore::LoadMetadataPathFile(const std::string& path,
-                                                const util::StringList& icons) {
+util::Error InstallerCore::LoadMetadataPathFile(const std::string& path, util::StringList icons) {
   // Made once for the phase's events, which share it: the list comes from outside and may
   // be long.
   util::JsonValue icons_json = util::ToJSON(icons);
   Event("load_metadata.path_file", {{"path", path}, {"icons", icons_json}});
+  icons = IconsToExtract(icons);
   std::optional<util::Validator> validator;
   if (util::Result<util::Validator> read = util::NewValidatorFromSignedFile(path); read.ok()) {
     validator = std::move(*read);
@@ -105,10 +115,11 @@ util::Error InstallerCore::LoadMetadataPathFile(const std::string& path,
 util::Error InstallerCore::LoadMetadataURLZip(const std::string& url,
                                               const std::string& extension_id,
                                               const std::string& extension_path,
-                                              const util::StringList& icons) {
+                                              util::StringList icons) {
   util::JsonValue icons_json = util::ToJSON(icons);
   Event("load_metadata.url_zip",
         {{"url", url}, {"id", extension_id}, {"path", extension_path}, {"icons", icons_json}});
+  icons = IconsToExtract(icons);
   util::Result<std::shared_ptr<util::URLReaderAt>> remote =
       util::NewURLReaderAtWithContext(stop_token(), url);
   if (!remote.ok())
@@ -168,7 +179,7 @@ util::Error InstallerCore::LoadMetadataURLManifest(const std::string& url,
                                                    const std::string& version,
                                                    const std::string& extension_id,
                                                    const std::string& extension_path,
-                                                   const util::StringList& icons) {
+                                                   util::StringList icons) {
   Event("load_metadata.url_manifest", {{"url", url},
                                        {"version", version},
                                        {"id", extension_id},
@@ -189,7 +200,8 @@ util::Error InstallerCore::LoadMetadataURLManifest(const std::string& url,
     if (!index.ok()) return util::Wrap(index.error(), "failed to generate a random number");
     chosen = *index;
   }
-  return LoadMetadataURLZip(downloads[chosen].download_url, extension_id, extension_path, icons);
+  return LoadMetadataURLZip(downloads[chosen].download_url, extension_id, extension_path,
+                            std::move(icons));
 }
 
 util::Error InstallerCore::LoadMetadataZip(const util::ZipArchive& archive,

@@ -82,6 +82,8 @@ TEST_F(RPCServiceTest, LongValuesFromThePeerAreCutInTheLog) {
                              std::string(1024, 'r') + "... (1047552 bytes more)]";
   WaitForLog("ERROR " + logged + "\n");
   EXPECT_LT(Log().size(), size_t{8 * 1024});
+  // The event follows the log line.
+  ASSERT_TRUE(WaitUntil([&] { return !analytics_->EventsNamed("control.rpc.error").empty(); }));
   const auto events = analytics_->EventsNamed("control.rpc.error");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].properties.at("error").AsString(), logged);
