@@ -42,6 +42,15 @@ void Touch(const std::string& path, int seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// The messages of a pass's failures, one a member; none when it is no list.
+std::vector<std::string> Failures(const util::Error& err) {
+  std::vector<std::string> messages;
+  if (const std::vector<util::Error>* members = util::FindListMembers(err)) {
+    for (const util::Error& member : *members) messages.push_back(member.Message());
+  }
+  return messages;
+}
+
 // Records what a pass uploads and fails from the n-th upload on; without a store
 // address, every upload fails before its batch is built.
 struct RecordingUploader {
@@ -150,14 +159,13 @@ TEST_F(BatchFilesTest, FilesThatAreNoBatchStayAndThePassGoesOn) {
 
   RecordingUploader uploader;
   const util::Error err = BatchUploadDirectory(dir_.path(), uploader.Get(), {});
-  const std::vector<util::Error>* members = util::FindListMembers(err);
-  ASSERT_NE(members, nullptr) << err.Message();
-  ASSERT_EQ(members->size(), 2u);
-  EXPECT_TRUE((*members)[0].Message().starts_with("failed to unmarshal file notes.txt: "));
-  EXPECT_EQ((*members)[1].Message(),
+  const std::vector<std::string> failures = Failures(err);
+  ASSERT_EQ(failures.size(), 2u) << err.Message();
+  EXPECT_TRUE(failures[0].starts_with("failed to unmarshal file notes.txt: "));
+  EXPECT_EQ(failures[1],
             "failed to read file folder: read " + dir_.Join("folder") + ": is a directory");
   // One failure per line.
-  EXPECT_EQ(err.Message(), (*members)[0].Message() + "\n" + (*members)[1].Message());
+  EXPECT_EQ(err.Message(), failures[0] + "\n" + failures[1]);
   EXPECT_THAT(uploader.sent, ElementsAre("good"));
   EXPECT_THAT(Names(dir_.path()), ElementsAre("folder", "notes.txt"));
 }
@@ -170,11 +178,10 @@ TEST_F(BatchFilesTest, WithoutAStoreAddressThePassEndsAtTheFirstBatchAndStillNam
   RecordingUploader uploader;
   uploader.address_known = false;
   const util::Error err = BatchUploadDirectory(dir_.path(), uploader.Get(), {});
-  const std::vector<util::Error>* members = util::FindListMembers(err);
-  ASSERT_NE(members, nullptr) << err.Message();
-  ASSERT_EQ(members->size(), 2u);
-  EXPECT_TRUE((*members)[0].Message().starts_with("failed to unmarshal file notes.txt: "));
-  EXPECT_EQ((*members)[1].Message(),
+  const std::vector<std::string> failures = Failures(err);
+  ASSERT_EQ(failures.size(), 2u) << err.Message();
+  EXPECT_TRUE(failures[0].starts_with("failed to unmarshal file notes.txt: "));
+  EXPECT_EQ(failures[1],
             "failed to upload file " + first + ": failed to get web api url: agent away");
   EXPECT_EQ(uploader.addresses_asked, 1);
   EXPECT_THAT(uploader.sent, testing::IsEmpty());

@@ -65,13 +65,20 @@ class HttpTestClient {
     if (!body.empty() || method == "POST" || method == "PUT") request.prepare_payload();
 
     boost::beast::error_code ec;
-    http::write(socket_, request, ec);
+    // A signal that lands on this thread (a child of the server ending, say) interrupts a
+    // blocking call; the serializer and the parser go on where it stopped.
+    http::request_serializer<http::string_body> serializer(request);
+    do {
+      http::write(socket_, serializer, ec);
+    } while (ec == boost::asio::error::interrupted);
     if (ec) return Fail();
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(1 << 20);
     parser.skip(method == "HEAD");
-    http::read(socket_, buffer_, parser, ec);
+    do {
+      http::read(socket_, buffer_, parser, ec);
+    } while (ec == boost::asio::error::interrupted);
     if (ec) return Fail();
     ClientResponse response;
     response.status = parser.get().result_int();
