@@ -112,7 +112,7 @@ struct ServeOptions {
   // When non-zero, a 206 carries at most this many bytes of the asked range (its
   // Content-Range tells what was sent): a server that answers ranges short.
   std::size_t max_range_bytes = 0;
-  Pacing pacing;
+  Pacing pacing = {};
   std::string content_type = "application/octet-stream";
 };
 
