@@ -186,27 +186,32 @@ void InstallSteppedArrayFill(v8::Isolate* isolate, v8::Local<v8::Context> contex
       !prototype.As<v8::Object>()->Get(context, fill_name).ToLocal(&fill) || !fill->IsFunction()) {
     return;
   }
-  v8::ScriptCompiler::Source empty(v8::String::Empty(isolate));
-  v8::Local<v8::Function> check;
-  if (!v8::ScriptCompiler::CompileFunction(context, &empty).ToLocal(&check)) return;
-  v8::Local<v8::Value> held[] = {fill, check};
-  const v8::Local<v8::Array> data = v8::Array::New(isolate, held, 2);
+  // The host half holds the engine's fill, and the empty function once it is made.
+  const v8::Local<v8::Array> data = v8::Array::New(isolate, 2);
   v8::Local<v8::Function> host;
-  if (!v8::Function::New(context, SteppedFill, data, 2, v8::ConstructorBehavior::kThrow)
+  if (data->Set(context, kEngineFill, fill).IsNothing() ||
+      !v8::Function::New(context, SteppedFill, data, 2, v8::ConstructorBehavior::kThrow)
            .ToLocal(&host)) {
     return;
   }
-  // The script-facing half is strict script, so that it receives its receiver as given; a
-  // method, so that it has no prototype and constructs nothing; named "fill" with one
-  // declared parameter, as the engine's own.
+  // One compile makes both script functions. The script-facing half is strict script, so
+  // that it receives its receiver as given; a method, so that it has no prototype and
+  // constructs nothing; named "fill" with one declared parameter, as the engine's own.
   v8::ScriptCompiler::Source source(v8::String::NewFromUtf8Literal(
-      isolate, "'use strict'; return ({ fill(value) { return host(this, arguments); } }).fill;"));
+      isolate,
+      "'use strict'; return [({ fill(value) { return host(this, arguments); } }).fill, "
+      "function () {}];"));
   v8::Local<v8::String> params[] = {v8::String::NewFromUtf8Literal(isolate, "host")};
   v8::Local<v8::Function> make;
-  v8::Local<v8::Value> stepped;
+  v8::Local<v8::Value> made;
   v8::Local<v8::Value> make_args[] = {host};
+  v8::Local<v8::Value> stepped;
+  v8::Local<v8::Value> check;
   if (!v8::ScriptCompiler::CompileFunction(context, &source, 1, params).ToLocal(&make) ||
-      !make->Call(context, v8::Undefined(isolate), 1, make_args).ToLocal(&stepped)) {
+      !make->Call(context, v8::Undefined(isolate), 1, make_args).ToLocal(&made) ||
+      !made->IsArray() || !made.As<v8::Array>()->Get(context, 0).ToLocal(&stepped) ||
+      !made.As<v8::Array>()->Get(context, 1).ToLocal(&check) ||
+      data->Set(context, kStopCheck, check).IsNothing()) {
     return;
   }
   prototype.As<v8::Object>()->DefineOwnProperty(context, fill_name, stepped, v8::DontEnum).IsJust();
