@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kStatusFailure = 2;
 
-// A shutdown signal ends the process within 5 s whatever it waits for: the teardown
+// A shutdown signal ends the process within 4 s whatever it waits for: the teardown
 // gets this long, then the process ends without it.
 constexpr std::chrono::milliseconds kCloseDeadline{4'000};
 
@@ -40,6 +40,7 @@ constexpr std::chrono::milliseconds kCloseDeadline{4'000};
 
 // The control object once start-up has made it, for the signal task, which runs from
 // the first lines of main on.
+// Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
 std::mutex g_control_mu;
 std::shared_ptr<control::Control> g_control;
 

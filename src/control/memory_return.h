@@ -39,6 +39,7 @@ class MemoryReturner {
   void Run(std::stop_token stop);
 
   const MemoryReturnOptions options_;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::jthread thread_;

@@ -170,6 +170,7 @@ class RouteTable {
     return nullptr;
   }
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::shared_mutex mu_;
   std::map<std::string, Node, std::less<>> trees_;
   std::function<void(std::string_view)> debug_log_;

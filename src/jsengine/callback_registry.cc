@@ -17,6 +17,7 @@ namespace {
 
 struct CallbackTable {
   // An uncontended plain mutex is cheaper than a shared one for these short lookups.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu;
   std::unordered_map<int64_t, std::shared_ptr<const HostCallback>> calls;
   int64_t next = 0;

@@ -10,6 +10,7 @@ namespace {
 
 // The engine starts once per process and cannot start again after it was stopped.
 enum class EngineState { kStopped, kRunning, kDisposed };
+// Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
 std::mutex g_state_mu;
 EngineState g_state = EngineState::kStopped;
 

@@ -12,6 +12,7 @@ namespace {
 
 struct Registry {
   // An uncontended plain mutex is cheaper than a shared one for these short lookups.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu;
   std::unordered_map<V8IsolatePtr, IsolatePtr> isolates;
 };

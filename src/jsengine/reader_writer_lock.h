@@ -40,6 +40,7 @@ class ReaderWriterLock {
   bool ReadAgain();
   void AddReader(bool wait_for_waiting_writers);
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::condition_variable changed_;
   int readers_ = 0;  // threads that read, not holds

@@ -10,6 +10,7 @@
 
 namespace {
 
+// Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
 std::mutex g_init_mtx;
 std::unique_ptr<v8::Platform> g_init_platform;
 

@@ -343,6 +343,7 @@ class HttpClient::Pool {
 
  private:
   static constexpr size_t kMaxIdle = 8;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;
   std::vector<MultiHandle> idle_;
   // Handles lent out before a CloseIdleConnections are closed when they come back.

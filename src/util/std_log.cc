@@ -18,6 +18,7 @@ Result<size_t> WriteToStandardError(std::string_view line) {
 }
 
 struct StdLogState {
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu;
   StdLogOutput output;  // empty: standard error
 };

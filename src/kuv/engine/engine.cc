@@ -25,6 +25,7 @@ constexpr std::chrono::seconds kInstallerPhaseGrace{2};
 
 // The script engine runs once per process. An engine starts it only when nothing has
 // yet (the process may manage it itself), and stops only what it started.
+// Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
 std::mutex g_script_engine_mu;
 bool g_script_engine_started_here = false;
 

@@ -28,6 +28,7 @@ class EngineMutex {
   // Aborts when the calling thread holds the lock already.
   void CheckNotHeld() const;
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::timed_mutex mu_;
   std::atomic<std::thread::id> owner_{};
 };

@@ -34,7 +34,8 @@ struct TimerRounds::State : std::enable_shared_from_this<State> {
   const std::function<void()> round;
   const std::chrono::milliseconds interval;
   boost::asio::steady_timer timer;  // touched on the timer thread only, after the start
-  std::mutex mu;                    // guards `active`; taken before whatever a round takes
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
+  std::mutex mu;  // guards `active`; taken before whatever a round takes
   bool active = true;
 };
 

@@ -99,6 +99,7 @@ class BuiltinModuleInstance : public IModuleInstance {
  private:
   const std::shared_ptr<ModuleContext> context_;
   const std::shared_ptr<BuiltinModuleLoader> loader_;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;  // guards permissions_
   ToggleLibraryExtensionPermissions permissions_;
 };

@@ -175,6 +175,7 @@ class ScriptTimer : public std::enable_shared_from_this<ScriptTimer> {
   uint32_t id_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> ended_{false};
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex wait_mu_;  // guards timer_; held for arming and cancelling only
   boost::asio::steady_timer timer_;
 };

@@ -66,6 +66,7 @@ class ModuleTimersInstance : public DeclaredModuleInstance<ModuleTimersInstance>
   // Forgets `timer` once it has ended, unless its id was given out again meanwhile.
   void ForgetTimer(uint32_t id, const ScriptTimer* timer);
 
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;  // guards signals_ and last_id_; never held across a call out
   std::unordered_map<uint32_t, std::shared_ptr<ScriptTimer>> signals_;
   uint32_t last_id_ = 0;

@@ -72,6 +72,7 @@ class PatternCache {
 
  private:
   static constexpr size_t kMaxEntries = 4096;
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::shared_mutex mu_;
   util::StringMap<std::shared_ptr<const CompiledPattern>> compiled_;
 };
