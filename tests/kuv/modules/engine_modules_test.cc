@@ -141,17 +141,19 @@ TEST_F(BuiltinModulesInEngineTest, EndedRunsOfScriptsLeaveNothingBehind) {
          ASSERT_TRUE(WaitForLogCount("console.log: run\n", runs + 1));
        }},
   };
+  // A run still winding down may hold a few records and cells for a moment, however many
+  // runs came before it; a leak of even one per run leaves kCycles more, well past that.
   constexpr int kCycles = 30;
+  constexpr std::ptrdiff_t kWindingDown = 4;
+  static_assert(kWindingDown * 2 < kCycles);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.cycle();
     const Leftovers before = measure();
     for (int i = 0; i < kCycles; ++i) c.cycle();
     const Leftovers after = measure();
-    // A leak grows by dozens per run (a record per host function, a cell per handle);
-    // a run still winding down may hold a few for a moment.
-    EXPECT_LT(after.records - before.records, kCycles);
-    EXPECT_LT(after.cells - before.cells, kCycles);
+    EXPECT_LE(after.records - before.records, kWindingDown);
+    EXPECT_LE(after.cells - before.cells, kWindingDown);
     EXPECT_EQ(after.handlers, before.handlers);
   }
 }
