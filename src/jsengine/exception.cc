@@ -16,7 +16,43 @@ std::string Text(const V8String& text) {
   return std::string(text.ptr, static_cast<size_t>(text.length));
 }
 
+// "10 s", "300 ms": how the run limit is set.
+std::string DurationText(int64_t ns) {
+  constexpr int64_t kPerMs = 1'000'000;
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  if (ns % kPerSecond == 0) return fmt::format("{} s", ns / kPerSecond);
+  if (ns % kPerMs == 0) return fmt::format("{} ms", ns / kPerMs);
+  return fmt::format("{} ns", ns);
+}
+
+// "128 MiB", or bytes when that is not a whole number of MiB.
+std::string SizeText(int64_t bytes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string TerminationText(const ExceptionInfo& info) {
+  constexpr std::string_view kTerminated = "execution terminated";
+  const int64_t limit = info.termination_limit;
+  switch (info.termination_cause) {
+    case TerminationCause::kHeapLimit:
+      if (limit <= 0) return fmt::format("{}: the isolate reached its heap limit", kTerminated);
+      return fmt::format("{}: the isolate reached its heap limit of {}", kTerminated,
+                         SizeText(limit));
+    case TerminationCause::kRunTimeLimit:
+      if (limit <= 0) return fmt::format("{}: the script ran past its run time limit", kTerminated);
+      return fmt::format("{}: the script ran longer than {} without returning", kTerminated,
+                         DurationText(limit));
+    case TerminationCause::kRequested:
+      break;
+  }
+  return std::string(kTerminated);
+}
+
 std::string ComposeText(const ExceptionInfo& info) {
+  // A terminated script leaves no message of its own.
+  if (info.has_terminated) return TerminationText(info);
   std::string text = info.message;
   if (!info.exception.empty()) {
     text =
@@ -55,6 +91,18 @@ util::Error ExceptionFromRecord(const V8Exception& record) {
   info.end_column = record.end_column;
   info.has_terminated = record.has_terminated;
   info.can_continue = record.can_continue;
+  switch (record.termination_cause) {
+    case V8TerminationCause_kHeapLimit:
+      info.termination_cause = TerminationCause::kHeapLimit;
+      break;
+    case V8TerminationCause_kRunTimeLimit:
+      info.termination_cause = TerminationCause::kRunTimeLimit;
+      break;
+    case V8TerminationCause_kRequested:
+      info.termination_cause = TerminationCause::kRequested;
+      break;
+  }
+  info.termination_limit = record.termination_limit;
   v8_exceptionDispose(record);
   return util::Error(std::make_shared<const Exception>(std::move(info)));
 }

@@ -17,6 +17,13 @@ struct StackFrame {
   int64_t column = 0;       // from 1
 };
 
+// Why a script was terminated.
+enum class TerminationCause {
+  kRequested,  // its host asked: a disposal, a stop of its extension
+  kHeapLimit,
+  kRunTimeLimit,
+};
+
 struct ExceptionInfo {
   std::vector<StackFrame> stack;  // empty unless the isolate captures stack traces
   std::string exception;          // text of the thrown value; empty for objects and symbols
@@ -29,6 +36,10 @@ struct ExceptionInfo {
   int64_t end_column = 0;    // from 0
   bool has_terminated = false;
   bool can_continue = false;
+  // For a terminated script (has_terminated): why, and the limit it reached (bytes of
+  // heap, nanoseconds of one run; 0 when not known).
+  TerminationCause termination_cause = TerminationCause::kRequested;
+  int64_t termination_limit = 0;
 };
 
 // Found again in a wrapped error with util::As<jsengine::Exception>(err).
@@ -38,7 +49,8 @@ class Exception : public util::ErrorNode {
 
   const ExceptionInfo& info() const { return info_; }
   // "origin:line:column text" when the origin is known, else the text alone; the text is
-  // the message, the thrown value's text, or both as "exception: message".
+  // the message, the thrown value's text, or both as "exception: message". A terminated
+  // script, which leaves neither, reads "execution terminated" with its cause.
   std::string ErrorText() const { return message_; }
 
  private:

@@ -78,7 +78,11 @@ std::chrono::nanoseconds Isolate::CurrentRunTime() const {
   return std::chrono::nanoseconds(std::max<int64_t>(V8RunClock::Now() - started, 0));
 }
 
-void Isolate::StopAtRunTimeLimit() {
+void Isolate::StopAtRunTimeLimit(std::chrono::nanoseconds limit) {
+  // The limit before the mark, so that whoever sees the mark sees the limit; only the
+  // first stop's counts.
+  int64_t unset = 0;
+  run_clock_->limit_ns.compare_exchange_strong(unset, limit.count(), std::memory_order_acq_rel);
   // First the mark, which every later entry into the isolate renews as a stop on its
   // own thread, then the stop of what runs now.
   if (run_clock_->stopped.exchange(true, std::memory_order_acq_rel)) return;

@@ -84,9 +84,10 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // it); zero while none runs. Cheap, lock-free and safe from any thread, also after
   // Dispose.
   std::chrono::nanoseconds CurrentRunTime() const;
-  // For a script that went on too long: stops it and, as at the heap limit, every later
-  // one for good; new calls fail at once as on a disposed isolate. Safe from any thread.
-  void StopAtRunTimeLimit();
+  // For a script that went on longer than `limit`: stops it and, as at the heap limit,
+  // every later one for good; new calls fail at once as on a disposed isolate. The
+  // stopped calls' exceptions name the limit. Safe from any thread.
+  void StopAtRunTimeLimit(std::chrono::nanoseconds limit);
   bool RunTimeLimitReached() const { return run_clock_->stopped.load(std::memory_order_acquire); }
 
  private:

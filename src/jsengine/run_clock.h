@@ -17,6 +17,9 @@ struct V8RunClock {
   int depth = 0;
   // Set for good once a run went on too long: every later call stops its script at once.
   std::atomic<bool> stopped{false};
+  // The run limit that stopped it, in nanoseconds; set before `stopped`, by the first
+  // stop only. 0 when the stop named none.
+  std::atomic<int64_t> limit_ns{0};
 
   static int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -6,11 +6,29 @@
 
 namespace jsengine::internal {
 
+namespace {
+
+// A terminated script leaves no message of its own: the isolate's limits tell why.
+void SetTerminationCause(v8::Isolate* isolate, V8Exception& out) {
+  if (const HeapGuard* guard = HeapGuardOf(isolate);
+      guard != nullptr && guard->reached.load(std::memory_order_acquire)) {
+    out.termination_cause = V8TerminationCause_kHeapLimit;
+    out.termination_limit = static_cast<int64_t>(guard->limit);
+  } else if (const V8RunClock* clock = RunClockOf(isolate);
+             clock != nullptr && clock->stopped.load(std::memory_order_acquire)) {
+    out.termination_cause = V8TerminationCause_kRunTimeLimit;
+    out.termination_limit = clock->limit_ns.load(std::memory_order_acquire);
+  }
+}
+
+}  // namespace
+
 V8Exception v8_exceptionNew(v8::Isolate* isolate, const v8::TryCatch& try_catch) {
   V8Exception out{};
   if (isolate == nullptr || !try_catch.HasCaught()) return out;
   out.has_terminated = try_catch.HasTerminated();
   out.can_continue = try_catch.CanContinue();
+  if (out.has_terminated) SetTerminationCause(isolate, out);
   out.exception = v8_stringNew(isolate, try_catch.Exception());
   v8::Local<v8::Message> message = try_catch.Message();
   if (!message.IsEmpty()) {

@@ -75,6 +75,8 @@ void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell);
 // made with the isolate and freed after it.
 struct HeapGuard {
   V8HeapLimitCallback on_heap_limit = nullptr;
+  // The heap limit the isolate was made with; 0 for the engine's own sizing.
+  size_t limit = 0;
   // The most the heap limit is raised to while the stopped script unwinds.
   size_t ceiling = 0;
   // Set for good once the limit was reached.

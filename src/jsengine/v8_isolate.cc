@@ -99,6 +99,7 @@ V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
     if (params->heap_limit > 0) {
       create.constraints.ConfigureDefaultsFromHeapSize(0, params->heap_limit);
     }
+    guard->limit = params->heap_limit;
     guard->on_heap_limit = params->on_heap_limit;
     if (params->oom_record_path != nullptr) guard->oom_record_path = params->oom_record_path;
     if (params->oom_record != nullptr) guard->oom_record = params->oom_record;

@@ -41,6 +41,14 @@ typedef struct V8StackFrame {
   int column;       // from 1
 } V8StackFrame;
 
+// Why an isolate's script was terminated.
+typedef enum V8TerminationCause {
+  // Its host asked (a disposal, a stop of the extension), or nothing was terminated.
+  V8TerminationCause_kRequested = 0,
+  V8TerminationCause_kHeapLimit = 1,
+  V8TerminationCause_kRunTimeLimit = 2,
+} V8TerminationCause;
+
 typedef struct V8Exception {
   V8StackFrame* stack;
   V8String exception;
@@ -55,6 +63,10 @@ typedef struct V8Exception {
   bool has_terminated;
   bool can_continue;
   bool has_caught;
+  // For a terminated script: the cause, and the limit reached (bytes of heap or
+  // nanoseconds of one run; 0 when not known).
+  V8TerminationCause termination_cause;
+  int64_t termination_limit;
 } V8Exception;
 
 #define KUV_V8_OUT(Name, Ptr) \

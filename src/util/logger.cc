@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "util/excerpt.h"
 #include "util/file.h"
+#include "util/log_folder.h"
 #include "util/path.h"
 #include "util/strings.h"
 #include "util/time_format.h"
@@ -19,13 +21,37 @@ namespace {
 
 constexpr std::string_view kStandardErrorName = "/dev/stderr";
 
-// Bytes given to Write, cut at the line bound; the line feed that ends them survives the
-// cut so that the next writer's line still starts on a line of its own.
-std::string BoundedWrite(std::string_view bytes) {
-  const bool ends_line = bytes.ends_with('\n');
-  if (ends_line) bytes.remove_suffix(1);
-  std::string bounded = Excerpt(bytes, Logger::kMaxLineBytes);
-  if (ends_line) bounded.push_back('\n');
+// Whether a line of `bytes` passes the line bound; only then is a copy made.
+bool HasLongLine(std::string_view bytes) {
+  if (bytes.size() <= Logger::kMaxLineBytes) return false;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const size_t end = std::min(bytes.find('\n', start), bytes.size());
+    if (end - start > Logger::kMaxLineBytes) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Bytes given to Write with each line cut at the line bound. The line feeds survive the
+// cuts: every line of a batch still reaches the log, and the next writer's line starts
+// on a line of its own.
+std::string BoundedLines(std::string_view bytes) {
+  std::string bounded;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const size_t found = bytes.find('\n', start);
+    const size_t end = std::min(found, bytes.size());
+    const std::string_view line = bytes.substr(start, end - start);
+    if (line.size() > Logger::kMaxLineBytes) {
+      bounded.append(Excerpt(line, Logger::kMaxLineBytes));
+    } else {
+      bounded.append(line);
+    }
+    if (found == std::string_view::npos) break;
+    bounded.push_back('\n');
+    start = end + 1;
+  }
   return bounded;
 }
 
@@ -106,7 +132,7 @@ Result<size_t> Logger::Write(std::string_view bytes) {
   const std::lock_guard<std::mutex> lock(mu_);
   if (util::Error err = ReopenLogFiles()) return Wrap(err, "failed to reopen log files");
   std::string bounded;
-  if (bytes.size() > kMaxLineBytes) bounded = BoundedWrite(bytes);
+  if (HasLongLine(bytes)) bounded = BoundedLines(bytes);
   const std::vector<util::Error> failures = WriteToDestinations(bounded.empty() ? bytes : bounded);
   if (!failures.empty()) return Wrap(JoinErrors(failures), "failed to write");
   return bytes.size();
@@ -123,10 +149,11 @@ util::Error Logger::ReopenLogFiles() {
     if (::fstat(file_->fd(), &status) == 0 && status.st_size < kMaxFileSize) return {};
   }
 
+  PruneFolder();
   const std::string date = FormatDate(LocalCivilTime(now_()));
   std::string path;
   for (int sequence = 1;; ++sequence) {
-    path = JoinPath(directory_, fmt::format("{}-control-{}.log", date, sequence));
+    path = JoinPath(directory_, LogFileName(date, sequence));
     // The last name is taken whether it exists or not, and lines are appended to it.
     if (sequence == kMaxFileSequence) break;
     struct stat status {};
@@ -135,8 +162,17 @@ util::Error Logger::ReopenLogFiles() {
 
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Wrapf(OSError("open", path, errno), "failed to open log file {}", path);
+  if (first_path_.empty()) first_path_ = path;
   file_ = File(fd, std::move(path));
   return {};
+}
+
+void Logger::PruneFolder() {
+  // The new file may fill up to kMaxFileSize before the next prune.
+  for (const util::Error& err :
+       PruneLogFolder(directory_, kMaxFolderBytes - kMaxFileSize, first_path_)) {
+    ReportToStandardError("Failed to remove old log files: ", err);
+  }
 }
 
 std::vector<util::Error> Logger::WriteToDestinations(std::string_view bytes) {

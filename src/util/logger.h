@@ -1,7 +1,9 @@
 // The process logger: every line goes to standard error and to a log file in the
 // data directory's "logs" folder, named "<local date>-control-<n>.log". A file is
 // replaced by the next free name once it has reached 64,000,000 bytes, and every start
-// of the process begins a new file.
+// of the process begins a new file. Before a new file is begun, the files written
+// longest ago are removed (this start's first file last) until the folder has room for
+// it within kMaxFolderBytes.
 #pragma once
 
 #include <unistd.h>
@@ -33,10 +35,16 @@ class Logger {
  public:
   static constexpr int64_t kMaxFileSize = 64'000'000;
   static constexpr int kMaxFileSequence = 999;
-  // The most of one message (or of the bytes given to one `Write`) that reaches the log;
-  // the rest is left out and counted ("... (N bytes more)"). A line has to stay
-  // readable and the log's growth has to follow the number of events, not the size of
-  // what a peer or a script managed to put into one of them.
+  // The most the folder's log files hold together (eight full files), the current one
+  // included. A script that logs in a loop writes tens of megabytes a second, and it
+  // starts again with every start of the process: without a bound it fills the disk,
+  // and then every change of the library fails for want of space. Eight files keep the
+  // previous starts' logs and this start's first lines, which say most about a fault.
+  static constexpr int64_t kMaxFolderBytes = 8 * kMaxFileSize;
+  // The most of one message, or of one line of the bytes given to `Write`, that reaches
+  // the log; the rest of that line is left out and counted ("... (N bytes more)"). A
+  // line has to stay readable and the log's growth has to follow the number of events,
+  // not the size of what a peer or a script managed to put into one of them.
   static constexpr size_t kMaxLineBytes = 64 * 1024;
 
   // Only NewLogger can make one.
@@ -59,11 +67,12 @@ class Logger {
   // Written only in development mode.
   void Debug(std::string_view message);
 
-  // Writes `bytes` unchanged to both destinations, so that other writers' lines (the
-  // standard text log, the web server's request log) keep their own format; only bytes
-  // past kMaxLineBytes are left out (a final line feed is kept). Returns the count of
-  // bytes given, or "failed to reopen log files: ..." (nothing written) or
-  // "failed to write: ..." when a destination refused them.
+  // Writes `bytes`, one or more lines, unchanged to both destinations, so that other
+  // writers' lines (the standard text log, the web server's request log) keep their own
+  // format; only the bytes of a line past kMaxLineBytes are left out, so every line of a
+  // batch reaches the log. Returns the count of bytes given, or "failed to reopen log
+  // files: ..." (nothing written) or "failed to write: ..." when a destination refused
+  // them.
   Result<size_t> Write(std::string_view bytes);
 
   // Closes the current file. The logger stays usable: the next line finds the file
@@ -95,6 +104,9 @@ class Logger {
   void Log(std::string_view message, std::string_view level);
   // The rotation step; `mu_` must be held.
   util::Error ReopenLogFiles();
+  // Makes room for a new file within kMaxFolderBytes; `mu_` must be held. Failures are
+  // reported on standard error: the log goes on without the room.
+  void PruneFolder();
   // Writes to standard error and then to the file, each on its own, so that one
   // refusing destination does not cost the other its copy. Returns every failure.
   std::vector<util::Error> WriteToDestinations(std::string_view bytes);
@@ -108,6 +120,7 @@ class Logger {
   const int stderr_fd_;
   const std::function<std::chrono::system_clock::time_point()> now_;
   std::optional<File> file_;  // none until the first file was opened
+  std::string first_path_;    // this start's first file; empty until it was opened
 };
 
 // Creates `directory` (and missing parents) and opens the first log file of this run.

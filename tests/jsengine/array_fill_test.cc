@@ -64,7 +64,7 @@ TEST_F(ArrayFillTest, ALongFillEndsAtTheRunTimeStop) {
     return Run("Array.prototype.fill.call({length: 1e9}, 0); 'filled'");
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return iso_->CurrentRunTime() > 20ms; }));
-  iso_->StopAtRunTimeLimit();
+  iso_->StopAtRunTimeLimit(20ms);
   ASSERT_EQ(filling.wait_for(10s), std::future_status::ready);
   const util::Result<jsengine::ValuePtr> stopped = filling.get();
   ASSERT_FALSE(stopped.ok());

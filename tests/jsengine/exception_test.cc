@@ -130,6 +130,39 @@ TEST(ExceptionText, JoinsMessageExceptionAndOrigin) {
   }
 }
 
+// A terminated script leaves no message: the text says that it was stopped, and at
+// which limit when one was reached.
+TEST(ExceptionText, TerminationNamesItsCause) {
+  using jsengine::TerminationCause;
+  struct Case {
+    TerminationCause cause;
+    int64_t limit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {TerminationCause::kRequested, 0, "execution terminated"},
+      {TerminationCause::kHeapLimit, int64_t{128} << 20,
+       "execution terminated: the isolate reached its heap limit of 128 MiB"},
+      {TerminationCause::kHeapLimit, 1000,
+       "execution terminated: the isolate reached its heap limit of 1000 bytes"},
+      {TerminationCause::kHeapLimit, 0, "execution terminated: the isolate reached its heap limit"},
+      {TerminationCause::kRunTimeLimit, 10'000'000'000,
+       "execution terminated: the script ran longer than 10 s without returning"},
+      {TerminationCause::kRunTimeLimit, 300'000'000,
+       "execution terminated: the script ran longer than 300 ms without returning"},
+      {TerminationCause::kRunTimeLimit, 0,
+       "execution terminated: the script ran past its run time limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    jsengine::ExceptionInfo info;
+    info.has_terminated = true;
+    info.termination_cause = c.cause;
+    info.termination_limit = c.limit;
+    EXPECT_EQ(Exception(info).ErrorText(), c.want);
+  }
+}
+
 TEST_F(EngineTest, CapturedStackFramesCountFromOne) {
   jsengine::IsolateReadLock lock(iso_);
   v8_isolateSetCaptureStackTraceForUncaughtExceptions(lock.ptr(), true, 10);
@@ -160,6 +193,7 @@ TEST_F(EngineTest, TerminationIsReportedAsTerminated) {
   ASSERT_NE(exception, nullptr);
   EXPECT_TRUE(exception->info().has_terminated);
   EXPECT_FALSE(exception->info().can_continue);
+  EXPECT_EQ(stopped.error().Message(), "v8: failed to run script: execution terminated");
   // The isolate takes scripts again once the terminated one has returned.
   EXPECT_EQ(Eval("2 + 2"), "4");
 }

@@ -98,6 +98,9 @@ TEST_P(HeapLimitTest, StopsTheScriptForGoodAndSparesOtherIsolates) {
   util::Result<jsengine::ValuePtr> result = hog.Run(GetParam().source);
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(Terminated(result.error())) << result.error().Message();
+  EXPECT_EQ(result.error().Message(),
+            "v8: failed to run script: execution terminated: the isolate reached its heap limit "
+            "of 16 MiB");
   EXPECT_TRUE(hog.iso->HeapLimitReached());
   EXPECT_EQ(hog.told->load(), 1);
   EXPECT_EQ(hog.told_about->lock(), hog.iso);

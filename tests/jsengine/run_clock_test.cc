@@ -47,18 +47,22 @@ TEST_F(RunClockTest, ARunIsTimedFromItsOutermostEntry) {
 TEST_F(RunClockTest, StopAtRunTimeLimitEndsTheRunAndEveryLaterOne) {
   auto spinning = std::async(std::launch::async, [&] { return Run("for (;;) {}"); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return iso_->CurrentRunTime() > 20ms; }));
-  iso_->StopAtRunTimeLimit();
+  iso_->StopAtRunTimeLimit(20ms);
   ASSERT_EQ(spinning.wait_for(5s), std::future_status::ready);
   const util::Result<jsengine::ValuePtr> stopped = spinning.get();
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(Terminated(stopped.error())) << stopped.error().Message();
+  // The stopped run says why, not only that it was terminated.
+  EXPECT_EQ(stopped.error().Message(),
+            "v8: failed to run script: execution terminated: the script ran longer than 20 ms "
+            "without returning");
   EXPECT_TRUE(iso_->RunTimeLimitReached());
   EXPECT_FALSE(iso_->HeapLimitReached());
   EXPECT_EQ(iso_->CurrentRunTime(), 0ns);
 
   // As at the heap limit: new calls fail at once, as on a disposed isolate.
   EXPECT_EQ(Run("1").error().Message(), "v8: failed to compile script with origin: null pointer");
-  iso_->StopAtRunTimeLimit();  // a second stop changes nothing
+  iso_->StopAtRunTimeLimit(5s);  // a second stop changes nothing
   EXPECT_TRUE(iso_->RunTimeLimitReached());
 }
 

@@ -1,6 +1,7 @@
 #include "util/logger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "util/log_folder.h"
 #include "util/std_log.h"
 #include "util/time_format.h"
 
@@ -44,6 +48,12 @@ void Touch(const std::string& path) {
 }
 
 void Resize(const std::string& path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); }
+
+// Sets when the file was last written, in seconds of the epoch.
+void SetWritten(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 // A log folder inside a temporary folder, a fixed clock, and standard error
 // captured in a file.
@@ -150,6 +160,8 @@ TEST_F(LoggerTest, LinesAreCutAtTheBound) {
   const std::string at_bound(kMax, 'a');
   const std::string over(kMax + 5000, 'b');
   const std::string cut = std::string(kMax, 'b') + "... (5000 bytes more)";
+  std::string batch;
+  for (int i = 0; batch.size() <= 3 * kMax; ++i) batch += fmt::format("line {:>90}\n", i);
   struct Case {
     const char* name;
     std::function<void(Logger&)> call;
@@ -170,6 +182,14 @@ TEST_F(LoggerTest, LinesAreCutAtTheBound) {
             [&](Logger& l) { EXPECT_EQ(*l.Write(over + "\n"), over.size() + 1); }, cut + "\n"},
            {"write over the bound without a line feed",
             [&](Logger& l) { EXPECT_EQ(*l.Write(over), over.size()); }, cut},
+           // A batch of lines (the request log's) is cut line by line: none is lost.
+           {"batch of short lines over the bound",
+            [&](Logger& l) { ASSERT_TRUE(l.Write(batch).ok()); }, batch},
+           {"batch with a line over the bound",
+            [&](Logger& l) {
+              ASSERT_TRUE(l.Write("first\n" + over + "\n" + at_bound + "\nlast").ok());
+            },
+            "first\n" + cut + "\n" + at_bound + "\nlast"},
        }) {
     SCOPED_TRACE(c.name);
     const std::string logs = temp_.Join(std::string("cut-") + c.name);
@@ -258,6 +278,99 @@ TEST_F(LoggerTest, NewDateAloneKeepsTheFile) {
   logger->Info("reopened");
   EXPECT_NE(LogPath(1), first_day_file);
   EXPECT_EQ(testsupport::ReadFile(LogPath(1)), LineFor("INFO  reopened"));
+}
+
+TEST(LogFileNameTest, ParsesOnlyTheLoggersNames) {
+  EXPECT_EQ(LogFileName("2026-03-04", 12), "2026-03-04-control-12.log");
+  struct Case {
+    const char* name;
+    bool parsed;
+    int sequence = 0;
+  };
+  for (const Case& c :
+       {Case{"2026-03-04-control-1.log", true, 1}, Case{"2026-03-04-control-999.log", true, 999},
+        Case{"2026-03-04-control-.log", false}, Case{"2026-03-04-control-x.log", false},
+        Case{"2026-03-04-control-1.log.tmp", false}, Case{"control-1.log", false},
+        Case{"26-03-04-control-1.log", false}, Case{"notes.txt", false},
+        Case{"2026-03-04-control-99999999999.log", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::optional<LogFileNameParts> parts = ParseLogFileName(c.name);
+    ASSERT_EQ(parts.has_value(), c.parsed);
+    if (!parts) continue;
+    EXPECT_EQ(parts->date, "2026-03-04");
+    EXPECT_EQ(parts->sequence, c.sequence);
+  }
+}
+
+// The folder's log files never hold more than kMaxFolderBytes together: at a start and
+// at each rollover the files written longest ago go first, and this start's first file
+// goes last. Files of other names are neither counted nor removed. Full files are
+// sparse, so that the test writes next to nothing.
+TEST_F(LoggerTest, TheFolderStaysWithinItsBound) {
+  constexpr off_t kFull = Logger::kMaxFileSize;
+  constexpr int kFolderFiles = Logger::kMaxFolderBytes / Logger::kMaxFileSize;
+  constexpr time_t kLongAgo = 1700000000;
+  std::filesystem::create_directories(logs_);
+  // Previous starts' files, one more than the folder takes with a new file beside them.
+  std::vector<std::string> previous;
+  for (int n = 1; n <= kFolderFiles; ++n) {
+    previous.push_back(logs_ + "/" + LogFileName("2026-03-01", n));
+    Touch(previous.back());
+    Resize(previous.back(), kFull);
+    SetWritten(previous.back(), kLongAgo + n);
+  }
+  const std::string other = logs_ + "/notes.txt";
+  Touch(other);
+  Resize(other, 4 * kFull);
+  SetWritten(other, kLongAgo);
+
+  const auto log_files_total = [&] {
+    int64_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs_)) {
+      if (ParseLogFileName(entry.path().filename().string())) total += entry.file_size();
+    }
+    return total;
+  };
+  auto logger = Make();
+  ASSERT_TRUE(logger);
+  const std::string first = LogPath(1);
+  // Room for the new file: the oldest previous file went, the others stay.
+  EXPECT_FALSE(Exists(previous[0]));
+  for (size_t i = 1; i < previous.size(); ++i) EXPECT_TRUE(Exists(previous[i])) << previous[i];
+  EXPECT_TRUE(Exists(first));
+
+  // Rollovers: each full file is written at a later time than the one before. The
+  // number a new file takes may be one freed by a removal, lower than older files'.
+  std::map<std::string, int> written_at_step;
+  for (int step = 0; step < 3 * kFolderFiles; ++step) {
+    SCOPED_TRACE(step);
+    std::string current;
+    for (const auto& entry : std::filesystem::directory_iterator(logs_)) {
+      if (entry.path().filename().string().starts_with(Date()) && entry.file_size() < kFull) {
+        ASSERT_TRUE(current.empty()) << "two files are not full";
+        current = entry.path().string();
+      }
+    }
+    ASSERT_FALSE(current.empty());
+    Resize(current, kFull);
+    SetWritten(current, kLongAgo + 1000 + step);
+    written_at_step[current] = step;
+    logger->Info(fmt::format("step {}", step));
+    EXPECT_LE(log_files_total(), Logger::kMaxFolderBytes);
+    EXPECT_TRUE(Exists(first));
+  }
+  // What is left: this start's first file, the newest full files and the current one.
+  int full = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs_)) {
+    const std::string path = entry.path().string();
+    if (path == other || path == first || entry.file_size() < kFull) continue;
+    ++full;
+    EXPECT_GE(written_at_step[path], 3 * kFolderFiles - (kFolderFiles - 2)) << path;
+  }
+  EXPECT_EQ(full, kFolderFiles - 2);
+  for (const std::string& path : previous) EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_TRUE(Exists(other));
+  EXPECT_EQ(Stderr().find("Failed to remove"), std::string::npos) << Stderr();
 }
 
 TEST_F(LoggerTest, DeletedFileKeepsReceivingLines) {

@@ -251,6 +251,37 @@ TEST_F(WebServerTest, RequestsAreLoggedThroughTheLogger) {
   EXPECT_NE(log.find("POST    \"/nowhere\""), std::string::npos) << log;
 }
 
+// Under load the request log writes many lines at once: each request keeps its line,
+// however many lines a write holds. Long paths fill a write past one line's bound soon.
+TEST_F(WebServerTest, EveryRequestUnderLoadHasItsLine) {
+  Start();
+  constexpr int kClients = 4;
+  constexpr int kRequestsPerClient = 100;
+  const std::string long_tail(1500, 'a');
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        HttpTestClient client(server_->port());
+        for (int i = 0; i < kRequestsPerClient; ++i) {
+          const auto response = client.Send("GET", "/nowhere/" + std::to_string(c) + long_tail);
+          ASSERT_TRUE(response);
+          EXPECT_EQ(response->status, 404);
+        }
+      });
+    }
+  }
+  server_->FlushRequestLog();
+  std::istringstream log(LogFileText());
+  int lines = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (!line.starts_with("[HTTP]")) continue;
+    EXPECT_NE(line.find("| 404 |"), std::string::npos) << line.substr(0, 200);
+    ++lines;
+  }
+  EXPECT_EQ(lines, kClients * kRequestsPerClient);
+}
+
 TEST_F(WebServerTest, ServesTheDocumentation) {
   Start();
   const ClientResponse index = Send("GET", "/");

@@ -268,7 +268,9 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
   if (modules) entry.modules = ToggleLibraryExtensionModules(modules->begin(), modules->end());
   entry.permissions = std::move(grants);
   const std::shared_ptr<Extension> extension = NewExtension(std::move(entry));
-  if (util::Error err = extension->GetError(); err && logger_) logger_->Err(err);
+  if (util::Error err = extension->GetError(); err && logger_) {
+    logger_->Err(util::Wrapf(err, "extension {}", data.extension_id));
+  }
   extension->Install();
   // An onInstall listener stopped at a limit ends the extension as its top-level code
   // would have.

@@ -105,9 +105,8 @@ util::Error Engine::Reload() {
     }
     if (util::Error err = extension->GetError()) {
       AnalyticsError(err);
-      // The record's error names no extension of its own: the log line does.
-      if (logger_)
-        logger_->Err(extension == ended_last_run ? util::Wrapf(err, "extension {}", id) : err);
+      // An extension's error names no extension of its own: the log line does.
+      if (logger_) logger_->Err(util::Wrapf(err, "extension {}", id));
     }
     if (extension->StoppedAtLimit()) stopped.push_back(extension);
     extensions_[id] = std::move(extension);

@@ -50,6 +50,20 @@ util::Error RunTimeLimitError(std::chrono::milliseconds limit) {
   return util::Errorf(kFormat, fmt::format("{} ms", limit.count()));
 }
 
+// The most of an error's text that an extension keeps. Several scripts' failures, each
+// naming its file and place, fit whole; a script that throws an error of megabytes does
+// not make every reading of the error, nor its analytics records, as large.
+constexpr size_t kMaxKeptErrorBytes = 16 * 1024;
+
+// `err` as the extension keeps it: itself when short, else its text cut as a quoted
+// value is, with the count of bytes left out.
+util::Error KeptError(const util::Error& err) {
+  if (!err) return err;
+  const std::string message = err.Message();
+  if (message.size() <= kMaxKeptErrorBytes) return err;
+  return util::NewError(util::Excerpt(message, kMaxKeptErrorBytes));
+}
+
 }  // namespace
 
 Extension::Extension(IExtensionHost& host, LibraryManifestExtension entry)
@@ -170,7 +184,8 @@ void Extension::AnalyticsError(const util::Error& err) const {
   Event("control.kuv.extension.error", {{"error", err.Message()}});
 }
 
-void Extension::SetError(const util::Error& err) {
+void Extension::SetError(const util::Error& whole) {
+  const util::Error err = KeptError(whole);
   if (err) {
     AnalyticsError(err);
     Event("control.kuv.extension.set_error", {{"error", err.Message()}});
@@ -248,7 +263,7 @@ util::Error Extension::Enable() {
   if (err) {
     entry_.state.enabled = false;
     SetError(err);
-    return err;
+    return error_;
   }
   return {};
 }
@@ -257,7 +272,7 @@ util::Error Extension::Reload() {
   Event("control.kuv.extension.reload");
   if (util::Error err = ReloadManifest()) {
     SetError(err);
-    return err;
+    return error_;
   }
   StopAtLimit();
   entry_.state.enabled = true;
@@ -266,7 +281,7 @@ util::Error Extension::Reload() {
   if (err) {
     entry_.state.enabled = false;
     SetError(err);
-    return err;
+    return error_;
   }
   SetError({});
   return {};

@@ -73,6 +73,8 @@ class Extension : public IExtension {
   const std::vector<std::unique_ptr<ExtensionScript>>& scripts() const { return scripts_; }
 
  private:
+  // Keeps `err` as the error state (its text cut when long; an operation that fails
+  // answers with the error as kept) and reports it.
   void SetError(const util::Error& err);
   util::Error ReloadManifest();
   util::Error ReloadScripts();

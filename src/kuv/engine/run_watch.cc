@@ -16,7 +16,7 @@ RunWatch::RunWatch(Watched watched, std::chrono::milliseconds limit, OnStopped o
             for (const auto& [extension_id, isolate] : watched()) {
               if (!isolate || isolate->RunTimeLimitReached()) continue;
               if (isolate->CurrentRunTime() <= limit) continue;
-              isolate->StopAtRunTimeLimit();
+              isolate->StopAtRunTimeLimit(limit);
               on_stopped(extension_id, isolate);
             }
           },

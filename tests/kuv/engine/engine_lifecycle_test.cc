@@ -90,6 +90,47 @@ TEST_F(EngineTest, AFailingSecondScriptUnloadsTheFirstAndSetsTheError) {
   EXPECT_TRUE(notice);
 }
 
+// A script that fails at start: the log line names the extension, as every other line
+// about one extension does.
+TEST_F(EngineTest, AFailureAtStartNamesTheExtensionInTheLog) {
+  StartEngine();
+  ASSERT_TRUE(
+      Install({Ext("ext", R"({"runtime":{}})", {{"main.js", "throw new Error('boom');"}})}).ok());
+  EXPECT_THAT(Log(), HasSubstr(" ERROR extension ext: failed to load main.js: failed to run: v8: "
+                               "failed to run script: main.js:1:0 Uncaught Error: boom\n"));
+}
+
+// An error of megabytes (a script may throw one) is kept cut, with the count of what was
+// left out: the error route, the operation's answer and the analytics records stay small.
+TEST_F(EngineTest, AHugeErrorIsKeptCut) {
+  StartEngine();
+  constexpr size_t kThrown = 5'000'000;
+  constexpr size_t kMost = 20 * 1024;
+  ASSERT_TRUE(
+      Install({Ext("ext", R"({"runtime":{}})", {{"main.js", "throw new Error('x'.repeat(5e6));"}})})
+          .ok());
+  const std::string prefix =
+      "failed to load main.js: failed to run: v8: failed to run script: main.js:1:0 Uncaught "
+      "Error: xxx";
+  const util::Result<std::string> at_start = engine_->ExtensionGetError("ext");
+  ASSERT_TRUE(at_start.ok());
+  EXPECT_LT(at_start->size(), kMost);
+  EXPECT_THAT(*at_start, StartsWith(prefix));
+  EXPECT_THAT(*at_start, testing::MatchesRegex(".*x\\.\\.\\. \\([0-9]+ bytes more\\)"));
+  EXPECT_GT(std::stoul(at_start->substr(at_start->rfind('(') + 1)), kThrown - kMost);
+
+  const util::Error enabled = engine_->ExtensionEnable("ext");
+  EXPECT_LT(enabled.Message().size(), kMost);
+  EXPECT_THAT(enabled.Message(), StartsWith(prefix));
+  EXPECT_EQ(*engine_->ExtensionGetError("ext"), enabled.Message());
+  for (const char* event : {"control.kuv.extension.error", "control.kuv.extension.set_error"}) {
+    for (const auto& call : analytics_->EventsNamed(event)) {
+      const auto error = call.properties.find("error");
+      if (error != call.properties.end()) EXPECT_LT(error->second.AsString().size(), kMost);
+    }
+  }
+}
+
 struct ScriptFailureCase {
   std::string name;
   std::string modules_json;
