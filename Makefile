@@ -4,11 +4,16 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(JOBS)
 
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
+TSAN_SHIM ?= /work/shared/tsan/tsan_clocklock_shim.c
+TSAN_TARGETS ?= kuv_tests
+TSAN_FILTER ?= *EngineUpdates*:*UpdateMeanwhile*
+TSAN_REPEAT ?= 10
 
 # The sources that clang-format keeps in shape.
 FORMAT_DIRS := src tests bench
 
-.PHONY: all deps configure build run test bench format format-check sanitize clean
+.PHONY: all deps configure build run test bench format format-check sanitize tsan clean
 
 all: build
 
@@ -52,6 +57,30 @@ sanitize: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 1800
+
+# One test executable under ThreadSanitizer, in its own build folder, running one filter
+# over and over; slow, not part of `make test`. libstdc++ 12 takes timed mutexes and
+# timed reader-writer locks through calls GCC 12's TSan runtime does not intercept, so
+# a shim routes them to the forms it does (without it TSan reports unlocks of unlocked
+# mutexes). The heavy tests scale down as in the sanitizer build. Reports whose two
+# accesses are both inside V8 (uninstrumented) are not ours.
+tsan: deps
+	@mkdir -p $(TSAN_BUILD)
+	@gcc -c -O1 -fsanitize=thread $(TSAN_SHIM) -o $(TSAN_BUILD)/tsan_clocklock_shim.o
+	@if [ ! -f $(TSAN_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_C_FLAGS="-fsanitize=thread -g -O1 -DKUV_SANITIZE" \
+	    -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1 -DKUV_SANITIZE" \
+	    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-g -O1 -DNDEBUG" \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-g -O1 -DNDEBUG" \
+	    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(CURDIR)/$(TSAN_BUILD)/tsan_clocklock_shim.o" \
+	    >/dev/null; \
+	fi
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@for t in $(TSAN_TARGETS); do \
+	  TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 report_signal_unsafe=0 history_size=4" \
+	    $(TSAN_BUILD)/$$t --gtest_filter='$(TSAN_FILTER)' --gtest_repeat=$(TSAN_REPEAT) || exit 1; \
+	done
 
 format: deps
 	@find $(FORMAT_DIRS) \( -name '*.cc' -o -name '*.h' \) -print0 | xargs -0 clang-format -i

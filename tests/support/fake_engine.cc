@@ -1,6 +1,7 @@
 #include "support/fake_engine.h"
 
 #include "kuv/api/errors.h"
+#include "util/worker_pool.h"
 
 namespace testsupport {
 
@@ -20,6 +21,13 @@ FakeEngine::FakeEngine() {
   ON_CALL(*this, ExtensionGetPermissions(_)).WillByDefault(Return(not_found));
   ON_CALL(*this, ExtensionGetState(_)).WillByDefault(Return(not_found));
   ON_CALL(*this, ExtensionGetUpdates(_, _, _)).WillByDefault(Return(not_found));
+  ON_CALL(*this, ExtensionRequestUpdates(_, _, _, _))
+      .WillByDefault([this](const std::string& extension_id, int64_t limit, int64_t offset,
+                            kuv::UpdatesDone done) {
+        util::RunOffOwnThreads([this, extension_id, limit, offset, done = std::move(done)] {
+          done(ExtensionGetUpdates(extension_id, limit, offset));
+        });
+      });
 
   ON_CALL(*this, ExtensionInstallerCancel(_)).WillByDefault(Return(not_found));
   ON_CALL(*this, ExtensionInstallerCreateID(_, _, _)).WillByDefault(Return(not_implemented));

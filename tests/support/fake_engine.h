@@ -39,6 +39,11 @@ class FakeEngine : public kuv::IEngine {
               (const std::string& extension_id), (override));
   MOCK_METHOD(util::Result<kuv::Page<kuv::ExtensionUpdate>>, ExtensionGetUpdates,
               (const std::string& extension_id, int64_t limit, int64_t offset), (override));
+  // By default answers with ExtensionGetUpdates, called on a thread apart.
+  MOCK_METHOD(void, ExtensionRequestUpdates,
+              (const std::string& extension_id, int64_t limit, int64_t offset,
+               kuv::UpdatesDone done),
+              (override));
 
   MOCK_METHOD(util::Error, ExtensionInstallerCancel, (const std::string& installer_id), (override));
   MOCK_METHOD(util::Result<kuv::ExtensionInstallerState>, ExtensionInstallerCreateID,

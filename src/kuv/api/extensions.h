@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kuv/api/page.h"
@@ -48,6 +49,9 @@ class IExtension {
   virtual util::Error Uninstall() = 0;
 };
 
+// The answer of an update check, for a caller that does not wait for it.
+using UpdatesDone = std::function<void(const util::Result<Page<ExtensionUpdate>>&)>;
+
 // The engine's operations on its extensions. Every operation is serialised by the
 // engine's lock; unknown ids answer ErrNotFound.
 class IEngineExtensions {
@@ -67,10 +71,18 @@ class IEngineExtensions {
   virtual util::Result<ExtensionState> ExtensionGetState(const std::string& extension_id) = 0;
   // Downloads without holding the lock. The answer is applied to the extension (and
   // saved) only when it is still the installation that asked; one removed meanwhile is
-  // ErrNotFound.
+  // ErrNotFound. One check per extension is under way at a time: a caller that comes
+  // meanwhile with the same paging gets the answer of that one, and one with other
+  // paging waits for it to end before its own begins.
   virtual util::Result<Page<ExtensionUpdate>> ExtensionGetUpdates(const std::string& extension_id,
                                                                   int64_t limit,
                                                                   int64_t offset) = 0;
+  // The same check for a caller that must not wait (a script): the call returns at once,
+  // takes no lock of the engine's (code running under it may call it), and `done` gets
+  // the answer later on another thread. Once the engine's disposal has begun, `done` is
+  // let go uncalled.
+  virtual void ExtensionRequestUpdates(const std::string& extension_id, int64_t limit,
+                                       int64_t offset, UpdatesDone done) = 0;
   virtual util::Error ExtensionModuleLoad(const std::string& extension_id,
                                           const std::string& module_id) = 0;
   virtual util::Error ExtensionModuleUnload(const std::string& extension_id,

@@ -12,6 +12,7 @@
 #include "kuv/engine/extension.h"
 #include "kuv/engine/run_watch.h"
 #include "kuv/installer/phase_threads.h"
+#include "kuv/script/script_task_queue.h"
 #include "sysutil/launch_agent.h"
 #include "util/file.h"
 #include "util/random_id.h"
@@ -56,7 +57,8 @@ Engine::Engine(Config config, Services services, EngineOptions options)
       options_(std::move(options)),
       logger_(std::move(services.logger)),
       analytics_(std::move(services.analytics)),
-      library_(NewLibraryManifest()) {}
+      library_(NewLibraryManifest()),
+      work_(PostedWork::New(ScriptWorkerPool())) {}
 
 Engine::~Engine() {
   // Dispose has run in a well-behaved process; a forgotten one must still not leave
@@ -143,6 +145,10 @@ util::Error Engine::Initialize(const http::RouteGroup& routes) {
 
 void Engine::Dispose() {
   Event("control.kuv.engine.dispose");
+  // The engine's tasks that start from now on (an update check, a disable after a stop)
+  // leave it alone, and those that end from now on tell no one that does not wait for
+  // them; closed first, so that a download the stop below cuts short is among them.
+  work_->Close();
   // Downloads made under the lock end now, and a script that keeps the lock in an
   // endless loop is stopped, so that shutdown never waits for either.
   closing_.request_stop();
@@ -150,6 +156,8 @@ void Engine::Dispose() {
     // Another caller is tearing down: wait for it without stopping its scripts' last
     // listeners.
     Lock lock = AcquireLock();
+    lock.unlock();
+    work_->WaitEnded(options_.update_timeout);
     return;
   }
   Lock lock = LockStoppingScripts(nullptr, options_.stop_scripts_interval);
@@ -179,6 +187,12 @@ void Engine::Dispose() {
   if (std::shared_ptr<RPCService> service = rpc()) service->Close();
   disposed_ = true;
   lock.unlock();
+  // The update checks under way had their downloads cancelled above, and the tasks
+  // waiting for the lock find the engine disposed: they end at once, each within the
+  // check's own limit at worst (a question to the local agent is not cancelled). None
+  // of them still runs when Dispose returns; should one outlast the wait, it tells no
+  // one (see above).
+  work_->WaitEnded(options_.update_timeout);
   // The cancelled installers' phases end on their own (their downloads stopped, their
   // files removed); they get a moment, outside the lock, so that none still runs while
   // the process exits. One stuck where no stop reaches it is left behind.
@@ -205,8 +219,9 @@ void Engine::WatchIsolate(const std::string& extension_id, const jsengine::Isola
   if (run_watch_ || disposed_) return;
   run_watch_ = std::make_unique<RunWatch>(
       [this] { return WatchedEntries(); }, options_.script_run_limit,
-      [engine = weak_from_this()](const std::string& id, std::weak_ptr<jsengine::Isolate> stopped) {
-        OnScriptsStopped(engine, id, std::move(stopped));
+      [engine = weak_from_this(), work = work_](const std::string& id,
+                                                std::weak_ptr<jsengine::Isolate> stopped) {
+        OnScriptsStopped(engine, work, id, std::move(stopped));
       });
 }
 

@@ -30,6 +30,7 @@
 #include "kuv/engine/engine_mutex.h"
 #include "kuv/engine/engine_options.h"
 #include "kuv/engine/extension_host.h"
+#include "kuv/engine/posted_work.h"
 #include "kuv/installer/extension_installer.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/records/toggle_views.h"
@@ -43,6 +44,7 @@ namespace kuv {
 
 class Extension;
 class RunWatch;
+class UpdateCheckFlights;
 
 class Engine : public IEngine, public IExtensionHost, public std::enable_shared_from_this<Engine> {
  public:
@@ -75,6 +77,8 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   util::Result<ExtensionState> ExtensionGetState(const std::string& extension_id) override;
   util::Result<Page<ExtensionUpdate>> ExtensionGetUpdates(const std::string& extension_id,
                                                           int64_t limit, int64_t offset) override;
+  void ExtensionRequestUpdates(const std::string& extension_id, int64_t limit, int64_t offset,
+                               UpdatesDone done) override;
   util::Error ExtensionModuleLoad(const std::string& extension_id,
                                   const std::string& module_id) override;
   util::Error ExtensionModuleUnload(const std::string& extension_id,
@@ -148,6 +152,7 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   const ModuleLoaderTable& modules() const override { return modules_; }
   std::string GetStoreExtensionUpdateURL() const override;
   std::stop_token closing() const override { return closing_.get_token(); }
+  const std::shared_ptr<PostedWork>& posted_work() const override { return work_; }
   void WatchIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate) override;
   void UnwatchIsolate(const jsengine::IsolatePtr& isolate) override;
   std::function<void(std::weak_ptr<jsengine::Isolate>)> HeapLimitHandler(
@@ -184,8 +189,10 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // engine operation), so the extension is disabled by a task of its own. The engine is
   // held weakly throughout: the task must neither keep it past its owner nor make a
   // script's thread the one that destroys it.
-  static void OnScriptsStopped(std::weak_ptr<Engine> engine, std::string extension_id,
-                               std::weak_ptr<jsengine::Isolate> isolate);
+  // The task is the engine's `work`: disposal waits for it, and it leaves a disposed
+  // engine alone.
+  static void OnScriptsStopped(std::weak_ptr<Engine> engine, std::shared_ptr<PostedWork> work,
+                               std::string extension_id, std::weak_ptr<jsengine::Isolate> isolate);
 
  private:
   // Takes the lock; when it is not free within `patience`, stops the scripts of the
@@ -198,6 +205,13 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
                             const std::weak_ptr<jsengine::Isolate>& isolate);
   // The watched isolates with their extensions' ids, for the run watch.
   std::vector<std::pair<std::string, jsengine::IsolatePtr>> WatchedEntries() const;
+
+  // One update check as it runs (update_check_flights.h runs one per extension at a
+  // time): takes what it needs under the lock, downloads outside it, and takes it again
+  // to apply the answer.
+  util::Result<Page<ExtensionUpdate>> CheckUpdates(const std::string& extension_id, int64_t limit,
+                                                   int64_t offset);
+  UpdateCheckFlights& UpdateChecks();
 
   // The extension of an id, under the lock; null when none.
   std::shared_ptr<Extension> FindExtension(std::string_view extension_id) const;
@@ -254,6 +268,12 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   bool script_engine_started_ = false;
 
   std::stop_source closing_;
+  // The engine's tasks on the script pool (update checks, disables after a stop), which
+  // Dispose closes and waits for.
+  const std::shared_ptr<PostedWork> work_;
+  // Made by the first check (the flights hold the engine weakly).
+  std::once_flag update_checks_made_;
+  std::shared_ptr<UpdateCheckFlights> update_checks_;
   // Set by the first Dispose; later callers only wait for it.
   std::atomic<bool> dispose_started_{false};
 

@@ -7,6 +7,7 @@
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/paging.h"
+#include "kuv/engine/update_check_flights.h"
 #include "kuv/installer/update_download.h"
 #include "kuv/script/script_task_queue.h"
 #include "util/worker_pool.h"
@@ -56,12 +57,37 @@ util::Result<ToggleInfoExtensionPermissionsAllModules> Engine::ExtensionGetPermi
                        [](const Extension& extension) { return extension.GetPermissions(); });
 }
 
+UpdateCheckFlights& Engine::UpdateChecks() {
+  std::call_once(update_checks_made_, [this] {
+    // The flights may outlive the engine (a check on the pool): they hold it weakly, and
+    // a check holds it for as long as it runs, so that an owner letting it go meanwhile
+    // still gets the answer.
+    update_checks_ = UpdateCheckFlights::New(
+        [engine = weak_from_this()](const std::string& extension_id, int64_t limit,
+                                    int64_t offset) -> util::Result<Page<ExtensionUpdate>> {
+          const std::shared_ptr<Engine> owner = engine.lock();
+          if (!owner) return ErrNotFound;
+          return owner->CheckUpdates(extension_id, limit, offset);
+        },
+        work_);
+  });
+  return *update_checks_;
+}
+
 util::Result<Page<ExtensionUpdate>> Engine::ExtensionGetUpdates(const std::string& extension_id,
                                                                 int64_t limit, int64_t offset) {
+  return UpdateChecks().RequestAndWait(extension_id, limit, offset);
+}
+
+void Engine::ExtensionRequestUpdates(const std::string& extension_id, int64_t limit, int64_t offset,
+                                     UpdatesDone done) {
+  UpdateChecks().Request(extension_id, limit, offset, std::move(done));
+}
+
+util::Result<Page<ExtensionUpdate>> Engine::CheckUpdates(const std::string& extension_id,
+                                                         int64_t limit, int64_t offset) {
   // The download waits outside the lock, so that a slow or silent update server holds up
-  // no one but this caller; the lock is taken before and after it. Should the owner let
-  // the engine go meanwhile, it stays for the answer.
-  const std::shared_ptr<Engine> keep_alive = weak_from_this().lock();
+  // no one but this extension's callers; the lock is taken before and after it.
   util::Result<UpdateCheck> check = WithExtension(
       extension_id, [](Extension& extension) { return extension.BeginUpdateCheck(); });
   if (!check.ok()) return check.error();
@@ -144,10 +170,12 @@ util::Error Engine::ExtensionPermissionRevoke(const std::string& extension_id,
   });
 }
 
-void Engine::OnScriptsStopped(std::weak_ptr<Engine> engine, std::string extension_id,
-                              std::weak_ptr<jsengine::Isolate> isolate) {
-  ScriptWorkerPool().Post([engine = std::move(engine), extension_id = std::move(extension_id),
-                           isolate = std::move(isolate)] {
+void Engine::OnScriptsStopped(std::weak_ptr<Engine> engine, std::shared_ptr<PostedWork> work,
+                              std::string extension_id, std::weak_ptr<jsengine::Isolate> isolate) {
+  PostedWork& posted = *work;
+  posted.Post([engine = std::move(engine), work = std::move(work),
+               extension_id = std::move(extension_id), isolate = std::move(isolate)] {
+    if (work->closed()) return;
     if (const std::shared_ptr<Engine> owner = engine.lock()) {
       owner->StopExtensionAtLimit(extension_id, isolate);
     }
@@ -156,9 +184,9 @@ void Engine::OnScriptsStopped(std::weak_ptr<Engine> engine, std::string extensio
 
 std::function<void(std::weak_ptr<jsengine::Isolate>)> Engine::HeapLimitHandler(
     std::string extension_id) {
-  return [engine = weak_from_this(),
+  return [engine = weak_from_this(), work = work_,
           id = std::move(extension_id)](std::weak_ptr<jsengine::Isolate> isolate) {
-    OnScriptsStopped(engine, id, std::move(isolate));
+    OnScriptsStopped(engine, work, id, std::move(isolate));
   };
 }
 

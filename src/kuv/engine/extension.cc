@@ -9,6 +9,7 @@
 #include "kuv/api/module_views.h"
 #include "kuv/engine/extension_host.h"
 #include "kuv/engine/memory_exhaustion_record.h"
+#include "kuv/engine/posted_work.h"
 #include "kuv/engine/update_task.h"
 #include "kuv/records/permissions.h"
 #include "kuv/records/toggle_views.h"
@@ -160,20 +161,29 @@ void Extension::StartUpdateTask() {
   auto session = session_;
   auto logger = host_.logger();
   std::string id = entry_.state.id;
-  update_task_ = UpdateTask::Start(settings, entry_.state.last_update_check, [=] {
-    const std::shared_ptr<IEngineExtensions> owner = engine.lock();
-    if (!owner) return;
-    if (session)
-      session->Event(
-          analytics::Event{.id = "control.kuv.extension.updates.auto_check", .properties = {}});
-    util::Result<Page<ExtensionUpdate>> updates = owner->ExtensionGetUpdates(id, 1, 0);
-    if (updates.ok()) return;
-    if (session) {
-      session->Event(analytics::Event{.id = "control.kuv.extension.error",
-                                      .properties = {{"error", updates.error().Message()}}});
-    }
-    if (logger) logger->Err(updates.error());
-  });
+  update_task_ = UpdateTask::Start(
+      settings, entry_.state.last_update_check, host_.posted_work(),
+      [=](std::function<void()> finished) {
+        const std::shared_ptr<IEngineExtensions> owner = engine.lock();
+        if (!owner) return;
+        if (session)
+          session->Event(
+              analytics::Event{.id = "control.kuv.extension.updates.auto_check", .properties = {}});
+        // Shares the answer of a check already under way (a route's, a script's).
+        owner->ExtensionRequestUpdates(
+            id, 1, 0,
+            [session, logger,
+             finished = std::move(finished)](const util::Result<Page<ExtensionUpdate>>& updates) {
+              finished();
+              if (updates.ok()) return;
+              if (session) {
+                session->Event(
+                    analytics::Event{.id = "control.kuv.extension.error",
+                                     .properties = {{"error", updates.error().Message()}}});
+              }
+              if (logger) logger->Err(updates.error());
+            });
+      });
 }
 
 void Extension::Event(const std::string& id, analytics::Properties properties) const {

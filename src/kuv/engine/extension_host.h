@@ -19,6 +19,8 @@
 
 namespace kuv {
 
+class PostedWork;
+
 class IExtensionHost {
  public:
   virtual ~IExtensionHost() = default;
@@ -40,6 +42,9 @@ class IExtensionHost {
   virtual std::string GetStoreExtensionUpdateURL() const = 0;
   // Requested once the engine's disposal begins: waits made for the engine end.
   virtual std::stop_token closing() const = 0;
+  // Where the engine's tasks go (the periodic update checks' among them): disposal
+  // closes it and waits for what still runs.
+  virtual const std::shared_ptr<PostedWork>& posted_work() const = 0;
   // The isolates whose scripts a teardown may have to stop, and whose runs that never
   // return are stopped (the extension is then disabled). Under the lock.
   virtual void WatchIsolate(const std::string& extension_id,

@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "kuv/engine/engine_timers.h"
-#include "kuv/script/script_task_queue.h"
-#include "util/worker_pool.h"
+#include "kuv/engine/posted_work.h"
 
 namespace kuv {
 
@@ -15,15 +14,18 @@ int64_t UnixNow() {
       .count();
 }
 
-UpdateTask::UpdateTask(UpdateTaskSettings settings, int64_t last_check, Check check)
+UpdateTask::UpdateTask(UpdateTaskSettings settings, int64_t last_check,
+                       std::shared_ptr<PostedWork> work, Check check)
     : settings_(settings),
+      work_(std::move(work)),
       check_(std::move(check)),
       timer_(EngineTimers()),
       last_check_(last_check) {}
 
 std::shared_ptr<UpdateTask> UpdateTask::Start(UpdateTaskSettings settings, int64_t last_check,
-                                              Check check) {
-  std::shared_ptr<UpdateTask> task(new UpdateTask(settings, last_check, std::move(check)));
+                                              std::shared_ptr<PostedWork> work, Check check) {
+  std::shared_ptr<UpdateTask> task(
+      new UpdateTask(settings, last_check, std::move(work), std::move(check)));
   boost::asio::post(EngineTimers(), [task] { task->Arm(); });
   return task;
 }
@@ -46,10 +48,14 @@ void UpdateTask::Arm() {
 void UpdateTask::OnTick() {
   if (UnixNow() - last_check_.load() <= settings_.min_age_seconds) return;
   if (checking_.exchange(true)) return;
-  ScriptWorkerPool().Post([self = shared_from_this()] {
-    if (!self->stopped_.load()) self->check_();
-    self->checking_.store(false);
+  const bool posted = work_->Post([self = shared_from_this()] {
+    if (self->stopped_.load() || self->work_->closed()) {
+      self->checking_.store(false);
+      return;
+    }
+    self->check_([self] { self->checking_.store(false); });
   });
+  if (!posted) checking_.store(false);
 }
 
 }  // namespace kuv

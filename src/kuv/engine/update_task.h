@@ -1,7 +1,9 @@
 // The periodic update check of one extension. Every extension's task is a timer on the
-// engine's one timer thread; a due check runs as a task of its own on the script worker
-// pool, since it takes the engine's lock and downloads, so the checks of several
-// extensions wait for their servers side by side and the timer thread waits for none.
+// engine's one timer thread; a due check is asked for from a task of the engine's on the
+// script worker pool (never on the timer thread, which must not be where the engine is
+// let go). The engine runs the check itself on a task of its own and tells the task when
+// it has ended, so the checks of several extensions wait for their servers side by side,
+// and neither the timer thread nor a pool thread waits for any.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,8 @@
 
 namespace kuv {
 
+class PostedWork;
+
 struct UpdateTaskSettings {
   // How often the task looks whether a check is due.
   std::chrono::milliseconds tick{60'000};
@@ -22,12 +26,15 @@ struct UpdateTaskSettings {
 
 class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
  public:
-  using Check = std::function<void()>;
+  // Asks for one check; `finished` is called once it has ended (or never, when the
+  // engine was disposed meanwhile).
+  using Check = std::function<void(std::function<void()> finished)>;
 
   // The first look comes one tick after the start. `last_check` is in seconds since the
-  // Unix epoch.
+  // Unix epoch. A due check is asked for from a task of `work`, and none once it is
+  // closed.
   static std::shared_ptr<UpdateTask> Start(UpdateTaskSettings settings, int64_t last_check,
-                                           Check check);
+                                           std::shared_ptr<PostedWork> work, Check check);
 
   UpdateTask(const UpdateTask&) = delete;
   UpdateTask& operator=(const UpdateTask&) = delete;
@@ -38,17 +45,19 @@ class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
   void Stop();
 
  private:
-  UpdateTask(UpdateTaskSettings settings, int64_t last_check, Check check);
+  UpdateTask(UpdateTaskSettings settings, int64_t last_check, std::shared_ptr<PostedWork> work,
+             Check check);
 
   void Arm();
   void OnTick();
 
   const UpdateTaskSettings settings_;
+  const std::shared_ptr<PostedWork> work_;
   const Check check_;
   boost::asio::steady_timer timer_;  // touched on the timer thread only
   std::atomic<int64_t> last_check_;
   std::atomic<bool> stopped_{false};
-  // One check at a time: a tick while one runs (a slow download) starts none.
+  // One check at a time: a tick while one runs (a slow download) asks for none.
   std::atomic<bool> checking_{false};
 };
 

@@ -48,12 +48,13 @@ const ModuleTable<ModuleRuntimeInstance>& ModuleRuntimeInstance::Table() {
        .check = &R::CheckReload,
        .then = &R::StartReload,
        .platform = PlatformCall::kSameHandler},
-      // The check waits for the update server: the script's other work goes on.
+      // The check waits for the update server: the script's other work goes on, and
+      // its calls share the extension's check under way.
       {.name = "requestUpdateCheck",
        .method = "kuv.runtime.requestUpdateCheck",
        .answer = CallAnswer::kResolves,
        .resolves = &R::QueryUpdateCheck,
-       .resolves_apart = true,
+       .resolves_later = &R::RequestUpdateCheck,
        .platform = PlatformCall::kSameHandler},
       query("getModules", "kuv.runtime.getModules", &R::QueryModules),
       query("getPermissions", "kuv.runtime.getPermissions", &R::QueryPermissions),
@@ -137,16 +138,15 @@ util::Result<util::JsonValue> ModuleRuntimeInstance::QueryManifest() const {
   return ToJSON(*manifest);
 }
 
-util::Result<util::JsonValue> ModuleRuntimeInstance::QueryUpdateCheck() const {
-  IEngine* engine = Engine();
-  if (!engine) return util::NewError("failed to check for updates: no engine");
-  util::Result<Page<ExtensionUpdate>> updates =
-      engine->ExtensionGetUpdates(context()->extension_id(), 1, 0);
+namespace {
+
+// What requestUpdateCheck answers for the installed version and the check's list.
+util::Result<util::JsonValue> UpdateCheckAnswer(
+    const std::string& installed, const util::Result<Page<ExtensionUpdate>>& updates) {
   if (!updates.ok()) return util::Wrap(updates.error(), "failed to check for updates");
   util::JsonValue answer(util::JsonValue::Object{});
   // Only a version above the installed one is an update; the store may list the
   // installed version itself.
-  const std::string& installed = context()->manifest().version;
   if (!updates->list.empty() && util::VersionLessThan(installed, updates->list.front().version)) {
     answer.Set("status", "update_available");
     answer.Set("details", ToJSON(updates->list.front()));
@@ -154,6 +154,33 @@ util::Result<util::JsonValue> ModuleRuntimeInstance::QueryUpdateCheck() const {
     answer.Set("status", "no_update");
   }
   return answer;
+}
+
+util::Error NoEngineForUpdates() {
+  return util::NewError("failed to check for updates: no engine");
+}
+
+}  // namespace
+
+util::Result<util::JsonValue> ModuleRuntimeInstance::QueryUpdateCheck() const {
+  IEngine* engine = Engine();
+  if (!engine) return NoEngineForUpdates();
+  return UpdateCheckAnswer(context()->manifest().version,
+                           engine->ExtensionGetUpdates(context()->extension_id(), 1, 0));
+}
+
+void ModuleRuntimeInstance::RequestUpdateCheck(ValueSettle settle) const {
+  IEngine* engine = Engine();
+  if (!engine) {
+    settle(NoEngineForUpdates());
+    return;
+  }
+  engine->ExtensionRequestUpdates(
+      context()->extension_id(), 1, 0,
+      [installed = context()->manifest().version,
+       settle = std::move(settle)](const util::Result<Page<ExtensionUpdate>>& updates) {
+        settle(UpdateCheckAnswer(installed, updates));
+      });
 }
 
 util::Result<util::JsonValue> ModuleRuntimeInstance::QueryModules() const {

@@ -4,7 +4,8 @@
 //
 // Every engine query runs on a task of the script's queue, never on the script's own
 // thread: scripts may run while the engine's lock is held, and that lock is not
-// re-entrant.
+// re-entrant. The one exception is a script's update check, which only hands the
+// engine its settle (ExtensionRequestUpdates takes no engine lock and never waits).
 #pragma once
 
 #include <atomic>
@@ -69,6 +70,8 @@ class ModuleRuntimeInstance : public DeclaredModuleInstance<ModuleRuntimeInstanc
   util::Result<util::JsonValue> QueryManifest() const;
   util::Result<util::JsonValue> QueryPlatformInfo() const;
   util::Result<util::JsonValue> QueryUpdateCheck() const;
+  // The script's update check: joins the extension's check under way, or starts one.
+  void RequestUpdateCheck(ValueSettle settle) const;
   util::Result<util::JsonValue> QueryModules() const;
   util::Result<util::JsonValue> QueryPermissions() const;
   // Granted when the manifest requires "reload", or offers it and it is granted.

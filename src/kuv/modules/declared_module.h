@@ -208,8 +208,10 @@ class DeclaredModuleInstance : public BuiltinModuleInstance,
           if (util::Error err = Check(*held, method)) return err;
           return ((*held).*method.resolves)();
         };
-        if (method.resolves_apart) {
-          ctx.FunctionResolveApart(method.method, info, std::move(produce));
+        if (method.resolves_later) {
+          ctx.FunctionResolveLater(method.method, info, [&self, &method](ValueSettle settle) {
+            (self.*method.resolves_later)(std::move(settle));
+          });
         } else {
           ctx.FunctionResolve(
               method.method, info,

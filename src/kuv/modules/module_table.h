@@ -68,9 +68,12 @@ struct ModuleMethod {
                                                      const Args&) = nullptr;
   // kResolves: the value, made on a task; it needs no arguments.
   util::Result<util::JsonValue> (Instance::*resolves)() const = nullptr;
-  // kResolves: making the value may wait for the network, so it is made apart from the
-  // script's queue, which goes on meanwhile.
-  bool resolves_apart = false;
+  // kResolves, for a script's call whose value may wait for the network: starts making
+  // it on the script's thread without waiting (ModuleContext::FunctionResolveLater) and
+  // hands it to the settle later; the script's queue goes on meanwhile. The platform's
+  // call still takes `resolves`. Only for a method without a `check`, which would run
+  // on the script's thread.
+  void (Instance::*resolves_later)(ValueSettle settle) const = nullptr;
   // kReturnsUndefined, kResolvesUndefined: the work the arguments ask for.
   util::Error (Instance::*run)(const ModuleMethod&, const Args&) = nullptr;
   // kResolvesUndefined: what happens once the caller has its answer.
@@ -113,6 +116,7 @@ constexpr bool ModuleMethodsAreComplete(std::span<const ModuleMethod<Instance>> 
     // Each handler is set exactly where its answer calls it.
     if ((answer == CallAnswer::kReturns) != (method.returns != nullptr)) return false;
     if ((answer == CallAnswer::kResolves) != (method.resolves != nullptr)) return false;
+    if (method.resolves_later && (answer != CallAnswer::kResolves || method.check)) return false;
     if (answer == CallAnswer::kReturnsUndefined && !method.run) return false;
     if (method.run && answer != CallAnswer::kReturnsUndefined &&
         answer != CallAnswer::kResolvesUndefined) {

@@ -38,6 +38,8 @@ using ValueProducer =
     std::function<util::Result<util::JsonValue>(const std::vector<jsengine::ValuePtr>& args)>;
 // Work that must happen after the script has its answer.
 using FollowUp = std::function<void()>;
+// Hands a call's answer over once it is made, from whichever thread made it.
+using ValueSettle = std::function<void(util::Result<util::JsonValue>)>;
 
 // The parts of a module context. The context owns none of what they name: the engine,
 // logger and platform channel belong to the engine, the handles to the script.
@@ -141,10 +143,13 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   void FunctionResolve(std::string_view call, jsengine::FunctionCallbackInfo& info,
                        ValueProducer produce);
   // The same for a value that may take long to make (it waits for the network) and
-  // needs no arguments: it is made on a task of its own, off the script's queue, so the
-  // script's other settles and sends go on meanwhile; the settle then joins the queue.
-  void FunctionResolveApart(std::string_view call, jsengine::FunctionCallbackInfo& info,
-                            std::function<util::Result<util::JsonValue>()> produce);
+  // needs no arguments. `start` runs now, on the script's thread, and must neither wait
+  // nor take the engine's lock: it hands the work to whoever makes the value (which may
+  // be work already under way for an earlier call) and returns. The settle it is given
+  // joins the script's queue when called, so the script's other settles and sends go on
+  // meanwhile, and a thousand such calls hold no thread while they wait.
+  void FunctionResolveLater(std::string_view call, jsengine::FunctionCallbackInfo& info,
+                            const std::function<void(ValueSettle settle)>& start);
   // Forwards the call to the platform as a request `call` with the extension id and the
   // arguments as JSON; the promise settles with the platform's result, or is rejected
   // with its error object {code, message, data}.

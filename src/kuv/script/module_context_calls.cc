@@ -182,13 +182,12 @@ void ModuleContext::FunctionResolve(std::string_view call, jsengine::FunctionCal
       });
 }
 
-void ModuleContext::FunctionResolveApart(std::string_view call,
+void ModuleContext::FunctionResolveLater(std::string_view call,
                                          jsengine::FunctionCallbackInfo& info,
-                                         std::function<util::Result<util::JsonValue>()> produce) {
+                                         const std::function<void(ValueSettle settle)>& start) {
   std::shared_ptr<PromiseCall> pending = StartPromiseCall(call, info, "");
   if (!pending) return;
-  ScriptWorkerPool().Post([self = shared_from_this(), pending, produce = std::move(produce)] {
-    util::Result<util::JsonValue> produced = produce();
+  start([self = shared_from_this(), pending](util::Result<util::JsonValue> produced) {
     self->tasks_->Post([self, pending, produced = std::move(produced)] {
       // Released on the queue, as every other call's arguments are.
       { const ArgumentValues args(std::move(pending->args)); }

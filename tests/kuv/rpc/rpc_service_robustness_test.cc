@@ -1,5 +1,4 @@
 // Malformed input, failing connections, closing and teardown.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +8,13 @@
 #include "kuv/rpc/rpc_service.h"
 #include "rpc_service_fixture.h"
 #include "support/test_scale.h"
+#include "support/thread_count.h"
 
 namespace kuv {
 namespace {
 
 using testsupport::PlatformClient;
+using testsupport::ThreadCount;
 
 RPCServiceOptions Short() {
   RPCServiceOptions options;
@@ -166,16 +167,6 @@ TEST_F(RPCServiceTest, UnencodableParamsFail) {
   util::Error err = service_->SendRequest("ext", "m", {std::nan("")}, nullptr);
   EXPECT_EQ(err.Message().rfind("failed to marshal params: ", 0), 0u) << err.Message();
   EXPECT_EQ(service_->Stats().queued_messages, 0u);
-}
-
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
 }
 
 TEST_F(RPCServiceTest, CloseSettlesNothingAndLeaksNoThread) {
