@@ -126,7 +126,9 @@ TEST_F(EngineTest, AHugeErrorIsKeptCut) {
   for (const char* event : {"control.kuv.extension.error", "control.kuv.extension.set_error"}) {
     for (const auto& call : analytics_->EventsNamed(event)) {
       const auto error = call.properties.find("error");
-      if (error != call.properties.end()) EXPECT_LT(error->second.AsString().size(), kMost);
+      if (error != call.properties.end()) {
+        EXPECT_LT(error->second.AsString().size(), kMost);
+      }
     }
   }
 }
