@@ -119,8 +119,16 @@ class RunScope {
   RunScope& operator=(const RunScope&) = delete;
 
  private:
+  v8::Isolate* const isolate_;
   V8RunClock* const clock_;
 };
+
+// At the end of an outermost run that began at `started_ns`, with the locker held: the
+// engine looks at its heap limit only when it collects garbage or an allocation fails,
+// which one large allocation may pass without, so a run long enough to have written
+// that much has its heap looked at, and is stopped as at the limit when the heap is
+// above it once garbage is collected (v8_isolate.cc).
+void CheckHeapAfterRun(v8::Isolate* isolate, int64_t started_ns);
 
 // Engine-interface calls in progress on this thread, of every isolate (see
 // EngineCallDepth).

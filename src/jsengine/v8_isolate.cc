@@ -88,23 +88,6 @@ void StopIfHeapAboveLimit(v8::Isolate* isolate, HeapGuard* guard) {
   if (above_limit()) StopAtHeapLimit(isolate, guard);
 }
 
-// Bytes a nanosecond that no thread writes faster: a run shorter than the heap limit
-// divided by this cannot have put that much on the heap (the engine writes every object
-// it allocates), and is not looked at, so that short runs pay one clock read.
-constexpr size_t kFastestWriteBytesPerNs = 32;
-
-// The engine's call-completed callback: when the outermost call into script returns.
-void CheckHeapAfterRun(v8::Isolate* isolate) {
-  HeapGuard* guard = HeapGuardOf(isolate);
-  if (guard == nullptr || guard->heap_limit == 0) return;
-  if (const V8RunClock* clock = jsengine::internal::RunClockOf(isolate)) {
-    const int64_t started = clock->started_ns.load(std::memory_order_relaxed);
-    const auto shortest = static_cast<int64_t>(guard->heap_limit / kFastestWriteBytesPerNs);
-    if (started != 0 && V8RunClock::Now() - started < shortest) return;
-  }
-  StopIfHeapAboveLimit(isolate, guard);
-}
-
 // The host's request, on the thread that runs the isolate's script, at its next check.
 void CheckHeapNow(v8::Isolate* isolate, void* /*data*/) {
   HeapGuard* guard = HeapGuardOf(isolate);
@@ -112,6 +95,29 @@ void CheckHeapNow(v8::Isolate* isolate, void* /*data*/) {
   guard->heap_check_requested.store(false, std::memory_order_release);
   if (guard->heap_limit > 0) StopIfHeapAboveLimit(isolate, guard);
 }
+
+}  // namespace
+
+namespace jsengine::internal {
+
+// Bytes a nanosecond that no thread writes faster: a run shorter than the heap limit
+// divided by this cannot have put that much on the heap (the engine writes every object
+// it allocates), and is not looked at, so that short runs pay one clock read.
+constexpr int64_t kFastestWriteBytesPerNs = 32;
+
+void CheckHeapAfterRun(v8::Isolate* isolate, int64_t started_ns) {
+  HeapGuard* guard = HeapGuardOf(isolate);
+  if (guard == nullptr || guard->heap_limit == 0) return;
+  const auto shortest = static_cast<int64_t>(guard->heap_limit) / kFastestWriteBytesPerNs;
+  if (V8RunClock::Now() - started_ns < shortest) return;
+  const v8::Isolate::Scope entered(isolate);
+  const v8::HandleScope handles(isolate);
+  StopIfHeapAboveLimit(isolate, guard);
+}
+
+}  // namespace jsengine::internal
+
+namespace {
 
 // The engine's out-of-memory handler, just before it ends the process: leaves the
 // isolate's record, once per process. No allocation and no lock: the heap is exhausted
@@ -164,7 +170,6 @@ V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
   isolate->SetData(jsengine::internal::kHeapGuardSlot, guard.release());
   isolate->AddNearHeapLimitCallback(OnNearHeapLimit, isolate);
   isolate->SetOOMErrorHandler(OnOutOfMemory);
-  isolate->AddCallCompletedCallback(CheckHeapAfterRun);
   if (params != nullptr && params->run_clock != nullptr) {
     isolate->SetData(jsengine::internal::kRunClockSlot, params->run_clock);
   }
