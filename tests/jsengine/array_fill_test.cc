@@ -117,9 +117,14 @@ TEST_F(ArrayFillTest, ALongFillEndsAtTheRunTimeStop) {
 // looks for a stop between its steps, fills everything.
 TEST_F(ArrayFillTest, AStopEndsOnlyTheRunItStopped) {
   auto spinning = std::async(std::launch::async, [&] { return Run("for (;;) {}"); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return iso_->CurrentRunTime() > 0ms; }));
-  ASSERT_TRUE(iso_->TerminateExecution());
-  ASSERT_EQ(spinning.wait_for(10s), std::future_status::ready);
+  // A request that comes before the loop has begun (while its script compiles) may be
+  // spent there: it is repeated until the loop has ended.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        iso_->TerminateExecution();
+        return spinning.wait_for(1ms) == std::future_status::ready;
+      },
+      10s));
   EXPECT_FALSE(spinning.get().ok());
   EXPECT_EQ(
       Eval("var b = new Array(70000); var r = b.fill(3); [r === b, typeof r, b[0], b[69999]]"),
