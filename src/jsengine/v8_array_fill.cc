@@ -120,10 +120,9 @@ void SteppedFill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (FillInSteps(info)) info.GetReturnValue().Set(info[0]);
 }
 
-// The script half, made by one compile with the host half as `host` and the engine's fill
-// as `engineFill`. What it reads of its receiver and arguments, and in which order, is
-// what the engine's fill reads: the length once, then start, then end. The intrinsics it
-// uses are taken now, before any script of the context runs.
+// The script half, made by one compile with the host half as `host`. What it reads of its receiver
+// and arguments, and in which order, is what the engine's fill reads: the length once, then start,
+// then end. The intrinsics it uses are taken now, before any script of the context runs.
 constexpr const char* kScriptHalf = R"js('use strict';
 const object = Object, typeError = TypeError, trunc = Math.trunc, max = Math.max,
     min = Math.min;
@@ -187,16 +186,15 @@ void InstallSteppedArrayFill(v8::Isolate* isolate, v8::Local<v8::Context> contex
   // a method, so that it has no prototype and constructs nothing; named "fill" with one
   // declared parameter, as the engine's own.
   v8::ScriptCompiler::Source source(code);
-  v8::Local<v8::String> params[] = {v8::String::NewFromUtf8Literal(isolate, "host"),
-                                    v8::String::NewFromUtf8Literal(isolate, "engineFill")};
+  v8::Local<v8::String> params[] = {v8::String::NewFromUtf8Literal(isolate, "host")};
   v8::Local<v8::Function> make;
   v8::Local<v8::Value> made;
-  v8::Local<v8::Value> make_args[] = {host, fill};
+  v8::Local<v8::Value> make_args[] = {host};
   v8::Local<v8::Value> stepped;
   v8::Local<v8::Value> check;
   v8::Local<v8::Value> set_loop;
-  if (!v8::ScriptCompiler::CompileFunction(context, &source, 2, params).ToLocal(&make) ||
-      !make->Call(context, v8::Undefined(isolate), 2, make_args).ToLocal(&made) ||
+  if (!v8::ScriptCompiler::CompileFunction(context, &source, 1, params).ToLocal(&make) ||
+      !make->Call(context, v8::Undefined(isolate), 1, make_args).ToLocal(&made) ||
       !made->IsArray() || !made.As<v8::Array>()->Get(context, 0).ToLocal(&stepped) ||
       !made.As<v8::Array>()->Get(context, 1).ToLocal(&check) ||
       !made.As<v8::Array>()->Get(context, 2).ToLocal(&set_loop) ||
