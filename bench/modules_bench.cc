@@ -79,6 +79,7 @@ class Rig : public benchscript::ScriptRoot {
                                      .global = global(),
                                      .kuv = kuv(),
                                      .tasks = tasks_,
+                                     .pending_calls = nullptr,
                                  }),
                                  {});
     if (!instance.ok()) std::abort();

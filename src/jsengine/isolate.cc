@@ -38,6 +38,7 @@ void Isolate::Dispose() {
   // destroy it while it is still being disposed (null when called by the destructor).
   const IsolatePtr keep_alive = weak_from_this().lock();
   std::vector<std::unique_ptr<internal::HostFunctionRecord>> records;
+  disposed_.store(true, std::memory_order_release);
   {
     // New calls fail at once from here on (a platform event, a promise settlement), so
     // that none can start a script after the last stop request; the calls in flight are
@@ -62,6 +63,13 @@ bool Isolate::TerminateExecution() {
   const bool stopped = v8_isolateTerminateExecution(ptr_);
   mu_.unlock_shared();
   return stopped;
+}
+
+void Isolate::RequestHeapCheck() {
+  // Never waits: neither for a disposer nor for the script.
+  mu_.lock_shared_ignoring_waiting_writers();
+  v8_isolateRequestHeapCheck(ptr_);
+  mu_.unlock_shared();
 }
 
 util::Result<ValuePtr> Isolate::ThrowError(std::string_view message) {

@@ -71,6 +71,11 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   void Dispose();
   // Stops the script running in the isolate, from any thread; false once disposed.
   bool TerminateExecution();
+  // Has the isolate look at its heap the next time its script checks for a stop (at
+  // once while one runs), from any thread: above its limit, once garbage is collected,
+  // the script is stopped as at the limit (HeapLimitReached). The end of each run looks
+  // too, unless the run was too short to have allocated that much.
+  void RequestHeapCheck();
   // Only inside a host callback: makes the script's call of the host function throw an
   // Error with `message` once the callback returns. The result is undefined.
   util::Result<ValuePtr> ThrowError(std::string_view message);
@@ -89,6 +94,9 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // stopped calls' exceptions name the limit. Safe from any thread.
   void StopAtRunTimeLimit(std::chrono::nanoseconds limit);
   bool RunTimeLimitReached() const { return run_clock_->stopped.load(std::memory_order_acquire); }
+  // True once Dispose has begun; lock-free, for work queued on the isolate's behalf that
+  // would only fail on it.
+  bool Disposed() const { return disposed_.load(std::memory_order_acquire); }
 
  private:
   friend class IsolateReadLock;
@@ -111,6 +119,7 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   const std::unique_ptr<internal::HostFunctionRecords> host_functions_;
   const HeapLimitHandler on_heap_limit_;
   std::atomic<bool> heap_limit_reached_{false};
+  std::atomic<bool> disposed_{false};
   // Given to the engine isolate, which stamps it; outlives it.
   const std::unique_ptr<V8RunClock> run_clock_;
 };

@@ -62,6 +62,9 @@ V8IsolateOut v8_isolateNew(const V8IsolateParams* params);  // null: the default
 void v8_isolateDispose(V8IsolatePtr isolate, V8AllocatorPtr allocator);
 bool v8_isolateTerminateExecution(V8IsolatePtr isolate);
 bool v8_isolateIsExecutionTerminating(V8IsolatePtr isolate);
+// Has the isolate look at its heap at its script's next check, from any thread: above
+// its limit, the script is stopped as at the limit. False for an isolate without one.
+bool v8_isolateRequestHeapCheck(V8IsolatePtr isolate);
 bool v8_isolateIsInUse(V8IsolatePtr isolate);
 void v8_isolateSetCaptureStackTraceForUncaughtExceptions(V8IsolatePtr isolate, bool capture,
                                                          int frame_limit);

@@ -9,6 +9,21 @@ using jsengine::internal::ToIsolate;
 
 namespace {
 
+// WebAssembly memories live outside both bounds of an isolate with a heap limit: the
+// engine reserves and commits them itself, past the array buffer allocator and outside
+// the heap, and offers no hook that could count them against the isolate (and creating
+// one compiles nothing, so a code generation callback does not see it). A context of such
+// an isolate therefore has no WebAssembly, the only way a script reaches them.
+void RemoveWebAssembly(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  const jsengine::internal::HeapGuard* guard = jsengine::internal::HeapGuardOf(isolate);
+  if (guard == nullptr || guard->heap_limit == 0) return;
+  const v8::Context::Scope context_scope(context);
+  const v8::TryCatch try_catch(isolate);
+  context->Global()
+      ->Delete(context, v8::String::NewFromUtf8Literal(isolate, "WebAssembly"))
+      .IsJust();
+}
+
 V8ContextOut NewContext(V8IsolatePtr isolate, V8ObjectTemplatePtr global_template,
                         V8ObjectPtr global_object) {
   CallScope scope(ToIsolate(isolate));
@@ -16,7 +31,10 @@ V8ContextOut NewContext(V8IsolatePtr isolate, V8ObjectTemplatePtr global_templat
   v8::Local<v8::Value> global = scope.Local<v8::Value>(global_object);
   v8::Local<v8::Context> context = v8::Context::New(
       scope.isolate(), nullptr, templ, global.IsEmpty() ? v8::MaybeLocal<v8::Value>() : global);
-  if (!context.IsEmpty()) jsengine::internal::InstallSteppedArrayFill(scope.isolate(), context);
+  if (!context.IsEmpty()) {
+    RemoveWebAssembly(scope.isolate(), context);
+    jsengine::internal::InstallSteppedArrayFill(scope.isolate(), context);
+  }
   // The exception record is filled with the new context entered.
   scope.Enter(context);
   return MakeOut<V8ContextOut>(scope, context);

@@ -13,7 +13,7 @@ void SetTerminationCause(v8::Isolate* isolate, V8Exception& out) {
   if (const HeapGuard* guard = HeapGuardOf(isolate);
       guard != nullptr && guard->reached.load(std::memory_order_acquire)) {
     out.termination_cause = V8TerminationCause_kHeapLimit;
-    out.termination_limit = static_cast<int64_t>(guard->limit);
+    out.termination_limit = static_cast<int64_t>(guard->heap_limit);
   } else if (const V8RunClock* clock = RunClockOf(isolate);
              clock != nullptr && clock->stopped.load(std::memory_order_acquire)) {
     out.termination_cause = V8TerminationCause_kRunTimeLimit;

@@ -42,7 +42,7 @@ CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
   }
 }
 
-RunScope::RunScope(v8::Isolate* isolate) : clock_(RunClockOf(isolate)) {
+RunScope::RunScope(v8::Isolate* isolate) : isolate_(isolate), clock_(RunClockOf(isolate)) {
   if (clock_ != nullptr && clock_->depth++ == 0) {
     clock_->started_ns.store(V8RunClock::Now(), std::memory_order_release);
   }
@@ -59,7 +59,9 @@ RunScope::RunScope(v8::Isolate* isolate) : clock_(RunClockOf(isolate)) {
 
 RunScope::~RunScope() {
   if (clock_ != nullptr && --clock_->depth == 0) {
+    const int64_t started = clock_->started_ns.load(std::memory_order_relaxed);
     clock_->started_ns.store(0, std::memory_order_release);
+    CheckHeapAfterRun(isolate_, started);
   }
 }
 

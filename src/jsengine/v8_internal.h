@@ -75,16 +75,14 @@ void ReleaseCell(V8IsolatePtr isolate, V8Cell* cell);
 // made with the isolate and freed after it.
 struct HeapGuard {
   V8HeapLimitCallback on_heap_limit = nullptr;
-  // The heap limit the isolate was made with; 0 for the engine's own sizing.
-  size_t limit = 0;
+  // The limit the isolate was made with; 0 when it has the engine's own sizing.
+  size_t heap_limit = 0;
   // The most the heap limit is raised to while the stopped script unwinds.
   size_t ceiling = 0;
   // Set for good once the limit was reached.
   std::atomic<bool> reached{false};
-  // Set for good once the isolate's script was told to stop, for its heap or by its
-  // host: a stopped isolate never runs script again, and host code that drives the
-  // engine step by step looks here between steps.
-  std::atomic<bool> stopped{false};
+  // Set while the host's request to look at the heap waits for the isolate to run.
+  std::atomic<bool> heap_check_requested{false};
   // Made before the isolate runs anything, so that the out-of-memory handler only reads
   // them.
   std::string oom_record_path;
@@ -95,12 +93,6 @@ inline constexpr uint32_t kHeapGuardSlot = 0;
 
 inline HeapGuard* HeapGuardOf(v8::Isolate* isolate) {
   return static_cast<HeapGuard*>(isolate->GetData(kHeapGuardSlot));
-}
-
-// Whether the isolate's script was told to stop (HeapGuard::stopped).
-inline bool StopRequested(v8::Isolate* isolate) {
-  const HeapGuard* guard = HeapGuardOf(isolate);
-  return guard != nullptr && guard->stopped.load(std::memory_order_acquire);
 }
 
 // Replaces the context's Array.prototype.fill with one that fills long ranges of arrays in
@@ -127,8 +119,16 @@ class RunScope {
   RunScope& operator=(const RunScope&) = delete;
 
  private:
+  v8::Isolate* const isolate_;
   V8RunClock* const clock_;
 };
+
+// At the end of an outermost run that began at `started_ns`, with the locker held: the
+// engine looks at its heap limit only when it collects garbage or an allocation fails,
+// which one large allocation may pass without, so a run long enough to have written
+// that much has its heap looked at, and is stopped as at the limit when the heap is
+// above it once garbage is collected (v8_isolate.cc).
+void CheckHeapAfterRun(v8::Isolate* isolate, int64_t started_ns);
 
 // Engine-interface calls in progress on this thread, of every isolate (see
 // EngineCallDepth).

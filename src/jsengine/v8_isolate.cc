@@ -48,23 +48,76 @@ size_t RaisedHeapLimit(size_t current_heap_limit, size_t heap_size, size_t ceili
   return std::max(current_heap_limit, std::min(wanted, ceiling));
 }
 
+// Stops the isolate's script for good, at its heap limit, and tells the host once.
+void StopAtHeapLimit(v8::Isolate* isolate, HeapGuard* guard) {
+  isolate->TerminateExecution();
+  if (guard != nullptr && !guard->reached.exchange(true, std::memory_order_acq_rel) &&
+      guard->on_heap_limit != nullptr) {
+    guard->on_heap_limit(jsengine::internal::FromIsolate(isolate));
+  }
+}
+
 // The engine's near-heap-limit callback: on the thread that allocates, after a garbage
 // collection left the heap at its limit or a large allocation failed under it. The
 // isolate's script stops, and the limit grows so that it can unwind.
 size_t OnNearHeapLimit(void* data, size_t current_heap_limit, size_t /*initial_heap_limit*/) {
   auto* isolate = static_cast<v8::Isolate*>(data);
-  isolate->TerminateExecution();
   HeapGuard* guard = HeapGuardOf(isolate);
-  if (guard != nullptr) guard->stopped.store(true, std::memory_order_release);
-  if (guard != nullptr && !guard->reached.exchange(true, std::memory_order_acq_rel) &&
-      guard->on_heap_limit != nullptr) {
-    guard->on_heap_limit(jsengine::internal::FromIsolate(isolate));
-  }
+  StopAtHeapLimit(isolate, guard);
   v8::HeapStatistics heap;
   isolate->GetHeapStatistics(&heap);
   const size_t ceiling = guard != nullptr ? guard->ceiling : current_heap_limit;
   return RaisedHeapLimit(current_heap_limit, heap.total_heap_size(), ceiling);
 }
+
+// The engine looks at the heap limit only when it collects garbage or an allocation
+// fails, and one large allocation (a string flattened, a parsed document) may pass the
+// limit without either: were the script then to stay idle, its memory would stay held.
+// So the heap is also looked at after a run, and on the host's request while one runs;
+// what is above the limit once garbage is collected is stopped as at the limit.
+void StopIfHeapAboveLimit(v8::Isolate* isolate, HeapGuard* guard) {
+  if (guard->reached.load(std::memory_order_acquire)) return;
+  const auto above_limit = [&] {
+    v8::HeapStatistics heap;
+    isolate->GetHeapStatistics(&heap);
+    return heap.used_heap_size() > guard->heap_limit;
+  };
+  // Garbage not collected yet counts as used: only what a full collection keeps is held.
+  if (!above_limit()) return;
+  isolate->LowMemoryNotification();
+  if (above_limit()) StopAtHeapLimit(isolate, guard);
+}
+
+// The host's request, on the thread that runs the isolate's script, at its next check.
+void CheckHeapNow(v8::Isolate* isolate, void* /*data*/) {
+  HeapGuard* guard = HeapGuardOf(isolate);
+  if (guard == nullptr) return;
+  guard->heap_check_requested.store(false, std::memory_order_release);
+  if (guard->heap_limit > 0) StopIfHeapAboveLimit(isolate, guard);
+}
+
+}  // namespace
+
+namespace jsengine::internal {
+
+// Bytes a nanosecond that no thread writes faster: a run shorter than the heap limit
+// divided by this cannot have put that much on the heap (the engine writes every object
+// it allocates), and is not looked at, so that short runs pay one clock read.
+constexpr int64_t kFastestWriteBytesPerNs = 32;
+
+void CheckHeapAfterRun(v8::Isolate* isolate, int64_t started_ns) {
+  HeapGuard* guard = HeapGuardOf(isolate);
+  if (guard == nullptr || guard->heap_limit == 0) return;
+  const auto shortest = static_cast<int64_t>(guard->heap_limit) / kFastestWriteBytesPerNs;
+  if (V8RunClock::Now() - started_ns < shortest) return;
+  const v8::Isolate::Scope entered(isolate);
+  const v8::HandleScope handles(isolate);
+  StopIfHeapAboveLimit(isolate, guard);
+}
+
+}  // namespace jsengine::internal
+
+namespace {
 
 // The engine's out-of-memory handler, just before it ends the process: leaves the
 // isolate's record, once per process. No allocation and no lock: the heap is exhausted
@@ -99,8 +152,8 @@ V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
     if (params->heap_limit > 0) {
       create.constraints.ConfigureDefaultsFromHeapSize(0, params->heap_limit);
     }
-    guard->limit = params->heap_limit;
     guard->on_heap_limit = params->on_heap_limit;
+    guard->heap_limit = params->heap_limit;
     if (params->oom_record_path != nullptr) guard->oom_record_path = params->oom_record_path;
     if (params->oom_record != nullptr) guard->oom_record = params->oom_record;
   }
@@ -139,10 +192,17 @@ void v8_isolateDispose(V8IsolatePtr isolate, V8AllocatorPtr allocator) {
 
 bool v8_isolateTerminateExecution(V8IsolatePtr isolate) {
   if (isolate == nullptr) return false;
-  if (HeapGuard* guard = HeapGuardOf(ToIsolate(isolate))) {
-    guard->stopped.store(true, std::memory_order_release);
-  }
   ToIsolate(isolate)->TerminateExecution();
+  return true;
+}
+
+bool v8_isolateRequestHeapCheck(V8IsolatePtr isolate) {
+  if (isolate == nullptr) return false;
+  HeapGuard* guard = HeapGuardOf(ToIsolate(isolate));
+  if (guard == nullptr || guard->heap_limit == 0) return false;
+  // One request at a time: an idle isolate keeps it until it runs again.
+  if (guard->heap_check_requested.exchange(true, std::memory_order_acq_rel)) return true;
+  ToIsolate(isolate)->RequestInterrupt(CheckHeapNow, nullptr);
   return true;
 }
 

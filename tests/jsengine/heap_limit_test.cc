@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "jsengine/engine_access.h"
 #include "jsengine/jsengine.h"
+#include "support/wait_until.h"
 
 namespace jsengine_test {
 namespace {
@@ -176,6 +179,97 @@ TEST(HeapLimitArrayBufferTest, BuffersAreBoundedByTheLimit) {
     EXPECT_LE(buffers, int64_t{kTestHeapLimit >> 20}) << round;
   }
   EXPECT_FALSE(hog.iso->HeapLimitReached());
+}
+
+// One string flattened in a single allocation, twice the test limit, kept; the script
+// allocates nothing after it.
+constexpr const char* kOneLargeString =
+    "var keep = '\\u1234' + 'x'.repeat(1 << 24); keep.indexOf('y');";
+
+// The engine looks at its limit only when it collects garbage or an allocation fails: a
+// run that ends holding more than the limit is stopped as at the limit when it ends.
+TEST(HeapLimitAfterRunTest, ARunThatEndsAboveTheLimitIsStopped) {
+  LimitedIsolate hog;
+  ASSERT_TRUE(hog.context);
+  auto kept = hog.Run(kOneLargeString);
+  EXPECT_TRUE(hog.iso->HeapLimitReached());
+  EXPECT_EQ(hog.told->load(), 1);
+  if (kept.ok()) (*kept)->Dispose();
+  EXPECT_FALSE(hog.Run("1").ok());
+
+  // Garbage above the limit is not held: a run that made it and let it go goes on.
+  LimitedIsolate calm;
+  ASSERT_TRUE(calm.context);
+  auto dropped = calm.Run(std::string("(function () { ") + kOneLargeString + " })(); 2");
+  ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+  (*dropped)->Dispose();
+  EXPECT_FALSE(calm.iso->HeapLimitReached());
+  EXPECT_EQ(calm.told->load(), 0);
+}
+
+// While a run goes on without allocating, the host's request has it look at its heap.
+TEST(HeapLimitAfterRunTest, ARequestStopsARunThatHoldsMoreThanTheLimit) {
+  LimitedIsolate hog;
+  ASSERT_TRUE(hog.context);
+  auto running = std::async(std::launch::async,
+                            [&] { return hog.Run(std::string(kOneLargeString) + " for (;;) {}"); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    hog.iso->RequestHeapCheck();
+    return hog.iso->HeapLimitReached();
+  }));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const util::Result<jsengine::ValuePtr> stopped = running.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(Terminated(stopped.error())) << stopped.error().Message();
+  EXPECT_EQ(hog.told->load(), 1);
+
+  // An idle isolate under its limit keeps running, however often it is asked.
+  LimitedIsolate calm;
+  ASSERT_TRUE(calm.context);
+  for (int i = 0; i < 1000; ++i) calm.iso->RequestHeapCheck();
+  auto two = calm.Run("var small = 'x'.repeat(1000); 2");
+  ASSERT_TRUE(two.ok()) << two.error().Message();
+  (*two)->Dispose();
+  EXPECT_FALSE(calm.iso->HeapLimitReached());
+}
+
+// WebAssembly memories are made outside both the heap and the array buffer allocator, so
+// neither bound would see them: an isolate with a limit has no WebAssembly at all, while
+// one with the engine's own sizing keeps it. Each memory below reserves 64 MiB, untouched,
+// so that the loop stays small should WebAssembly be there.
+TEST(HeapLimitWebAssemblyTest, ALimitedIsolateHasNoWebAssemblyMemory) {
+  const std::string hog = R"(
+    var kept = [], made = 0, error = '';
+    try {
+      for (; made < 32; made++) kept.push(new WebAssembly.Memory({initial: 1024}));
+      kept[0].grow(1);
+    } catch (e) {
+      error = e.constructor.name;
+    }
+    [made, error, typeof WebAssembly, typeof globalThis.WebAssembly].join()
+  )";
+  LimitedIsolate limited;
+  ASSERT_TRUE(limited.context);
+  auto bounded = limited.Run(hog);
+  ASSERT_TRUE(bounded.ok()) << bounded.error().Message();
+  EXPECT_EQ((*bounded)->AsString(), "0,ReferenceError,undefined,undefined");
+  (*bounded)->Dispose();
+  EXPECT_FALSE(limited.iso->HeapLimitReached());
+
+  auto unlimited = jsengine::NewIsolate();
+  ASSERT_TRUE(unlimited.ok());
+  auto context = jsengine::NewContext(*unlimited);
+  ASSERT_TRUE(context.ok());
+  auto script = jsengine::NewScriptWithOrigin(*unlimited, *context, "typeof WebAssembly.Memory",
+                                              "wasm.js", false);
+  ASSERT_TRUE(script.ok());
+  auto kept = (*script)->Run(*context);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ((*kept)->AsString(), "function");
+  (*kept)->Dispose();
+  (*script)->Dispose();
+  (*context)->Dispose();
+  (*unlimited)->Dispose();
 }
 
 // A call already in flight when the limit came (it holds the isolate across several

@@ -15,6 +15,7 @@
 #include "kuv/api/modules.h"
 #include "kuv/engine/extension_script.h"
 #include "kuv/records/library_manifest.h"
+#include "kuv/script/pending_calls.h"
 #include "util/error.h"
 
 namespace kuv {
@@ -71,6 +72,8 @@ class Extension : public IExtension {
   const jsengine::IsolatePtr& isolate() const { return isolate_; }
   // The running scripts, in manifest order.
   const std::vector<std::unique_ptr<ExtensionScript>>& scripts() const { return scripts_; }
+  // The calls its scripts wait on, of every script and every load of them.
+  const std::shared_ptr<PendingCalls>& pending_calls() const { return pending_calls_; }
 
  private:
   // Keeps `err` as the error state (its text cut when long; an operation that fails
@@ -105,6 +108,7 @@ class Extension : public IExtension {
   IExtensionHost& host_;
   LibraryManifestExtension entry_;
   std::vector<std::unique_ptr<ExtensionScript>> scripts_;
+  const std::shared_ptr<PendingCalls> pending_calls_ = std::make_shared<PendingCalls>();
   jsengine::IsolatePtr isolate_;
   std::shared_ptr<UpdateTask> update_task_;
   util::Error error_;

@@ -1,5 +1,7 @@
 #include "kuv/engine/extension_script.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,22 @@ ExtensionScript::ExtensionScript(IExtensionHost& host, const Extension& extensio
       extension_(extension),
       origin_(std::move(origin)),
       isolate_(std::move(isolate)),
-      tasks_(ScriptTaskQueue::New()) {}
+      tasks_(ScriptTaskQueue::New()) {
+  // What is left of the script's calls once it is stopped goes without running: each
+  // would only fail on the stopped isolate, and log that.
+  tasks_->DropWhenStopped(
+      // Held, not watched: the check runs under the queue's lock, where letting go of the
+      // last reference would dispose the isolate. The module contexts hold it anyway.
+      [iso = isolate_] {
+        return iso->Disposed() || iso->HeapLimitReached() || iso->RunTimeLimitReached();
+      },
+      [logger = host_.logger(), id = extension.entry().state.id, origin = origin_](size_t dropped) {
+        if (logger && dropped > 0) {
+          logger->Info(fmt::format("{}: {}: dropped {} pending calls of the stopped script", id,
+                                   origin, dropped));
+        }
+      });
+}
 
 ExtensionScript::~ExtensionScript() { Dispose(); }
 
@@ -110,6 +127,7 @@ util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std:
       .global = global_,
       .kuv = kuv_,
       .tasks = tasks_,
+      .pending_calls = extension_.pending_calls(),
   });
 
   ToggleLibraryExtensionPermissions granted;

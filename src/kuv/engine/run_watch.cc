@@ -15,6 +15,9 @@ RunWatch::RunWatch(Watched watched, std::chrono::milliseconds limit, OnStopped o
           [watched = std::move(watched), limit, on_stopped = std::move(on_stopped)] {
             for (const auto& [extension_id, isolate] : watched()) {
               if (!isolate || isolate->RunTimeLimitReached()) continue;
+              // A heap that a single allocation took past its limit, seen at the
+              // script's next check; its stop goes the heap limit's way.
+              isolate->RequestHeapCheck();
               if (isolate->CurrentRunTime() <= limit) continue;
               isolate->StopAtRunTimeLimit(limit);
               on_stopped(extension_id, isolate);

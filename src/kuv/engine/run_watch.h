@@ -3,7 +3,9 @@
 // promise reaction: whatever entered it last from outside) has gone on for longer than
 // the limit is stopped for good, and its extension is named so that it can be disabled.
 // The runs themselves only stamp their start (jsengine/run_clock.h): the watch costs
-// them no timer of their own.
+// them no timer of their own. Each round also has every watched isolate look at its heap
+// at its next check (jsengine::Isolate::RequestHeapCheck), for a run that holds more
+// than its limit without allocating again.
 #pragma once
 
 #include <chrono>

@@ -29,7 +29,9 @@ ModuleContext::ModuleContext(ModuleContextFields fields)
       context_(std::move(fields.context)),
       global_(std::move(fields.global)),
       kuv_(std::move(fields.kuv)),
-      tasks_(fields.tasks ? std::move(fields.tasks) : ScriptTaskQueue::New()) {}
+      tasks_(fields.tasks ? std::move(fields.tasks) : ScriptTaskQueue::New()),
+      pending_calls_(fields.pending_calls ? std::move(fields.pending_calls)
+                                          : std::make_shared<PendingCalls>()) {}
 
 util::Error ModuleContext::ScriptError(const util::Error& cause, std::string_view call) const {
   if (call.empty()) return util::Wrapf(cause, "{}/{}", extension_, module_);

@@ -20,6 +20,7 @@
 #include "jsengine/fwd.h"
 #include "kuv/records/extension_manifest.h"
 #include "kuv/rpc/rpc_service.h"
+#include "kuv/script/pending_calls.h"
 #include "kuv/script/script_task_queue.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -60,6 +61,9 @@ struct ModuleContextFields {
   // The script's task queue, shared by all module contexts of one script so that its
   // calls settle and reach the platform in call order. Null: the context makes its own.
   std::shared_ptr<ScriptTaskQueue> tasks;
+  // The extension's pending calls, shared by all its scripts' module contexts so that
+  // their bound is the extension's. Null: the context counts its own.
+  std::shared_ptr<PendingCalls> pending_calls;
 };
 
 class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
@@ -180,6 +184,8 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   std::shared_ptr<PromiseCall> StartPromiseCall(std::string_view call,
                                                 jsengine::FunctionCallbackInfo& info,
                                                 std::string_view arguments_failure);
+  // Answers a call past the bound of pending calls with a promise rejected at once.
+  void RefuseCall(std::string_view call, jsengine::FunctionCallbackInfo& info) const;
   // The task half of FunctionResolveRPC.
   void SendForwardedCall(const std::shared_ptr<PromiseCall>& pending, const PreCheck& check);
   // The call's arguments as JSON once the check passed; the arguments are released.
@@ -201,6 +207,7 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   const jsengine::ObjectPtr global_;
   const jsengine::ObjectPtr kuv_;
   const std::shared_ptr<ScriptTaskQueue> tasks_;
+  const std::shared_ptr<PendingCalls> pending_calls_;
 
   // Guards registrations_ only; never held across a call out, so that the handlers the
   // service lets go are released outside every lock of this layer.

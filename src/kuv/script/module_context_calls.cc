@@ -41,11 +41,18 @@ class ArgumentValues {
 
 // One promise handed to a script, from the call until it is settled; the resolver is
 // released with it.
+// It holds its place among the extension's pending calls, taken before it was made.
 struct ModuleContext::PromiseCall {
   PromiseCall(std::string call, jsengine::PromiseResolverPtr resolver,
-              std::vector<jsengine::ValuePtr> args)
-      : call(std::move(call)), resolver(std::move(resolver)), args(std::move(args)) {}
-  ~PromiseCall() { resolver->Dispose(); }
+              std::vector<jsengine::ValuePtr> args, std::shared_ptr<PendingCalls> pending_calls)
+      : call(std::move(call)),
+        resolver(std::move(resolver)),
+        args(std::move(args)),
+        pending_calls(std::move(pending_calls)) {}
+  ~PromiseCall() {
+    resolver->Dispose();
+    pending_calls->Release();
+  }
   PromiseCall(const PromiseCall&) = delete;
   PromiseCall& operator=(const PromiseCall&) = delete;
 
@@ -53,6 +60,7 @@ struct ModuleContext::PromiseCall {
   const jsengine::PromiseResolverPtr resolver;
   // Taken over by the task that answers the call.
   std::vector<jsengine::ValuePtr> args;
+  const std::shared_ptr<PendingCalls> pending_calls;
 };
 
 void ModuleContext::FunctionReturnUndefined(std::string_view call,
@@ -118,9 +126,14 @@ void ModuleContext::FunctionReturn(std::string_view call, jsengine::FunctionCall
 std::shared_ptr<ModuleContext::PromiseCall> ModuleContext::StartPromiseCall(
     std::string_view call, jsengine::FunctionCallbackInfo& info,
     std::string_view arguments_failure) {
+  if (!pending_calls_->TryAcquire()) {
+    RefuseCall(call, info);
+    return nullptr;
+  }
   util::Result<jsengine::PromiseResolverPtr> resolver =
       jsengine::NewPromiseResolver(isolate_, context_);
   if (!resolver.ok()) {
+    pending_calls_->Release();
     FunctionThrowError(resolver.error(), call, info);
     return nullptr;
   }
@@ -132,10 +145,29 @@ std::shared_ptr<ModuleContext::PromiseCall> ModuleContext::StartPromiseCall(
     // The promise never reaches the script, which gets undefined; the failure is logged.
     FunctionRejectError(err, call, *resolver);
     (*resolver)->Dispose();
+    pending_calls_->Release();
     return nullptr;
   }
   info.SetReturnValue(*resolver);
-  return std::make_shared<PromiseCall>(std::string(call), std::move(*resolver), std::move(*args));
+  return std::make_shared<PromiseCall>(std::string(call), std::move(*resolver), std::move(*args),
+                                       pending_calls_);
+}
+
+void ModuleContext::RefuseCall(std::string_view call, jsengine::FunctionCallbackInfo& info) const {
+  const util::Error err = ScriptError(
+      util::Errorf("too many pending calls: the extension already waits for the answers of {} "
+                   "calls",
+                   PendingCalls::kMaxPendingCalls),
+      call);
+  // Once per run of refusals: a script that calls in a loop would fill the log.
+  if (logger_ && pending_calls_->FirstRefusal()) logger_->Err(err);
+  util::Result<jsengine::PromiseResolverPtr> resolver =
+      jsengine::NewPromiseResolver(isolate_, context_);
+  if (!resolver.ok()) return;
+  info.SetReturnValue(*resolver);
+  RejectWith(jsengine::NewValueString(isolate_, err.Message()), "failed to create reject string",
+             call, *resolver);
+  (*resolver)->Dispose();
 }
 
 void ModuleContext::FunctionResolveUndefined(std::string_view call,

@@ -1,6 +1,7 @@
 #include "kuv/script/script_task_queue.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "util/worker_pool.h"
@@ -51,10 +52,36 @@ void ScriptTaskQueue::HandOn() {
   pool_.Post([self = shared_from_this()] { self->Drain(); });
 }
 
+void ScriptTaskQueue::DropWhenStopped(Stopped stopped, OnDropped on_dropped) {
+  std::lock_guard lock(mu_);
+  stopped_ = std::move(stopped);
+  on_dropped_ = std::move(on_dropped);
+}
+
+bool ScriptTaskQueue::DroppingLocked() {
+  // The check reads two flags of the isolate; it holds no lock of its own.
+  if (!dropping_ && stopped_ && stopped_()) dropping_ = true;
+  return dropping_;
+}
+
+void ScriptTaskQueue::Dropped(std::deque<Task> dropped) {
+  const std::size_t count = dropped.size();
+  dropped.clear();
+  OnDropped tell;
+  {
+    std::lock_guard lock(mu_);
+    if (told_dropped_) return;
+    told_dropped_ = true;
+    tell = on_dropped_;
+  }
+  if (tell) tell(count);
+}
+
 bool ScriptTaskQueue::RunHereIfIdle(const std::function<void()>& task, const Hold& hold) {
   {
     std::lock_guard lock(mu_);
-    if (draining_ || !tasks_.empty()) return false;
+    // A stopped script's task is the pool's to drop.
+    if (draining_ || !tasks_.empty() || DroppingLocked()) return false;
     draining_ = true;
   }
   // Tasks posted meanwhile stay in order behind it, on this thread or on the pool. Only
@@ -80,6 +107,8 @@ ScriptTaskQueue::Drained ScriptTaskQueue::DrainHere(std::size_t limit, bool brie
                                                     std::size_t& ran) {
   for (;; ++ran) {
     std::function<void()> task;
+    // Made only when there is something to drop: a deque allocates as it is made.
+    std::optional<std::deque<Task>> dropped;
     {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) {
@@ -87,9 +116,19 @@ ScriptTaskQueue::Drained ScriptTaskQueue::DrainHere(std::size_t limit, bool brie
         return Drained::kIdle;
       }
       if (ran == limit) return Drained::kAtLimit;
-      if (brief_only && !tasks_.front().brief) return Drained::kAtOtherTask;
-      task = std::move(tasks_.front().run);
-      tasks_.pop_front();
+      if (DroppingLocked()) {
+        // Dropping may wait for the isolate: never on a thread that runs tasks in place.
+        if (brief_only) return Drained::kAtOtherTask;
+        dropped.emplace().swap(tasks_);
+      } else {
+        if (brief_only && !tasks_.front().brief) return Drained::kAtOtherTask;
+        task = std::move(tasks_.front().run);
+        tasks_.pop_front();
+      }
+    }
+    if (dropped) {
+      Dropped(std::move(*dropped));
+      continue;
     }
     task();
   }

@@ -45,6 +45,16 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   // that must not wait. False, running nothing, when the queue has work of its own.
   bool RunHereIfIdle(const std::function<void()>& task, const Hold& hold);
 
+  // How the queue tells that its script was stopped for good (its isolate stopped at a
+  // limit, or disposed), and whom it tells what it dropped then; set once, before the
+  // first task is posted. From then on no task runs: those queued, and any posted later
+  // (an answer that comes after), are dropped unrun on the pool (dropping one may
+  // release script handles, which waits for the isolate), and the first batch's count
+  // is told, once: nothing is run or logged per task.
+  using Stopped = std::function<bool()>;
+  using OnDropped = std::function<void(std::size_t dropped)>;
+  void DropWhenStopped(Stopped stopped, OnDropped on_dropped);
+
  private:
   explicit ScriptTaskQueue(util::WorkerPool& pool);
 
@@ -62,12 +72,20 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   // Runs queued tasks here, counting them in `ran`, until the queue is idle, `ran`
   // reaches `limit` or (with `brief_only`) the next task is not a brief one.
   Drained DrainHere(std::size_t limit, bool brief_only, std::size_t& ran);
+  // Under mu_: whether the script was stopped or is gone; once true, true for good.
+  bool DroppingLocked();
+  // Destroys `dropped` (outside mu_) and tells the first count.
+  void Dropped(std::deque<Task> dropped);
 
   util::WorkerPool& pool_;
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;  // guards the fields below; never held while a task runs
   std::deque<Task> tasks_;
   bool draining_ = false;
+  bool dropping_ = false;
+  bool told_dropped_ = false;
+  Stopped stopped_;
+  OnDropped on_dropped_;
 };
 
 // The pool that runs every script's tasks. It lives until the process ends: a task may

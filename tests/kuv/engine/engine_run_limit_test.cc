@@ -163,6 +163,41 @@ TEST_F(EngineRunLimitTest, AnEnableWhoseListenerNeverReturnsFailsWithTheLimit) {
   EXPECT_FALSE(IsolateOf("spin"));
 }
 
+// A loop of calls that never waits for an answer, to a call answered on a task and to one
+// forwarded to the platform: past the bound each call is refused at once (logged once),
+// and what is still pending when the run limit stops the loop is dropped with one line,
+// not run and logged call by call.
+TEST_F(EngineRunLimitTest, CallsPiledUpByALoopAreBoundedAndDroppedAtTheStop) {
+#ifdef KUV_SANITIZE
+  // Time for the loop to reach the bound at the sanitizers' pace.
+  options_.script_run_limit = 3s;
+#endif
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  ASSERT_FALSE(Install(
+      {Ext("calm", kModules, {{"main.js", kCalmScript}}),
+       Ext("manifest", kModules,
+           {{"main.js", "setTimeout(function () { for (;;) kuv.runtime.getManifest(); }, 1);"}}),
+       Ext("tabs", kModules,
+           {{"main.js", "setTimeout(function () { for (;;) kuv.tabs.get(1); }, 1);"}})}));
+  for (const std::string id : {"manifest", "tabs"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(WaitStopped(id)) << Log().substr(0, 4000);
+    EXPECT_TRUE(WaitForLogCount(id + ": main.js: dropped ", 1));
+  }
+  ExpectTheRestGoesOn(*platform);
+  const std::string log = Log();
+  for (const std::string id : {"manifest", "tabs"}) {
+    EXPECT_EQ(testsupport::CountOf(log, id + ": main.js: dropped "), 1u) << id;
+  }
+  EXPECT_EQ(testsupport::CountOf(log, "too many pending calls"), 2u);
+  // At most the one call whose task had begun when the stop came fails on the stopped
+  // isolate.
+  EXPECT_LE(testsupport::CountOf(log, "failed to create reject string"), 2u);
+  EXPECT_LT(log.size(), size_t{1} << 20);
+}
+
 // Short runs, however many, are never stopped: the limit is on one run, not on the sum.
 TEST_F(EngineRunLimitTest, ManyShortRunsAreNotStopped) {
   StartEngine();

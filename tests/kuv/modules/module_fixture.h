@@ -54,6 +54,7 @@ class BuiltinModuleTest : public ModuleContextTest {
         .global = script.global,
         .kuv = script.kuv,
         .tasks = script.module->tasks(),
+        .pending_calls = nullptr,
     });
   }
 

@@ -77,6 +77,7 @@ class ModuleContextTest : public RPCServiceTest {
         .global = script.global,
         .kuv = script.kuv,
         .tasks = nullptr,
+        .pending_calls = nullptr,
     });
     scripts_.push_back(script);
     return script;

@@ -298,6 +298,37 @@ TEST_F(ModuleContextTest, PromiseAnswersSettleFromTheScriptsQueue) {
   EXPECT_EQ(LogCount("ERROR ext/tabs: kuv.test.done: no arguments please\n"), 1u) << Log();
 }
 
+// A script that calls without waiting meets the bound of pending calls: past it each call
+// is rejected at once, logged once for the whole run of refusals, and once the pending
+// ones are answered, calls are let in again.
+TEST_F(ModuleContextTest, CallsPastTheBoundOfPendingCallsAreRejectedAtOnce) {
+  InstallGlobal(script_, "value", [this](jsengine::FunctionCallbackInfo& info) {
+    script_.module->FunctionResolve(
+        "kuv.test.value", info,
+        [](const std::vector<jsengine::ValuePtr>&) { return util::JsonValue(1); });
+  });
+  constexpr size_t kOver = 5;
+  // The queue's tasks wait for the isolate, which the loop holds: none is answered
+  // before the loop ends.
+  Eval(
+      "var answered = 0, refused = 0, reason = '';"
+      "for (var i = 0; i < " +
+      std::to_string(PendingCalls::kMaxPendingCalls + kOver) +
+      "; i++) value().then(() => { answered++; }, (e) => { refused++; reason = e; });");
+  const std::string settled =
+      "[" + std::to_string(PendingCalls::kMaxPendingCalls) + "," + std::to_string(kOver) + "]";
+  EXPECT_EQ(WaitForEval("[answered, refused]", settled), settled);
+  const std::string reason =
+      "ext/tabs: kuv.test.value: too many pending calls: the extension already waits for the "
+      "answers of " +
+      std::to_string(PendingCalls::kMaxPendingCalls) + " calls";
+  EXPECT_EQ(Eval("reason"), util::Quote(reason));
+  EXPECT_EQ(LogCount(reason), 1u) << Log().substr(0, 2000);
+  Eval("value().then(() => { answered++; })");
+  EXPECT_EQ(WaitForEval("answered", std::to_string(PendingCalls::kMaxPendingCalls + 1)),
+            std::to_string(PendingCalls::kMaxPendingCalls + 1));
+}
+
 TEST_F(ModuleContextTest, PromisesAndForwardedCallsOfOneScriptKeepCallOrder) {
   InstallTabs(script_, {"get"}, {});
   InstallGlobal(script_, "slow", [this](jsengine::FunctionCallbackInfo& info) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "util/worker_pool.h"
 
 namespace kuv {
@@ -166,6 +167,42 @@ TEST(ScriptTaskQueueTest, BriefTasksShareTheHoldOfTheTaskRunInPlace) {
   EXPECT_EQ(holds, 1);
   EXPECT_EQ(order, (std::vector<std::string>{"settle held", "send 1 held", "send 2 held", "other",
                                              "send 3"}));
+}
+
+// Once its script is stopped, nothing queued runs: what is pending, and what comes after,
+// is dropped (and released) on the pool, and only the first batch is told, once.
+TEST(ScriptTaskQueueTest, AStoppedScriptsTasksAreDroppedUnrunAndToldOnce) {
+  util::WorkerPool pool(2, 4);
+  auto queue = ScriptTaskQueue::New(pool);
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::vector<size_t> told;
+  queue->DropWhenStopped([&] { return stopped.load(); },
+                         [&](size_t dropped) {
+                           std::lock_guard lock(mu);
+                           told.push_back(dropped);
+                         });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  queue->Post([&, released] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  constexpr int kPending = 100;
+  std::atomic<int> ran{0};
+  const auto held = std::make_shared<int>(0);
+  for (int i = 0; i < kPending; ++i) queue->Post([&ran, held] { ++ran; });
+  stopped = true;
+  release.set_value();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return held.use_count() == 1; }));
+  EXPECT_FALSE(queue->RunHereIfIdle([&] { ++ran; }, RunWithoutHold));
+  queue->Post([&ran, held] { ++ran; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return held.use_count() == 1; }));
+  EXPECT_EQ(ran.load(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, std::vector<size_t>{kPending});
 }
 
 }  // namespace
