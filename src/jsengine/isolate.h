@@ -69,6 +69,11 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // host callback), which would wait for its own call. Values, contexts and scripts of
   // the isolate are disposed first; wrappers released later free their own cells.
   void Dispose();
+  // As Dispose, but waits at most `patience` for the calls in flight. A script stuck
+  // inside an engine builtin never looks at a stop request, so its thread may not come
+  // back at all: false then, and the isolate stays closed to new calls and stopped, for
+  // a later try once its thread has returned. True once disposed.
+  bool DisposeIfFree(std::chrono::milliseconds patience);
   // Stops the script running in the isolate, from any thread; false once disposed.
   bool TerminateExecution();
   // Only inside a host callback: makes the script's call of the host function throw an
@@ -84,10 +89,20 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // it); zero while none runs. Cheap, lock-free and safe from any thread, also after
   // Dispose.
   std::chrono::nanoseconds CurrentRunTime() const;
+  // The run now going on, as a watch on another thread measures it: an opaque stamp of
+  // its start (0 while none runs) and how long it has run.
+  struct Run {
+    int64_t stamp = 0;
+    std::chrono::nanoseconds elapsed{0};
+  };
+  Run CurrentRun() const;
   // For a script that went on too long: stops it and, as at the heap limit, every later
   // one for good; new calls fail at once as on a disposed isolate. Safe from any thread.
   void StopAtRunTimeLimit();
-  bool RunTimeLimitReached() const { return run_clock_->stopped.load(std::memory_order_acquire); }
+  // The same for the run that CurrentRun stamped `stamp` only: false, stopping nothing,
+  // when that run has ended meanwhile (a new one may have begun, which is not stopped).
+  bool StopRunStartedAt(int64_t stamp);
+  bool RunTimeLimitReached() const { return run_clock_->StoppedForGood(); }
 
  private:
   friend class IsolateReadLock;
@@ -103,6 +118,13 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
 
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   ReaderWriterLock mu_;
+  // Held by the one thread whose calls are inside the isolate, from its outermost
+  // IsolateReadLock on, so that other callers wait here, where they can give up once
+  // the isolate is closed, and not in the engine's locker, where they could not: a
+  // script stuck inside a builtin keeps that locker for as long as the process runs.
+  // Taken under mu_'s read hold; the engine's locker is taken under it.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
+  std::recursive_timed_mutex entry_mu_;
   V8IsolatePtr ptr_;
   V8AllocatorPtr allocator_;
   // Host functions' callback records, kept until the isolate is disposed: a script may
@@ -132,6 +154,7 @@ class IsolateReadLock {
 
  private:
   Isolate* iso_;
+  bool entered_ = false;
   V8IsolatePtr ptr_ = nullptr;
 };
 

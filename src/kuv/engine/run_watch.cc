@@ -15,9 +15,11 @@ RunWatch::RunWatch(Watched watched, std::chrono::milliseconds limit, OnStopped o
           [watched = std::move(watched), limit, on_stopped = std::move(on_stopped)] {
             for (const auto& [extension_id, isolate] : watched()) {
               if (!isolate || isolate->RunTimeLimitReached()) continue;
-              if (isolate->CurrentRunTime() <= limit) continue;
-              isolate->StopAtRunTimeLimit();
-              on_stopped(extension_id, isolate);
+              const jsengine::Isolate::Run run = isolate->CurrentRun();
+              if (run.elapsed <= limit) continue;
+              // The run measured may have ended since, and another begun: only the one
+              // measured is stopped.
+              if (isolate->StopRunStartedAt(run.stamp)) on_stopped(extension_id, isolate);
             }
           },
           CheckInterval(limit), CheckInterval(limit)) {}
