@@ -20,9 +20,6 @@ namespace {
 // How often a disposal repeats its stop request while calls are still in flight: a call
 // that began before the isolate was closed may start a script after the last request.
 constexpr std::chrono::milliseconds kDisposeStopInterval{10};
-// How often a call that waits for another thread's call into the isolate looks whether
-// the isolate was closed meanwhile.
-constexpr std::chrono::milliseconds kEntryCheckInterval{10};
 
 }  // namespace
 
@@ -177,24 +174,11 @@ IsolateReadLock::IsolateReadLock(Isolate* iso) : iso_(iso) {
     iso_ = nullptr;
     return;
   }
-  // Another thread's call may be inside a builtin that never returns: wait for it only
-  // until the isolate is closed (stopped for good or disposed), then give up as on a
-  // disposed isolate. This thread's own nested calls get in at once.
-  while (!iso_->entry_mu_.try_lock_for(kEntryCheckInterval)) {
-    if (iso_->mu_.closed()) {
-      iso_->mu_.unlock_shared();
-      iso_ = nullptr;
-      return;
-    }
-  }
-  entered_ = true;
   ptr_ = iso_->ptr_;
 }
 
 IsolateReadLock::~IsolateReadLock() {
-  if (iso_ == nullptr) return;
-  if (entered_) iso_->entry_mu_.unlock();
-  iso_->mu_.unlock_shared();
+  if (iso_ != nullptr) iso_->mu_.unlock_shared();
 }
 
 void WithIsolateHeld(const IsolatePtr& iso, const std::function<void()>& work) {

@@ -118,13 +118,6 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
 
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   ReaderWriterLock mu_;
-  // Held by the one thread whose calls are inside the isolate, from its outermost
-  // IsolateReadLock on, so that other callers wait here, where they can give up once
-  // the isolate is closed, and not in the engine's locker, where they could not: a
-  // script stuck inside a builtin keeps that locker for as long as the process runs.
-  // Taken under mu_'s read hold; the engine's locker is taken under it.
-  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
-  std::recursive_timed_mutex entry_mu_;
   V8IsolatePtr ptr_;
   V8AllocatorPtr allocator_;
   // Host functions' callback records, kept until the isolate is disposed: a script may
@@ -154,7 +147,6 @@ class IsolateReadLock {
 
  private:
   Isolate* iso_;
-  bool entered_ = false;
   V8IsolatePtr ptr_ = nullptr;
 };
 

@@ -32,7 +32,6 @@ class ReaderWriterLock {
   void unlock();
   // From now on only threads that already read get in again (`lock_shared_unless_closed`).
   void close_to_new_readers();
-  bool closed();
 
  private:
   // This thread's read holds of this lock (kept in a small per-thread table).

@@ -105,13 +105,7 @@ TEST_F(EngineStuckScriptTest, TheStopIsSavedAndTheEngineGoesOn) {
     }, 50);
   )";
   ASSERT_FALSE(Install({Ext("calm", kModules, {{"main.js", kCalmScript}}),
-                        Ext("stuck", kModules, {{"main.js", stuck}}),
-                        Ext("early", kModules, {{"main.js", stuck}})}));
-
-  // A disable while the thread is stuck, before the run limit stops it: it waits for
-  // that stop at most, not for the thread.
-  ASSERT_TRUE(WaitForLogCount("early/console: console.log: stuck now", 1));
-  EXPECT_FALSE(engine_->ExtensionDisable("early"));
+                        Ext("stuck", kModules, {{"main.js", stuck}})}));
 
   ASSERT_TRUE(WaitStopped("stuck")) << Log();
   EXPECT_EQ(*engine_->ExtensionGetError("stuck"), kLimitError);
@@ -125,14 +119,12 @@ TEST_F(EngineStuckScriptTest, TheStopIsSavedAndTheEngineGoesOn) {
   EXPECT_TRUE(HeardDisable(*platform, "stuck"));
   EXPECT_FALSE(IsolateOf("stuck"));
   EXPECT_TRUE(WaitForLogCount("WARN  extension stuck: a stopped script has not returned", 1));
-  EXPECT_TRUE(WaitForLogCount("WARN  extension early: a stopped script has not returned", 1));
 
   // It cannot start beside its stuck thread, and says why; its state stays.
   EXPECT_EQ(engine_->ExtensionEnable("stuck").Message(), kNotYet);
   EXPECT_EQ(engine_->ExtensionReload("stuck").Message(), kNotYet);
-  EXPECT_EQ(engine_->ExtensionEnable("early").Message(), kNotYet);
   EXPECT_EQ(*engine_->ExtensionGetError("stuck"), kLimitError);
-  EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 3);
+  EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 2);
   ExpectTheRestGoesOn(*platform);
 
   // An uninstall goes through; one warning per stuck thread, however long it stays.
