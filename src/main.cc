@@ -54,16 +54,22 @@ std::shared_ptr<control::Control> Published() {
   return g_control;
 }
 
+// Ends the process with status 0 once the teardown has had kCloseDeadline, should it
+// not have ended it by then.
+void StartCloseDeadline() {
+  std::thread([] {
+    std::this_thread::sleep_for(kCloseDeadline);
+    Exit(0);
+  }).detach();
+}
+
 [[noreturn]] void OnShutdownSignal(int signal) {
   const std::shared_ptr<control::Control> control = Published();
   // During start-up there is nothing to close yet that a half-made start needs: its
   // files are written whole or not at all, and a script may hold the start for long.
   if (!control) Exit(0);
   control->Logger()->Info("Received " + control::SignalName(signal));
-  std::thread([] {
-    std::this_thread::sleep_for(kCloseDeadline);
-    Exit(0);
-  }).detach();
+  StartCloseDeadline();
   control->Close();
   Exit(0);
 }
@@ -113,6 +119,9 @@ int main(int argc, char** argv) {
   // What a burst of traffic took goes back to the system once it is over.
   const control::MemoryReturner memory_returner;
   util::Error err = control->Run();
+  // The exit route's teardown, like a signal's, ends within the deadline, whatever it
+  // waits for.
+  if (!err) StartCloseDeadline();
   control->Close();
   if (err) {
     std::cerr << err.Message() << '\n';

@@ -34,6 +34,11 @@ Isolate::Isolate(V8IsolatePtr ptr, V8AllocatorPtr allocator, HeapLimitHandler on
 Isolate::~Isolate() { Dispose(); }
 
 void Isolate::Dispose() {
+  while (!DisposeIfFree(std::chrono::hours(1))) {
+  }
+}
+
+bool Isolate::DisposeIfFree(std::chrono::milliseconds patience) {
   // The routes of live host functions hold this wrapper; freeing them below must not
   // destroy it while it is still being disposed (null when called by the destructor).
   const IsolatePtr keep_alive = weak_from_this().lock();
@@ -42,11 +47,19 @@ void Isolate::Dispose() {
   {
     // New calls fail at once from here on (a platform event, a promise settlement), so
     // that none can start a script after the last stop request; the calls in flight are
-    // stopped until they have all returned.
+    // stopped until they have all returned, or until the patience is spent.
     mu_.close_to_new_readers();
-    while (!mu_.try_lock_for(kDisposeStopInterval)) TerminateExecution();
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (mu_.try_lock_for(std::clamp(left, std::chrono::milliseconds(0), kDisposeStopInterval)))
+        break;
+      TerminateExecution();
+      if (left <= std::chrono::milliseconds(0)) return false;
+    }
     std::unique_lock<ReaderWriterLock> guard(mu_, std::adopt_lock);
-    if (ptr_ == nullptr && allocator_ == nullptr) return;
+    if (ptr_ == nullptr && allocator_ == nullptr) return true;
     const V8IsolatePtr ptr = std::exchange(ptr_, nullptr);
     v8_isolateDispose(ptr, std::exchange(allocator_, nullptr));
     records = host_functions_->TakeAll();
@@ -55,6 +68,7 @@ void Isolate::Dispose() {
     DeleteIsolate(ptr);
   }
   records.clear();
+  return true;
 }
 
 bool Isolate::TerminateExecution() {
@@ -80,10 +94,27 @@ util::Result<ValuePtr> Isolate::ThrowError(std::string_view message) {
   return internal::CreateValue(shared_from_this(), out.ptr);
 }
 
-std::chrono::nanoseconds Isolate::CurrentRunTime() const {
+std::chrono::nanoseconds Isolate::CurrentRunTime() const { return CurrentRun().elapsed; }
+
+Isolate::Run Isolate::CurrentRun() const {
   const int64_t started = run_clock_->started_ns.load(std::memory_order_acquire);
-  if (started == 0) return std::chrono::nanoseconds::zero();
-  return std::chrono::nanoseconds(std::max<int64_t>(V8RunClock::Now() - started, 0));
+  if (started <= 0) return Run{};
+  return Run{
+      .stamp = started,
+      .elapsed = std::chrono::nanoseconds(std::max<int64_t>(V8RunClock::Now() - started, 0))};
+}
+
+bool Isolate::StopRunStartedAt(int64_t stamp, std::chrono::nanoseconds limit) {
+  if (stamp <= 0) return false;
+  // Only while that very run goes on: its end, or a new run's start, would have
+  // changed the stamp first. From the mark on, every later run stops at its start.
+  int64_t expected = stamp;
+  if (!run_clock_->started_ns.compare_exchange_strong(expected, V8RunClock::kStoppedRun,
+                                                      std::memory_order_acq_rel)) {
+    return false;
+  }
+  StopAtRunTimeLimit(limit);
+  return true;
 }
 
 void Isolate::StopAtRunTimeLimit(std::chrono::nanoseconds limit) {

@@ -69,6 +69,11 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // host callback), which would wait for its own call. Values, contexts and scripts of
   // the isolate are disposed first; wrappers released later free their own cells.
   void Dispose();
+  // As Dispose, but waits at most `patience` for the calls in flight. A script stuck
+  // inside an engine builtin never looks at a stop request, so its thread may not come
+  // back at all: false then, and the isolate stays closed to new calls and stopped, for
+  // a later try once its thread has returned. True once disposed.
+  bool DisposeIfFree(std::chrono::milliseconds patience);
   // Stops the script running in the isolate, from any thread; false once disposed.
   bool TerminateExecution();
   // Has the isolate look at its heap the next time its script checks for a stop (at
@@ -89,11 +94,21 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // it); zero while none runs. Cheap, lock-free and safe from any thread, also after
   // Dispose.
   std::chrono::nanoseconds CurrentRunTime() const;
+  // The run now going on, as a watch on another thread measures it: an opaque stamp of
+  // its start (0 while none runs) and how long it has run.
+  struct Run {
+    int64_t stamp = 0;
+    std::chrono::nanoseconds elapsed{0};
+  };
+  Run CurrentRun() const;
   // For a script that went on longer than `limit`: stops it and, as at the heap limit,
   // every later one for good; new calls fail at once as on a disposed isolate. The
   // stopped calls' exceptions name the limit. Safe from any thread.
   void StopAtRunTimeLimit(std::chrono::nanoseconds limit);
-  bool RunTimeLimitReached() const { return run_clock_->stopped.load(std::memory_order_acquire); }
+  // The same for the run that CurrentRun stamped `stamp` only: false, stopping nothing,
+  // when that run has ended meanwhile (a new one may have begun, which is not stopped).
+  bool StopRunStartedAt(int64_t stamp, std::chrono::nanoseconds limit);
+  bool RunTimeLimitReached() const { return run_clock_->StoppedForGood(); }
   // True once Dispose has begun; lock-free, for work queued on the isolate's behalf that
   // would only fail on it.
   bool Disposed() const { return disposed_.load(std::memory_order_acquire); }

@@ -13,8 +13,22 @@ namespace {
 // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
 std::mutex g_init_mtx;
 std::unique_ptr<v8::Platform> g_init_platform;
+// The platform's own printer, which the engine calls as it ends the process.
+v8::Platform::StackTracePrinter g_platform_stack_trace = nullptr;
+
+// The engine's fatal end (a failed check, an invalid size) calls the stack trace printer
+// last before it aborts, and no handler of the isolate: the isolate's record is left there.
+void PrintStackTraceAndRecord() {
+  jsengine::internal::RecordIsolateBeforeFatalEnd();
+  if (g_platform_stack_trace != nullptr) g_platform_stack_trace();
+}
 
 }  // namespace
+
+// Declared by the engine's base library, not by its public headers; exported by it.
+namespace v8::base {
+void SetPrintStackTrace(void (*print_stack_trace)());
+}  // namespace v8::base
 
 namespace jsengine::internal {
 
@@ -34,6 +48,9 @@ void v8_initializePlatform(void) {
       v8::platform::NewDefaultPlatform(0, v8::platform::IdleTaskSupport::kDisabled,
                                        v8::platform::InProcessStackDumping::kDisabled, nullptr);
   v8::V8::InitializePlatform(g_init_platform.get());
+  // After the engine set the platform's printer, which it replaces.
+  g_platform_stack_trace = g_init_platform->GetStackTracePrinter();
+  v8::base::SetPrintStackTrace(PrintStackTraceAndRecord);
 }
 
 bool v8_initialize(void) { return v8::V8::Initialize(); }

@@ -44,7 +44,12 @@ CallScope::CallScope(v8::Isolate* isolate, bool with_try_catch)
 
 RunScope::RunScope(v8::Isolate* isolate) : isolate_(isolate), clock_(RunClockOf(isolate)) {
   if (clock_ != nullptr && clock_->depth++ == 0) {
-    clock_->started_ns.store(V8RunClock::Now(), std::memory_order_release);
+    // Compared and set, so that a watch that stopped the last run leaves its mark for
+    // this one to see, and never stops this one by a stamp of the last.
+    int64_t idle = 0;
+    const int64_t now = V8RunClock::Now();
+    clock_->stamp =
+        clock_->started_ns.compare_exchange_strong(idle, now, std::memory_order_acq_rel) ? now : 0;
   }
   // A stop request lasts only until the stopped script has returned, and it belongs to
   // the thread that held the locker then; an isolate stopped for good (past its heap
@@ -52,15 +57,17 @@ RunScope::RunScope(v8::Isolate* isolate) : isolate_(isolate), clock_(RunClockOf(
   // request on its own thread.
   const HeapGuard* guard = HeapGuardOf(isolate);
   if ((guard != nullptr && guard->reached.load(std::memory_order_acquire)) ||
-      (clock_ != nullptr && clock_->stopped.load(std::memory_order_acquire))) {
+      (clock_ != nullptr && clock_->StoppedForGood())) {
     isolate->TerminateExecution();
   }
 }
 
 RunScope::~RunScope() {
-  if (clock_ != nullptr && --clock_->depth == 0) {
-    const int64_t started = clock_->started_ns.load(std::memory_order_relaxed);
-    clock_->started_ns.store(0, std::memory_order_release);
+  if (clock_ != nullptr && --clock_->depth == 0 && clock_->stamp != 0) {
+    const int64_t started = clock_->stamp;
+    // Left as it is when a watch stopped this run meanwhile.
+    int64_t mine = clock_->stamp;
+    clock_->started_ns.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
     CheckHeapAfterRun(isolate_, started);
   }
 }

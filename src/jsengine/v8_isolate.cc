@@ -1,9 +1,13 @@
 // Isolates: creation and disposal without the locker, termination from any thread, and
 // the throw functions that leave an exception pending for the running host callback.
 #include <libplatform/libplatform.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "jsengine/v8_api.h"
@@ -119,22 +123,55 @@ void CheckHeapAfterRun(v8::Isolate* isolate, int64_t started_ns) {
 
 namespace {
 
-// The engine's out-of-memory handler, just before it ends the process: leaves the
-// isolate's record, once per process. No allocation and no lock: the heap is exhausted
-// and the thread may hold anything.
-std::atomic<bool> g_oom_recorded{false};
+// Leaves the record of the isolate this thread runs, once per process, just before the
+// engine ends the process. No allocation and no lock: the heap may be exhausted and the
+// thread may hold anything.
+std::atomic<bool> g_end_recorded{false};
 
-void OnOutOfMemory(const char* /*location*/, bool /*is_heap_oom*/) {
+void RecordCurrentIsolate() {
   v8::Isolate* isolate = v8::Isolate::TryGetCurrent();
   if (isolate == nullptr) return;
   const HeapGuard* guard = HeapGuardOf(isolate);
   if (guard == nullptr || guard->oom_record_path.empty()) return;
-  if (g_oom_recorded.exchange(true, std::memory_order_acq_rel)) return;
+  if (g_end_recorded.exchange(true, std::memory_order_acq_rel)) return;
   jsengine::internal::WriteOomRecord(guard->oom_record_path.c_str(), guard->oom_record.data(),
                                      guard->oom_record.size());
 }
 
+void OnOutOfMemory(const char* /*location*/, bool /*is_heap_oom*/) { RecordCurrentIsolate(); }
+
+void WriteToStandardError(const char* text) {
+  if (text == nullptr) return;
+  size_t size = std::strlen(text);
+  while (size > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// The engine's fatal error handler (a failed API check, an invalid size): the engine
+// hands the end of the process to it, so after the record it ends the process as the
+// engine would have.
+void OnFatalError(const char* location, const char* message) {
+  RecordCurrentIsolate();
+  WriteToStandardError("\n#\n# Fatal error in ");
+  WriteToStandardError(location);
+  WriteToStandardError("\n# ");
+  WriteToStandardError(message);
+  WriteToStandardError("\n#\n");
+  std::abort();
+}
+
 }  // namespace
+
+namespace jsengine::internal {
+
+void RecordIsolateBeforeFatalEnd() { RecordCurrentIsolate(); }
+
+}  // namespace jsengine::internal
 
 extern "C" {
 
@@ -170,6 +207,7 @@ V8IsolateOut v8_isolateNew(const V8IsolateParams* params) {
   isolate->SetData(jsengine::internal::kHeapGuardSlot, guard.release());
   isolate->AddNearHeapLimitCallback(OnNearHeapLimit, isolate);
   isolate->SetOOMErrorHandler(OnOutOfMemory);
+  isolate->SetFatalErrorHandler(OnFatalError);
   if (params != nullptr && params->run_clock != nullptr) {
     isolate->SetData(jsengine::internal::kRunClockSlot, params->run_clock);
   }

@@ -9,4 +9,8 @@ namespace jsengine::internal {
 // The platform, or null before v8_initializePlatform and after v8_disposePlatform.
 v8::Platform* CurrentPlatform();
 
+// Leaves the record of the isolate this thread runs (v8_isolate.cc), once per process:
+// for the engine's own fatal ends, which give the process no handler of the isolate's.
+void RecordIsolateBeforeFatalEnd();
+
 }  // namespace jsengine::internal

@@ -66,5 +66,39 @@ TEST_F(RunClockTest, StopAtRunTimeLimitEndsTheRunAndEveryLaterOne) {
   EXPECT_TRUE(iso_->RunTimeLimitReached());
 }
 
+// A watch that measured one run and stops it after that run ended and another began
+// stops nothing: the stop compares the stamp it measured with the run now going on.
+TEST_F(RunClockTest, AStopByTheStampOfAnEndedRunStopsNothing) {
+  int64_t measured = 0;
+  bool stopped_the_second = true;
+  Install("measure", [&](const jsengine::FunctionCallbackInfo& info) {
+    measured = info.Isolate()->CurrentRun().stamp;
+  });
+  Install("stopMeasured", [&](const jsengine::FunctionCallbackInfo& info) {
+    stopped_the_second = info.Isolate()->StopRunStartedAt(measured, 10s);
+  });
+  EXPECT_EQ(Eval("measure(); 1"), "1");
+  ASSERT_NE(measured, 0);
+  EXPECT_EQ(Eval("stopMeasured(); 2"), "2") << "the second run goes on";
+  EXPECT_FALSE(stopped_the_second);
+  EXPECT_FALSE(iso_->RunTimeLimitReached());
+  EXPECT_EQ(Eval("3"), "3");
+}
+
+// The run it measured, while it goes on, is stopped, and so is every later one: the mark
+// the stop leaves outlasts the stopped run's end.
+TEST_F(RunClockTest, AStopByTheStampOfTheRunGoingOnStopsItAndEveryLaterOne) {
+  auto spinning = std::async(std::launch::async, [&] { return Run("for (;;) {}"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return iso_->CurrentRunTime() > 20ms; }));
+  EXPECT_TRUE(iso_->StopRunStartedAt(iso_->CurrentRun().stamp, 10s));
+  ASSERT_EQ(spinning.wait_for(5s), std::future_status::ready);
+  const util::Result<jsengine::ValuePtr> stopped = spinning.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(Terminated(stopped.error())) << stopped.error().Message();
+  EXPECT_TRUE(iso_->RunTimeLimitReached());
+  EXPECT_EQ(iso_->CurrentRun().stamp, 0);
+  EXPECT_FALSE(Run("1").ok());
+}
+
 }  // namespace
 }  // namespace jsengine_test

@@ -1,14 +1,15 @@
-// A program whose one isolate runs out of memory past all the room it has to unwind, so
-// that the engine ends the process: the test of the out-of-memory record runs it and
-// reads what it left. Arguments: the record's path, then the record.
+// A program whose one isolate makes the engine end the process: by default it runs out
+// of memory past all the room it has to unwind. The tests of the isolate's record run it
+// and read what it left. Arguments: the record's path, the record, and optionally the
+// script to run instead.
 #include <cstdio>
 #include <string>
 
 #include "jsengine/jsengine.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <record path> <record>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <record path> <record> [script]\n", argv[0]);
     return 2;
   }
   jsengine::InitializePlatform();
@@ -26,8 +27,8 @@ int main(int argc, char** argv) {
   if (!context.ok()) return 2;
   // Parsing a text flattens it first: one string several times the room, asked for in a
   // single allocation before anything can stop the script.
-  auto script = jsengine::NewScriptWithOrigin(
-      *iso, *context, "JSON.parse('[' + '1,'.repeat(3e7) + '1]');", "hog.js", false);
+  const std::string source = argc == 4 ? argv[3] : "JSON.parse('[' + '1,'.repeat(3e7) + '1]');";
+  auto script = jsengine::NewScriptWithOrigin(*iso, *context, source, "hog.js", false);
   if (!script.ok()) return 2;
   auto ran = (*script)->Run(*context);
   std::fprintf(stderr, "the script ended without ending the process: %s\n",

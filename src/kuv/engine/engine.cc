@@ -11,6 +11,7 @@
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/run_watch.h"
+#include "kuv/engine/stranded_isolates.h"
 #include "kuv/installer/phase_threads.h"
 #include "kuv/script/script_task_queue.h"
 #include "sysutil/launch_agent.h"
@@ -58,7 +59,10 @@ Engine::Engine(Config config, Services services, EngineOptions options)
       logger_(std::move(services.logger)),
       analytics_(std::move(services.analytics)),
       library_(NewLibraryManifest()),
-      work_(PostedWork::New(ScriptWorkerPool())) {}
+      work_(PostedWork::New(ScriptWorkerPool())),
+      stranded_(std::make_unique<StrandedIsolates>(
+          logger_, RunWatch::CheckInterval(options_.script_run_limit),
+          options_.stranded_warning_after)) {}
 
 Engine::~Engine() {
   // Dispose has run in a well-behaved process; a forgotten one must still not leave
@@ -181,7 +185,16 @@ void Engine::Dispose() {
     extension_installers_.clear();
   }
   run_watch_.reset();
-  if (script_engine_started_) StopScriptEngine();
+  // An isolate whose thread never came back is left to the process's end, and so is the
+  // script engine: stopping it would wait for that thread, or pull the engine from
+  // under it.
+  if (script_engine_started_) {
+    if (stranded_->empty()) {
+      StopScriptEngine();
+    } else if (logger_) {
+      logger_->Warning("left the script engine running: a script thread has not returned");
+    }
+  }
   // The closed service stays with the engine: a task that still holds it may be one of
   // its own threads, which must never be the one that destroys it.
   if (std::shared_ptr<RPCService> service = rpc()) service->Close();
@@ -231,6 +244,14 @@ void Engine::UnwatchIsolate(const jsengine::IsolatePtr& isolate) {
     const jsengine::IsolatePtr held = entry.second.lock();
     return held == nullptr || held == isolate;
   });
+}
+
+void Engine::DisposeIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate) {
+  stranded_->Dispose(extension_id, isolate);
+}
+
+bool Engine::IsolateStranded(const std::string& extension_id) const {
+  return stranded_->Holds(extension_id);
 }
 
 std::vector<std::pair<std::string, jsengine::IsolatePtr>> Engine::WatchedEntries() const {

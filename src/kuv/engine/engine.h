@@ -45,6 +45,7 @@ namespace kuv {
 class Extension;
 class RunWatch;
 class UpdateCheckFlights;
+class StrandedIsolates;
 
 class Engine : public IEngine, public IExtensionHost, public std::enable_shared_from_this<Engine> {
  public:
@@ -155,6 +156,9 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   const std::shared_ptr<PostedWork>& posted_work() const override { return work_; }
   void WatchIsolate(const std::string& extension_id, const jsengine::IsolatePtr& isolate) override;
   void UnwatchIsolate(const jsengine::IsolatePtr& isolate) override;
+  void DisposeIsolate(const std::string& extension_id,
+                      const jsengine::IsolatePtr& isolate) override;
+  bool IsolateStranded(const std::string& extension_id) const override;
   std::function<void(std::weak_ptr<jsengine::Isolate>)> HeapLimitHandler(
       std::string extension_id) override;
 
@@ -199,6 +203,12 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // watched isolates (all, or those of one extension) until it is.
   Lock LockStoppingScripts(const std::string* extension_id, std::chrono::milliseconds patience);
   std::vector<jsengine::IsolatePtr> WatchedIsolates(const std::string* extension_id) const;
+  // The extension the record of a previous run's end names, when it is installed; any
+  // other thing at the record's path is removed with a warning. Under the lock, in Reload.
+  std::optional<std::string> TakeMemoryExhaustionRecord();
+  // After an operation found the extension stopped at a limit: logs the stop and saves
+  // the library, before the operation answers.
+  void SaveStop(Extension& extension);
   // The task of OnScriptsStopped: disables the extension unless an operation has let
   // that isolate go meanwhile.
   void StopExtensionAtLimit(const std::string& extension_id,
@@ -285,6 +295,9 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // isolate, ended by Dispose. Guarded by mu_. Last, so that it ends before what its
   // rounds read.
   std::unique_ptr<RunWatch> run_watch_;
+  // The isolates whose threads did not come back from a stop; for the engine's life,
+  // since a stuck thread may outlive its extension.
+  const std::unique_ptr<StrandedIsolates> stranded_;
 };
 
 // Makes the engine and its "extensions" and "tmp" folders.

@@ -17,9 +17,28 @@ namespace kuv {
 template <typename Operation>
 util::Error Engine::ChangeExtension(const std::string& extension_id, Operation&& operation) {
   return WithExtension(extension_id, [&](Extension& extension) -> util::Error {
-    if (util::Error err = operation(extension)) return err;
+    const uint64_t stops = extension.StopCount();
+    util::Error err = operation(extension);
+    // A run of the operation's scripts (a module's load, a listener) stopped at a limit:
+    // the operation fails with it.
+    if (util::Error limit = extension.StopAtLimit()) err = limit;
+    // Found stopped on this path: saved before the answer, whatever it is, so that the
+    // next start does not run it again.
+    if (extension.StopCount() != stops) {
+      SaveStop(extension);
+      return err;
+    }
+    if (err) return err;
     return UpdateExtensionManifest(extension);
   });
+}
+
+void Engine::SaveStop(Extension& extension) {
+  if (logger_) logger_->Err(util::Wrapf(extension.GetError(), "extension {}", extension.id()));
+  if (util::Error err = UpdateExtensionManifest(extension)) {
+    AnalyticsError(err);
+    if (logger_) logger_->Err(err);
+  }
 }
 
 Page<ExtensionState> Engine::ExtensionGetList(int64_t limit, int64_t offset) {
@@ -198,13 +217,8 @@ void Engine::StopExtensionAtLimit(const std::string& extension_id,
   const jsengine::IsolatePtr reached = isolate.lock();
   // An operation that ran first (a failed enable, an uninstall) has dealt with it.
   if (!extension || !reached || extension->isolate() != reached) return;
-  const util::Error stopped = extension->StopAtLimit();
-  if (!stopped) return;
-  if (logger_) logger_->Err(util::Wrapf(stopped, "extension {}", extension_id));
-  if (util::Error err = UpdateExtensionManifest(*extension)) {
-    AnalyticsError(err);
-    if (logger_) logger_->Err(err);
-  }
+  if (!extension->StopAtLimit()) return;
+  SaveStop(*extension);
 }
 
 util::Error Engine::ExtensionUninstall(const std::string& extension_id) {

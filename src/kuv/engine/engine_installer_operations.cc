@@ -268,7 +268,7 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
   if (modules) entry.modules = ToggleLibraryExtensionModules(modules->begin(), modules->end());
   entry.permissions = std::move(grants);
   const std::shared_ptr<Extension> extension = NewExtension(std::move(entry));
-  if (util::Error err = extension->GetError(); err && logger_) {
+  if (util::Error err = extension->GetError(); err && logger_ && !extension->StoppedAtLimit()) {
     logger_->Err(util::Wrapf(err, "extension {}", data.extension_id));
   }
   extension->Install();
@@ -276,9 +276,13 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
   // would have.
   extension->StopAtLimit();
   extensions_[data.extension_id] = extension;
+  if (extension->StoppedAtLimit()) {
+    // Installed, but its scripts were stopped: saved first, then the user who waits for
+    // the finish hears why.
+    SaveStop(*extension);
+    return extension->GetError();
+  }
   if (util::Error err = UpdateExtensionManifest(*extension)) return err;
-  // Installed, but its scripts were stopped: the user who waits for the finish hears why.
-  if (extension->StoppedAtLimit()) return extension->GetError();
   return *metadata;
 }
 

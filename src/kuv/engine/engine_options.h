@@ -80,6 +80,11 @@ struct EngineOptions {
   // Each run of an extension's script: past it the run is stopped and the extension
   // disabled.
   std::chrono::milliseconds script_run_limit = kScriptRunLimit;
+  // How long a stopped script's thread may stay away (stuck inside an engine builtin)
+  // before a warning names its extension: long past the microseconds a stopped script
+  // ordinarily takes to return, short enough that the warning comes while the user still
+  // wonders why a core is busy.
+  std::chrono::milliseconds stranded_warning_after{5'000};
   // Every extension installer's (package downloads, remote reads).
   ExtensionInstallerOptions installer{};
 };

@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,8 +10,41 @@
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/memory_exhaustion_record.h"
+#include "util/excerpt.h"
 
 namespace kuv {
+
+std::optional<std::string> Engine::TakeMemoryExhaustionRecord() {
+  util::Result<MemoryExhaustionRecordFound> record =
+      ReadMemoryExhaustionRecord(config_.directory_data);
+  if (!record.ok()) {
+    util::Error err = util::Wrap(record.error(), "failed to read the memory exhaustion record");
+    AnalyticsError(err);
+    if (logger_) logger_->Err(err);
+    return std::nullopt;
+  }
+  std::string unusable = std::move(record->unusable);
+  const auto installed = [&](const std::string& id) {
+    return std::any_of(library_.extensions.begin(), library_.extensions.end(),
+                       [&](const LibraryManifestExtension& entry) { return entry.state.id == id; });
+  };
+  if (record->extension_id && !installed(*record->extension_id)) {
+    unusable = fmt::format("a record of extension {}, which is not installed",
+                           util::Excerpt(*record->extension_id));
+  } else if (record->extension_id) {
+    return record->extension_id;
+  }
+  if (unusable.empty()) return std::nullopt;
+  // Removed so that the handler can write its record there next time.
+  util::Error removed = RemoveMemoryExhaustionRecord(config_.directory_data);
+  if (logger_) {
+    logger_->Warning(fmt::format("removed the memory exhaustion record {}: it held {}{}",
+                                 MemoryExhaustionRecordPath(config_.directory_data), unusable,
+                                 removed ? "; " + removed.Message() : std::string()));
+  }
+  if (removed) AnalyticsError(removed);
+  return std::nullopt;
+}
 
 util::Error Engine::Reload() {
   Event("control.kuv.engine.reload.start");
@@ -64,19 +100,10 @@ util::Error Engine::Reload() {
     modules_[id] = (*registry.Find(id))(loader_engine, ToggleLibraryModulePermissions{});
   }
 
-  // The extension whose isolate ended the previous run for want of memory would end this
-  // one too: it starts disabled, with that as its error, and the record goes once the
-  // library says so.
-  std::optional<std::string> exhausted;
-  if (util::Result<std::optional<std::string>> record =
-          ReadMemoryExhaustionRecord(config_.directory_data);
-      record.ok()) {
-    exhausted = std::move(*record);
-  } else {
-    util::Error err = util::Wrap(record.error(), "failed to read the memory exhaustion record");
-    AnalyticsError(err);
-    if (logger_) logger_->Err(err);
-  }
+  // The extension whose isolate ended the previous run (for want of memory, or another
+  // fatal error of the script engine) would end this one too: it starts disabled, with
+  // that as its error, and the record goes once the library says so.
+  const std::optional<std::string> exhausted = TakeMemoryExhaustionRecord();
   std::shared_ptr<Extension> ended_last_run;
   // Extensions whose scripts were stopped at a limit while they loaded: saved disabled,
   // so that the next start does not wait for them again.

@@ -31,6 +31,11 @@ util::JsonValue OptionalJSON(
   return grants ? ToJSON(*grants) : util::JsonValue();
 }
 
+// Why an extension whose stopped script has not returned (stuck inside an engine
+// builtin) does not start again until it has.
+constexpr std::string_view kPreviousScriptsRunning =
+    "the extension's previous scripts have not stopped yet";
+
 // What the extension's error says when its scripts were stopped at the heap limit.
 util::Error HeapLimitError(size_t limit) {
   constexpr size_t kMiB = size_t{1} << 20;
@@ -109,9 +114,19 @@ void Extension::Create() {
   SetError({});
 }
 
+util::Error Extension::RefuseWhileStranded() const {
+  if (isolate_ || !host_.IsolateStranded(entry_.state.id)) return {};
+  return Reported(util::NewError(std::string(kPreviousScriptsRunning)));
+}
+
 util::Error Extension::EnsureIsolate() {
   if (isolate_) return {};
   if (disposed_) return util::NewError("extension is disposed");
+  // Each such thread keeps a processor core: a new isolate beside it would let an
+  // extension that gets stuck again take one more every time.
+  if (host_.IsolateStranded(entry_.state.id)) {
+    return util::NewError(std::string(kPreviousScriptsRunning));
+  }
   jsengine::IsolateOptions options{
       .heap_limit = host_.options().script_heap_limit,
       .on_heap_limit = host_.HeapLimitHandler(entry_.state.id),
@@ -129,7 +144,7 @@ void Extension::DisposeIsolate() {
   if (!isolate_) return;
   isolate_->TerminateExecution();
   host_.UnwatchIsolate(isolate_);
-  isolate_->Dispose();
+  host_.DisposeIsolate(entry_.state.id, isolate_);
   isolate_.reset();
 }
 
@@ -150,6 +165,7 @@ util::Error Extension::StopAtLimit() {
   DisposeIsolate();
   SetError(err);
   stopped_at_limit_ = true;
+  ++stop_count_;
   return err;
 }
 
@@ -265,6 +281,7 @@ util::Error Extension::Enable() {
   // Scripts stopped at a limit before the engine's task came to disable them.
   StopAtLimit();
   if (entry_.state.enabled) return {};
+  if (util::Error err = RefuseWhileStranded()) return err;
   entry_.state.enabled = true;
   util::Error err = ReloadScripts();
   // A script stopped at a limit fails with a bare termination, and a listener stopped
@@ -285,6 +302,7 @@ util::Error Extension::Reload() {
     return error_;
   }
   StopAtLimit();
+  if (util::Error err = RefuseWhileStranded()) return err;
   entry_.state.enabled = true;
   util::Error err = ReloadScripts();
   if (util::Error limit = StopAtLimit()) return limit;

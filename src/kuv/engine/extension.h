@@ -4,6 +4,7 @@
 // extension has no lock of its own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ class Extension : public IExtension {
   util::Error StopAtLimit();
   // Whether the error state is such a stop.
   bool StoppedAtLimit() const { return stopped_at_limit_; }
+  // How many such stops this extension has had, so that an operation can tell whether
+  // one happened while it ran.
+  uint64_t StopCount() const { return stop_count_; }
   // Leaves `err` as the error state, reported as every error state is.
   void SetErrorState(const util::Error& err) { SetError(err); }
 
@@ -99,6 +103,9 @@ class Extension : public IExtension {
   // Calls `fire` with the runtime events of each script that has them, in order.
   template <typename Fire>
   void ForEachRuntime(Fire&& fire) const;
+  // Fails (reported, the state unchanged) while the isolate stopped last still waits for
+  // its thread.
+  util::Error RefuseWhileStranded() const;
   // Makes the isolate when there is none yet (creation failed before it, or the last
   // one reached its heap limit).
   util::Error EnsureIsolate();
@@ -115,6 +122,7 @@ class Extension : public IExtension {
   std::shared_ptr<analytics::IAnalyticsSession> session_;
   bool disposed_ = false;
   bool stopped_at_limit_ = false;
+  uint64_t stop_count_ = 0;
 };
 
 }  // namespace kuv

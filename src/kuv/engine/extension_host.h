@@ -50,6 +50,14 @@ class IExtensionHost {
   virtual void WatchIsolate(const std::string& extension_id,
                             const jsengine::IsolatePtr& isolate) = 0;
   virtual void UnwatchIsolate(const jsengine::IsolatePtr& isolate) = 0;
+  // Stops and disposes an extension's isolate without waiting for a thread that does not
+  // come back (a script stuck inside an engine builtin): such an isolate is disposed
+  // once its thread has returned, or left to the process's end. Under the lock.
+  virtual void DisposeIsolate(const std::string& extension_id,
+                              const jsengine::IsolatePtr& isolate) = 0;
+  // Whether an isolate of the extension still waits for its thread; a new one is not
+  // made for it meanwhile. Under the lock.
+  virtual bool IsolateStranded(const std::string& extension_id) const = 0;
   // What an extension's isolate calls on its script's thread when it reaches its heap
   // limit. That thread may hold the engine's lock, so the handler only hands the disable
   // to a task of its own, and holds the engine weakly.

@@ -18,9 +18,11 @@ RunWatch::RunWatch(Watched watched, std::chrono::milliseconds limit, OnStopped o
               // A heap that a single allocation took past its limit, seen at the
               // script's next check; its stop goes the heap limit's way.
               isolate->RequestHeapCheck();
-              if (isolate->CurrentRunTime() <= limit) continue;
-              isolate->StopAtRunTimeLimit(limit);
-              on_stopped(extension_id, isolate);
+              const jsengine::Isolate::Run run = isolate->CurrentRun();
+              if (run.elapsed <= limit) continue;
+              // The run measured may have ended since, and another begun: only the one
+              // measured is stopped.
+              if (isolate->StopRunStartedAt(run.stamp, limit)) on_stopped(extension_id, isolate);
             }
           },
           CheckInterval(limit), CheckInterval(limit)) {}

@@ -1,10 +1,14 @@
-// An extension whose script allocates without end, with the built-in modules: its
-// isolate reaches the heap limit, the extension ends disabled with the limit as its
-// error and its isolate gone, and the process, the other extensions and the platform
-// channel go on. Without the limit the engine ends the whole process.
+// An extension whose script allocates without end, with the built-in modules: several
+// at once, and the full round of a stopped one (saved, enabled again, mended). The paths
+// on which either limit stops a script are in engine_limit_test.cc. Where the engine
+// still ended the process, the record it left disables that extension at the next start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "kuv/engine/memory_exhaustion_record.h"
 #include "kuv/engine/stopped_extension_fixture.h"
 #include "kuv/modules/builtin_modules.h"
+#include "support/fifo.h"
 #include "util/file.h"
 #include "util/json.h"
 
@@ -50,69 +55,6 @@ class EngineHeapLimitTest : public StoppedExtensionTest {
     options_.script_heap_limit = kTestHeapLimit;
   }
 };
-
-// Where the hog's allocations run: each path reaches the limit on a different thread,
-// with or without the engine's lock held.
-struct HogCase {
-  std::string name;
-  std::string script;
-  // A message the platform sends to set the hog off; empty for none.
-  std::string trigger = "";
-};
-
-void PrintTo(const HogCase& c, std::ostream* os) { *os << c.name; }
-
-class EngineHeapLimitHogTest : public EngineHeapLimitTest,
-                               public testing::WithParamInterface<HogCase> {};
-
-TEST_P(EngineHeapLimitHogTest, TheHogEndsDisabledAndTheRestGoesOn) {
-  const HogCase& c = GetParam();
-  StartEngine();
-  auto platform = ConnectPlatform();
-  ASSERT_TRUE(platform);
-  ASSERT_FALSE(Install({Ext("calm", kModules, {{"main.js", kCalmScript}}),
-                        Ext("hog", kModules, {{"main.js", c.script}})}));
-  ASSERT_TRUE(WaitForLogCount("calm tick", 1));
-  if (!c.trigger.empty()) platform->SendText(c.trigger);
-
-  ASSERT_TRUE(WaitStopped("hog")) << Log();
-  EXPECT_EQ(*engine_->ExtensionGetError("hog"), kLimitError);
-  EXPECT_FALSE(IsolateOf("hog"));
-  EXPECT_TRUE(ReportedToAnalytics(kLimitError));
-  ExpectTheRestGoesOn(*platform);
-}
-
-// The script's allocation, as a statement.
-#define KUV_HOG "for (;;) hog.push(new Array(250000).fill(1));"
-
-INSTANTIATE_TEST_SUITE_P(
-    Paths, EngineHeapLimitHogTest,
-    testing::Values(
-        HogCase{.name = "Timer", .script = R"(
-                  console.log("hog started");
-                  var hog = [];
-                  setInterval(function () {
-                    for (var i = 0; i < 20; i++) hog.push(new Array(250000).fill(i));
-                  }, 1);
-                )"},
-        HogCase{.name = "AMapFedByATimer", .script = kMapHog},
-        HogCase{.name = "ASetFedByATimer", .script = kSetHog},
-        HogCase{.name = "ADictionaryObjectFedByATimer", .script = kDictionaryHog},
-        HogCase{.name = "ASparseArrayFilledInOneCall", .script = kSparseFillHog},
-        HogCase{.name = "TopLevelCodeUnderTheEngineLock",
-                .script = "console.log('hog started'); var hog = []; " KUV_HOG},
-        HogCase{.name = "EnableListenerUnderTheEngineLock",
-                .script = "var hog = []; kuv.runtime.onEnable.addListener(() => { " KUV_HOG " });"},
-        HogCase{.name = "PromiseReaction",
-                .script = "var hog = []; kuv.runtime.getManifest().then(() => { " KUV_HOG " });"},
-        HogCase{
-            .name = "PlatformEventListener",
-            .script = "var hog = []; kuv.runtime.onMessage.addListener(() => { " KUV_HOG " });",
-            .trigger =
-                R"({"method":"kuv.runtime.onMessage.dispatch","params":["hog",{"extension":"x"},"go"]})"}),
-    [](const testing::TestParamInfo<HogCase>& info) { return info.param.name; });
-
-#undef KUV_HOG
 
 // Several hogs of different shapes reach their limits at about the same time: each ends
 // disabled with the limit as its error, and the rest goes on.
@@ -193,24 +135,6 @@ TEST_F(EngineHeapLimitTest, AStoppedHogIsSavedAndCanBeEnabledAgain) {
   ExpectTheRestGoesOn(*platform);
 }
 
-// A hog stopped while its extension is enabled under the engine's lock fails that very
-// operation with the limit as its error.
-TEST_F(EngineHeapLimitTest, AnEnableThatHogsFailsWithTheLimit) {
-  StartEngine();
-  ASSERT_FALSE(
-      Install({Ext("calm", kModules, {{"main.js", kCalmScript}}),
-               Ext("hog", kModules, {{"main.js", "var hog = []; for (;;) hog.push([1, 2, 3]);"}},
-                   /*enabled=*/false)}));
-  const util::Error err = engine_->ExtensionEnable("hog");
-  EXPECT_EQ(err.Message(), kLimitError);
-  const util::Result<ExtensionState> state = engine_->ExtensionGetState("hog");
-  ASSERT_TRUE(state.ok());
-  EXPECT_FALSE(state->enabled);
-  EXPECT_TRUE(state->has_error);
-  EXPECT_FALSE(IsolateOf("hog"));
-  EXPECT_TRUE(WaitForLogCount("calm tick", LogCount("calm tick") + 3));
-}
-
 // Where the engine still ended the process for memory, its handler left the record of
 // the extension whose isolate ran out. The next start leaves that extension disabled,
 // with an error that says why, and clears the record: one crash, never a loop.
@@ -253,19 +177,111 @@ TEST_F(EngineHeapLimitTest, TheExtensionThatEndedThePreviousRunStartsDisabled) {
   EXPECT_TRUE(WaitForLogCount("hog started", 1));
 }
 
-// A record of an extension that is no longer installed is cleared, and nothing else
-// changes.
-TEST_F(EngineHeapLimitTest, ARecordOfAnUninstalledExtensionIsCleared) {
+// Whatever else is at the record's path is not taken on trust: it is removed at the
+// start, with one warning that says what was found, so that the handler can write its
+// record there next time, and nothing else changes.
+struct UnusableRecordCase {
+  const char* name;
+  // Puts the thing at `path`.
+  std::function<void(testsupport::TempDir& dir, const std::string& path)> make;
+  // What the warning says was found.
+  std::string found;
+};
+
+class UnusableRecordTest : public EngineHeapLimitTest,
+                           public testing::WithParamInterface<UnusableRecordCase> {};
+
+TEST_P(UnusableRecordTest, IsRemovedWithAWarning) {
   WriteLibrary({WriteExtension(Ext("calm", kModules, {{"main.js", kCalmScript}}))});
-  dir_.WriteFile(std::string(kMemoryExhaustionRecordFile), MemoryExhaustionRecord("gone"));
+  const std::string path = MemoryExhaustionRecordPath(dir_.path());
+  GetParam().make(dir_, path);
+  std::unique_ptr<testsupport::Fifo> fifo;
+  if (std::string(GetParam().name) == "AFifo") fifo = std::make_unique<testsupport::Fifo>(path);
   StartEngine();
 
   ASSERT_FALSE(engine_->Reload());
-  EXPECT_FALSE(util::PathExists(MemoryExhaustionRecordPath(dir_.path())));
+  struct stat info;
+  EXPECT_NE(::lstat(path.c_str(), &info), 0) << "still there";
+  EXPECT_EQ(LogCount("WARN  removed the memory exhaustion record " + path + ": it held " +
+                     GetParam().found),
+            1u)
+      << Log();
+  EXPECT_EQ(LogCount("failed to read the memory exhaustion record"), 0u);
   const util::Result<ExtensionState> calm = engine_->ExtensionGetState("calm");
   ASSERT_TRUE(calm.ok());
   EXPECT_TRUE(calm->enabled);
   EXPECT_FALSE(calm->has_error);
+  if (fifo) {
+    EXPECT_FALSE(fifo->released_a_reader()) << "the pipe was opened";
+  }
+
+  // The next start finds nothing, and says nothing.
+  ASSERT_FALSE(engine_->Reload());
+  EXPECT_EQ(LogCount("memory exhaustion record"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, UnusableRecordTest,
+    testing::Values(
+        UnusableRecordCase{.name = "AnUninstalledExtension",
+                           .make =
+                               [](testsupport::TempDir& dir, const std::string&) {
+                                 dir.WriteFile(std::string(kMemoryExhaustionRecordFile),
+                                               MemoryExhaustionRecord("gone"));
+                               },
+                           .found = "a record of extension gone, which is not installed"},
+        UnusableRecordCase{.name = "AnEmptyFile",
+                           .make =
+                               [](testsupport::TempDir& dir, const std::string&) {
+                                 dir.WriteFile(std::string(kMemoryExhaustionRecordFile), "");
+                               },
+                           .found = "an empty file"},
+        UnusableRecordCase{.name = "RandomBytes",
+                           .make =
+                               [](testsupport::TempDir& dir, const std::string&) {
+                                 dir.WriteFile(std::string(kMemoryExhaustionRecordFile),
+                                               std::string("\x01\xff\x00 \"x", 6));
+                               },
+                           .found = R"(6 bytes that name no extension id: "\x01\xff\x00 \"x")"},
+        UnusableRecordCase{.name = "TenMegabytesOfJunk",
+                           .make =
+                               [](testsupport::TempDir& dir, const std::string&) {
+                                 dir.WriteFile(std::string(kMemoryExhaustionRecordFile),
+                                               std::string(10 << 20, 'j'));
+                               },
+                           .found = "a file of 10485760 bytes, longer than any record"},
+        UnusableRecordCase{.name = "ADirectory",
+                           .make =
+                               [](testsupport::TempDir& dir, const std::string&) {
+                                 dir.WriteFile(std::string(kMemoryExhaustionRecordFile) + "/x",
+                                               "calm\n");
+                               },
+                           .found = "a directory"},
+        UnusableRecordCase{.name = "ASymbolicLink",
+                           .make =
+                               [](testsupport::TempDir& dir, const std::string& path) {
+                                 dir.WriteFile("elsewhere", "calm\n");
+                                 ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), path.c_str()),
+                                           0);
+                               },
+                           .found = "a symbolic link"},
+        // Made by the test body, which keeps it.
+        UnusableRecordCase{.name = "AFifo",
+                           .make = [](testsupport::TempDir&, const std::string&) {},
+                           .found = "a named pipe"}),
+    [](const testing::TestParamInfo<UnusableRecordCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The handler never follows a link: a link at the record's path is left as it is, and
+// what it points to unchanged.
+TEST(OomRecordLinkTest, TheHandlerDoesNotFollowALink) {
+  testsupport::TempDir dir;
+  dir.WriteFile("target", "kept");
+  const std::string path = dir.Join("record");
+  ASSERT_EQ(::symlink(dir.Join("target").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(jsengine::internal::WriteOomRecord(path.c_str(), "x\n", 2));
+  EXPECT_EQ(testsupport::ReadFile(dir.Join("target")), "kept");
 }
 
 }  // namespace

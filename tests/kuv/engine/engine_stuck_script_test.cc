@@ -1,0 +1,140 @@
+// A script stuck inside an engine builtin that never looks at a stop request (a search
+// over a huge array-like): the run limit's stop cannot end it, and nothing may wait for
+// its thread. The stop is saved at once, the engine and the other extensions go on, the
+// extension cannot start again beside its stuck thread, and the engine's disposal ends.
+//
+// The stuck thread keeps running until its process ends, so the test body runs in a
+// child process of its own (this executable, filtered to the one test), which ends with
+// _exit as the control process does, the thread still running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kuv/engine/extension.h"
+#include "kuv/engine/stopped_extension_fixture.h"
+#include "kuv/modules/builtin_modules.h"
+
+extern char** environ;
+
+namespace kuv::enginetest {
+namespace {
+
+constexpr const char* kChildVariable = "KUV_STUCK_SCRIPT_CHILD";
+// Far above what the child needs (a second or two), so that only a hang reaches it.
+constexpr std::chrono::seconds kChildLimit{60};
+constexpr const char* kModules = R"({"console":{},"timers":{},"runtime":{}})";
+constexpr const char* kLimitError =
+    "scripts stopped: a script ran longer than 300 ms without returning";
+constexpr const char* kNotYet = "the extension's previous scripts have not stopped yet";
+
+// Runs this test again in a child process; true when it passed there.
+bool PassesInAChild() {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> args = {
+      "/proc/self/exe",
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {std::string(kChildVariable) + "=1"};
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    ADD_FAILURE() << "posix_spawn failed";
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child hung";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool InTheChild() { return std::getenv(kChildVariable) != nullptr; }
+
+// In the child: ends it at once, the stuck thread still running.
+[[noreturn]] void EndChild() {
+  std::fflush(nullptr);
+  ::_exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+class EngineStuckScriptTest : public StoppedExtensionTest {
+ protected:
+  void SetUp() override {
+    if (!InTheChild()) return;
+    StoppedExtensionTest::SetUp();
+    options_.script_run_limit = std::chrono::milliseconds(300);
+    options_.stranded_warning_after = std::chrono::milliseconds(500);
+  }
+  void TearDown() override {
+    if (InTheChild()) EndChild();
+  }
+};
+
+TEST_F(EngineStuckScriptTest, TheStopIsSavedAndTheEngineGoesOn) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  const std::string stuck = R"(
+    setTimeout(function () {
+      console.log("stuck now");
+      Array.prototype.includes.call({length: 1e15}, 1);
+    }, 50);
+  )";
+  ASSERT_FALSE(Install({Ext("calm", kModules, {{"main.js", kCalmScript}}),
+                        Ext("stuck", kModules, {{"main.js", stuck}})}));
+
+  ASSERT_TRUE(WaitStopped("stuck")) << Log();
+  EXPECT_EQ(*engine_->ExtensionGetError("stuck"), kLimitError);
+  EXPECT_TRUE(WaitUntil([&] {
+    const LibraryManifest library = ReadLibrary();
+    const LibraryManifestExtension* saved = FindEntry(library, "stuck");
+    return saved != nullptr && !saved->state.enabled && saved->state.has_error;
+  }));
+  EXPECT_TRUE(WaitForLogCount(std::string("ERROR extension stuck: ") + kLimitError, 1));
+  EXPECT_TRUE(ReportedToAnalytics(kLimitError));
+  EXPECT_TRUE(HeardDisable(*platform, "stuck"));
+  EXPECT_FALSE(IsolateOf("stuck"));
+  EXPECT_TRUE(WaitForLogCount("WARN  extension stuck: a stopped script has not returned", 1));
+
+  // It cannot start beside its stuck thread, and says why; its state stays.
+  EXPECT_EQ(engine_->ExtensionEnable("stuck").Message(), kNotYet);
+  EXPECT_EQ(engine_->ExtensionReload("stuck").Message(), kNotYet);
+  EXPECT_EQ(*engine_->ExtensionGetError("stuck"), kLimitError);
+  EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 2);
+  ExpectTheRestGoesOn(*platform);
+
+  // An uninstall goes through; one warning per stuck thread, however long it stays.
+  EXPECT_FALSE(engine_->ExtensionUninstall("stuck"));
+  EXPECT_FALSE(engine_->ExtensionGetState("stuck").ok());
+  EXPECT_EQ(LogCount("WARN  extension stuck: a stopped script has not returned"), 1u);
+
+  // The engine's disposal ends with the threads still stuck.
+  engine_->Dispose();
+}
+
+}  // namespace
+}  // namespace kuv::enginetest
