@@ -40,7 +40,7 @@ util::Result<ValuePtr> Function::Call(const ContextPtr& context, const ValuePtr&
 
 void Function::Dispose() {
   if (!Isolate()) return;
-  IsolateReadLock lock(Isolate());
+  IsolateReadLock lock(Isolate(), IsolateReadLock::OtherRuns::kIgnore);
   V8CallbackPtr record = nullptr;
   {
     std::lock_guard<std::mutex> guard(record_mu_);

@@ -24,7 +24,7 @@ void Handle::Dispose() {
       return;
     }
   }
-  IsolateReadLock lock(*iso_);
+  IsolateReadLock lock(*iso_, IsolateReadLock::OtherRuns::kIgnore);
   DisposeLocked(lock.ptr());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "jsengine/engine_access.h"
@@ -129,6 +130,28 @@ void Isolate::StopAtRunTimeLimit(std::chrono::nanoseconds limit) {
   TerminateExecution();
 }
 
+bool Isolate::AwaitOtherThreadsRun() {
+  // The engine's locker, which a script running on another thread holds, can only be
+  // waited for without a bound, and a script stuck inside an engine builtin that never
+  // looks at a stop never lets it go. So an entry waits for that run here instead,
+  // where it can give up once the run was stopped (every stop closes the isolate to new
+  // calls), and takes the locker only after the run has ended.
+  if (run_clock_->started_ns.load(std::memory_order_acquire) == 0) return true;
+  // A nested entry belongs to the run around it, which holds the locker already.
+  if (ptr_ == nullptr || mu_.ThreadReadHolds() > 1 || internal::EngineLockedByThisThread(ptr_)) {
+    return true;
+  }
+  for (int round = 0; run_clock_->started_ns.load(std::memory_order_acquire) != 0; ++round) {
+    if (mu_.closed()) return false;
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  return true;
+}
+
 void Isolate::ReachedHeapLimit() {
   if (heap_limit_reached_.exchange(true, std::memory_order_acq_rel)) return;
   // Calls already in flight (this thread's among them) may finish: the engine stops any
@@ -175,12 +198,18 @@ util::Result<IsolatePtr> NewIsolate(IsolateOptions options) {
                        std::move(run_clock));
 }
 
-IsolateReadLock::IsolateReadLock(Isolate& iso) : IsolateReadLock(&iso) {}
+IsolateReadLock::IsolateReadLock(Isolate& iso, OtherRuns other_runs)
+    : IsolateReadLock(&iso, other_runs) {}
 
-IsolateReadLock::IsolateReadLock(Isolate* iso) : iso_(iso) {
+IsolateReadLock::IsolateReadLock(Isolate* iso, OtherRuns other_runs) : iso_(iso) {
   if (iso_ == nullptr) return;
   // A disposal under way refuses new calls: they see the isolate as already gone.
   if (!iso_->mu_.lock_shared_unless_closed()) {
+    iso_ = nullptr;
+    return;
+  }
+  if (other_runs == OtherRuns::kAwait && !iso_->AwaitOtherThreadsRun()) {
+    iso_->mu_.unlock_shared();
     iso_ = nullptr;
     return;
   }

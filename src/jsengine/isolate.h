@@ -124,6 +124,9 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // On the thread that reached the heap limit: closes the isolate to new calls and tells
   // the handler.
   void ReachedHeapLimit();
+  // For a thread about to enter the isolate: false once the isolate was closed while a
+  // script of it ran on another thread.
+  bool AwaitOtherThreadsRun();
 
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   ReaderWriterLock mu_;
@@ -146,9 +149,15 @@ util::Result<IsolatePtr> NewIsolate(IsolateOptions options = {});
 // engine pointer, null once disposed.
 class IsolateReadLock {
  public:
-  explicit IsolateReadLock(Isolate& iso);
-  explicit IsolateReadLock(const IsolatePtr& iso) : IsolateReadLock(iso.get()) {}
-  explicit IsolateReadLock(Isolate* iso);
+  // Whether to wait, before holding the lock, for a script of the isolate that runs on
+  // another thread (giving up once a stop closes the isolate): every entry into the
+  // engine does, since the engine's locker it takes next cannot be given up. A release
+  // that may defer itself to a call in flight must not, or it would wait for that call.
+  enum class OtherRuns { kAwait, kIgnore };
+  explicit IsolateReadLock(Isolate& iso, OtherRuns other_runs = OtherRuns::kAwait);
+  explicit IsolateReadLock(const IsolatePtr& iso, OtherRuns other_runs = OtherRuns::kAwait)
+      : IsolateReadLock(iso.get(), other_runs) {}
+  explicit IsolateReadLock(Isolate* iso, OtherRuns other_runs = OtherRuns::kAwait);
   ~IsolateReadLock();
   IsolateReadLock(const IsolateReadLock&) = delete;
   IsolateReadLock& operator=(const IsolateReadLock&) = delete;

@@ -61,6 +61,11 @@ void ReaderWriterLock::close_to_new_readers() {
   changed_.notify_all();
 }
 
+bool ReaderWriterLock::closed() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return closed_;
+}
+
 void ReaderWriterLock::unlock_shared() {
   int& holds = ThreadHolds();
   if (--holds > 0) return;

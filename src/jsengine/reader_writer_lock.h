@@ -32,6 +32,9 @@ class ReaderWriterLock {
   void unlock();
   // From now on only threads that already read get in again (`lock_shared_unless_closed`).
   void close_to_new_readers();
+  bool closed();
+  // This thread's read holds of the lock: more than one when a hold is nested in another.
+  int ThreadReadHolds() { return ThreadHolds(); }
 
  private:
   // This thread's read holds of this lock (kept in a small per-thread table).

@@ -34,6 +34,13 @@ constexpr std::chrono::seconds kChildLimit{60};
 constexpr const char* kModules = R"({"console":{},"timers":{},"runtime":{}})";
 constexpr const char* kLimitError =
     "scripts stopped: a script ran longer than 300 ms without returning";
+// A search over a huge array-like, one step of an engine builtin that never looks at a stop.
+constexpr const char* kStuckScript = R"(
+  setTimeout(function () {
+    console.log("stuck now");
+    Array.prototype.includes.call({length: 1e15}, 1);
+  }, 50);
+)";
 constexpr const char* kNotYet = "the extension's previous scripts have not stopped yet";
 
 // Runs this test again in a child process; true when it passed there.
@@ -98,14 +105,8 @@ TEST_F(EngineStuckScriptTest, TheStopIsSavedAndTheEngineGoesOn) {
   StartEngine();
   auto platform = ConnectPlatform();
   ASSERT_TRUE(platform);
-  const std::string stuck = R"(
-    setTimeout(function () {
-      console.log("stuck now");
-      Array.prototype.includes.call({length: 1e15}, 1);
-    }, 50);
-  )";
   ASSERT_FALSE(Install({Ext("calm", kModules, {{"main.js", kCalmScript}}),
-                        Ext("stuck", kModules, {{"main.js", stuck}})}));
+                        Ext("stuck", kModules, {{"main.js", kStuckScript}})}));
 
   ASSERT_TRUE(WaitStopped("stuck")) << Log();
   EXPECT_EQ(*engine_->ExtensionGetError("stuck"), kLimitError);
@@ -133,6 +134,32 @@ TEST_F(EngineStuckScriptTest, TheStopIsSavedAndTheEngineGoesOn) {
   EXPECT_EQ(LogCount("WARN  extension stuck: a stopped script has not returned"), 1u);
 
   // The engine's disposal ends with the threads still stuck.
+  engine_->Dispose();
+}
+
+// A disable that comes while the script is stuck, before the run limit's stop: its call
+// into the isolate (the onDisable listener) waits for the stuck run only until the stop,
+// and the disable then ends as the stop's own would.
+TEST_F(EngineStuckScriptTest, ADisableWhileTheScriptIsStuckEndsAtTheStop) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  options_.script_run_limit = std::chrono::milliseconds(1500);
+  StartEngine();
+  const std::string stuck =
+      std::string("kuv.runtime.onDisable.addListener(function () { console.log('disabled'); });") +
+      kStuckScript;
+  ASSERT_FALSE(Install({Ext("calm", kModules, {{"main.js", kCalmScript}}),
+                        Ext("stuck", kModules, {{"main.js", stuck}})}));
+  ASSERT_TRUE(WaitForLogCount("stuck now", 1)) << Log();
+
+  engine_->ExtensionDisable("stuck");
+  const util::Result<ExtensionState> state = engine_->ExtensionGetState("stuck");
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(state->enabled);
+  EXPECT_EQ(engine_->ExtensionGetList(10, 0).total, 2);
+  EXPECT_TRUE(WaitForLogCount("calm tick", LogCount("calm tick") + 2));
   engine_->Dispose();
 }
 
