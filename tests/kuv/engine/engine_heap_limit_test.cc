@@ -28,25 +28,6 @@ constexpr size_t kTestHeapLimit = size_t{16} << 20;
 constexpr const char* kLimitError =
     "scripts stopped: the extension reached its script heap limit of 16 MiB";
 constexpr const char* kModules = R"({"console":{},"timers":{},"runtime":{}})";
-// Hogs fed by a timer, as a script with a bug would be: each grows one hash table whose
-// backing store, at some point, is allocated whole while the script is being stopped.
-constexpr const char* kMapHog = R"(
-  var m = new Map(), n = 0;
-  setInterval(function () { for (var i = 0; i < 5000; i++) { m.set(n, n); n++; } }, 1);
-)";
-constexpr const char* kSetHog = R"(
-  var s = new Set(), n = 0;
-  setInterval(function () { for (var i = 0; i < 5000; i++) s.add('k' + (n++)); }, 1);
-)";
-constexpr const char* kDictionaryHog = R"(
-  var o = {}, n = 0;
-  setInterval(function () { for (var i = 0; i < 5000; i++) o['k' + (n++)] = n; }, 1);
-)";
-
-// One call of a builtin that sets every element before it would look at a stop.
-constexpr const char* kSparseFillHog = R"(
-  setTimeout(function () { var a = new Array(120e6).fill(1.5); }, 100);
-)";
 
 class EngineHeapLimitTest : public StoppedExtensionTest {
  protected:

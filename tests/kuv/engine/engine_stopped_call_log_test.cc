@@ -45,10 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         StoppedCallCase{
             .name = "Heap",
             .limit = [](EngineOptions& o) { o.script_heap_limit = size_t{16} << 20; },
-            .script = "var m = new Map(), n = 0;"
-                      "setInterval(function () { for (var i = 0; i < 5000; i++) m.set(n, n++); "
-                      "}, 1);",
-            .line = "ERROR stopped/timers: setInterval: v8: failed to call function: execution "
+            // One run that fills the heap: a heap found full only after a run has ended
+            // stops the isolate with no call failing.
+            .script = "var hog = []; setTimeout(function () { for (;;) hog.push([1, 2, 3]); }, 1);",
+            .line = "ERROR stopped/timers: setTimeout: v8: failed to call function: execution "
                     "terminated: the isolate reached its heap limit of 16 MiB"}),
     [](const testing::TestParamInfo<StoppedCallCase>& info) { return info.param.name; });
 
