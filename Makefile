@@ -5,7 +5,8 @@ TEST_JOBS ?= $(JOBS)
 
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
-TSAN_SHIM ?= /work/shared/tsan/tsan_clocklock_shim.c
+# The shim lives in the shared folder beside the repository.
+TSAN_SHIM ?= $(abspath $(CURDIR)/../shared/tsan/tsan_clocklock_shim.c)
 TSAN_TARGETS ?= kuv_tests
 TSAN_FILTER ?= *EngineUpdates*:*UpdateMeanwhile*
 TSAN_REPEAT ?= 10
@@ -49,7 +50,7 @@ bench: build
 sanitize: deps
 	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
 	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DKUV_SANITIZE=ON >/dev/null; \
+	    -DKUV_SANITIZE=ON -DKUV_WERROR=OFF >/dev/null; \
 	fi
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target kuv_all_tests
 	@cd $(SANITIZE_BUILD) && \
@@ -68,7 +69,7 @@ tsan: deps
 	@mkdir -p $(TSAN_BUILD)
 	@gcc -c -O1 -fsanitize=thread $(TSAN_SHIM) -o $(TSAN_BUILD)/tsan_clocklock_shim.o
 	@if [ ! -f $(TSAN_BUILD)/build.ninja ]; then \
-	  cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_WERROR=OFF \
 	    -DCMAKE_C_FLAGS="-fsanitize=thread -g -O1 -DKUV_SANITIZE" \
 	    -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1 -DKUV_SANITIZE" \
 	    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-g -O1 -DNDEBUG" \
