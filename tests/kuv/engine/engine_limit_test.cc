@@ -273,18 +273,21 @@ TEST_P(EngineLimitPathTest, TheStopIsSavedBeforeTheAnswer) {
   ExpectTheRestGoesOn(*platform);
 }
 
+// The script rewritten to reach the limit, then the path that runs it.
+template <util::Error (EngineLimitPathTest::*path)()>
+util::Error RewriteThen(EngineLimitTest& t, const std::string& reach) {
+  auto& test = static_cast<EngineLimitPathTest&>(t);
+  test.Rewrite(reach);
+  return (test.*path)();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, EngineLimitPathTest,
     testing::Values(
         PathCase{.name = "StartUp",
                  .limit = Limit::kRun,
                  .installed_script = "",
-                 .run =
-                     [](EngineLimitTest& t, const std::string& reach) {
-                       auto& test = static_cast<EngineLimitPathTest&>(t);
-                       test.Rewrite(reach);
-                       return test.Reload();
-                     }},
+                 .run = RewriteThen<&EngineLimitPathTest::Reload>},
         PathCase{.name = "InstallFinish",
                  .limit = Limit::kRun,
                  .installed_script = "",
@@ -296,40 +299,20 @@ INSTANTIATE_TEST_SUITE_P(
                  .limit = Limit::kRun,
                  .installed_script = "",
                  .installed_enabled = false,
-                 .run =
-                     [](EngineLimitTest& t, const std::string& reach) {
-                       auto& test = static_cast<EngineLimitPathTest&>(t);
-                       test.Rewrite(reach);
-                       return test.Enable();
-                     }},
+                 .run = RewriteThen<&EngineLimitPathTest::Enable>},
         PathCase{.name = "EnableAtTheHeapLimit",
                  .limit = Limit::kHeap,
                  .installed_script = "",
                  .installed_enabled = false,
-                 .run =
-                     [](EngineLimitTest& t, const std::string& reach) {
-                       auto& test = static_cast<EngineLimitPathTest&>(t);
-                       test.Rewrite(reach);
-                       return test.Enable();
-                     }},
+                 .run = RewriteThen<&EngineLimitPathTest::Enable>},
         PathCase{.name = "Reload",
                  .limit = Limit::kRun,
                  .installed_script = "console.log('calm before');",
-                 .run =
-                     [](EngineLimitTest& t, const std::string& reach) {
-                       auto& test = static_cast<EngineLimitPathTest&>(t);
-                       test.Rewrite(reach);
-                       return test.ReloadExtension();
-                     }},
+                 .run = RewriteThen<&EngineLimitPathTest::ReloadExtension>},
         PathCase{.name = "ReloadAtTheHeapLimit",
                  .limit = Limit::kHeap,
                  .installed_script = "console.log('calm before');",
-                 .run =
-                     [](EngineLimitTest& t, const std::string& reach) {
-                       auto& test = static_cast<EngineLimitPathTest&>(t);
-                       test.Rewrite(reach);
-                       return test.ReloadExtension();
-                     }},
+                 .run = RewriteThen<&EngineLimitPathTest::ReloadExtension>},
         PathCase{.name = "ModuleLoad",
                  .limit = Limit::kRun,
                  .installed_script = "kuv.runtime.onModuleLoad.addListener(() => { for (;;) {} });",
