@@ -47,11 +47,22 @@ StrandedIsolates::~StrandedIsolates() {
   }
   // Waits for a round under way, which takes the lock.
   rounds.reset();
-  std::vector<jsengine::IsolatePtr> left;
+  std::vector<jsengine::IsolatePtr> stranded;
   {
     const std::lock_guard lock(shared_->mu);
-    for (Entry& entry : shared_->entries) left.push_back(std::move(entry.isolate));
+    for (Entry& entry : shared_->entries) stranded.push_back(std::move(entry.isolate));
     shared_->entries.clear();
+  }
+  // A script stopped at its heap limit may still be unwinding, collecting garbage as it
+  // goes, and would run on while the process ends the engine under it: each gets what
+  // is left of one grace to return. Only a thread stuck in a builtin stays away past it.
+  const auto deadline = std::chrono::steady_clock::now() + kLastGrace;
+  std::vector<jsengine::IsolatePtr> left;
+  for (jsengine::IsolatePtr& isolate : stranded) {
+    const auto patience = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+    if (!isolate->DisposeIfFree(patience)) left.push_back(std::move(isolate));
   }
   LeaveToProcessEnd(std::move(left));
 }

@@ -21,13 +21,17 @@ namespace kuv {
 class StrandedIsolates {
  public:
   // How long a disposal waits for the calls in flight before it leaves the isolate to
-  // the rounds: a stopped script ordinarily returns within microseconds.
+  // the rounds: a stopped script ordinarily returns within microseconds, one stopped at
+  // its heap limit once the garbage it leaves is collected.
   static constexpr std::chrono::milliseconds kDisposePatience{50};
+  // What the owner's end grants the isolates still stranded, all together, before it
+  // leaves them to the process's end; well within the shutdown's deadline.
+  static constexpr std::chrono::milliseconds kLastGrace{1000};
   // Rounds every `interval`; the warning once a thread stayed away for `warn_after`.
   StrandedIsolates(std::shared_ptr<util::Logger> logger, std::chrono::milliseconds interval,
                    std::chrono::milliseconds warn_after);
-  // Isolates still stranded are left to the process's end: disposing them would wait
-  // for their threads.
+  // Isolates still stranded after kLastGrace are left to the process's end: disposing
+  // them would wait for their threads.
   ~StrandedIsolates();
   StrandedIsolates(const StrandedIsolates&) = delete;
   StrandedIsolates& operator=(const StrandedIsolates&) = delete;

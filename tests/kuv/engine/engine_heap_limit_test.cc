@@ -97,8 +97,9 @@ TEST_F(EngineHeapLimitTest, AStoppedHogIsSavedAndCanBeEnabledAgain) {
     return saved != nullptr && !saved->state.enabled && saved->state.has_error;
   }));
 
-  // Again: a fresh isolate, the same end.
-  ASSERT_FALSE(engine_->ExtensionEnable("hog"));
+  // Again: a fresh isolate, the same end, once the stopped script has unwound (an enable
+  // meanwhile is refused).
+  ASSERT_TRUE(WaitUntil([&] { return !engine_->ExtensionEnable("hog"); }));
   EXPECT_TRUE(WaitForLogCount("hog/console: console.log: hog started", 2));
   ASSERT_TRUE(WaitStopped("hog")) << Log();
   EXPECT_EQ(*engine_->ExtensionGetError("hog"), kLimitError);
