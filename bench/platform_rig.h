@@ -186,6 +186,7 @@ class PlatformRig {
   const std::shared_ptr<util::Logger>& logger() const { return logger_; }
   const std::shared_ptr<kuv::RPCService>& service() const { return service_; }
   const Platform& platform() const { return *platform_; }
+  uint16_t port() const { return server_->port(); }
 
  private:
   TempFolder folder_;

@@ -7,6 +7,8 @@
 //   not part of it), in interleaved rounds of both sides; "ratio" is the median of the
 //   rounds' median ratios, with "_lo" and "_hi" its lowest and highest round.
 // - 100 in flight: round trips per second, and the median and 99th percentile latency.
+// - The platform's requests, the other way, each answered by a handler at once: 100 in
+//   flight, beside the same bare round trip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bare_websocket.h"
@@ -130,22 +133,12 @@ void BM_RPCRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RPCRoundTrip)->Arg(100)->UseRealTime()->MinTime(2);
 
-// A bare Beast WebSocket: the server side writes a frame of the same size as the
-// request above and reads the client's raw echo.
-void BM_BareWebSocketRoundTrip(benchmark::State& state) {
+// Keeps `state.range(0)` requests of a forwarded call's size in flight over `ws` for the
+// benchmark's iterations, and reports their latencies. Each request's number stands
+// right after `number_key` in its reply.
+void RunRoundTrips(benchmark::State& state, websocket::stream<asio::ip::tcp::socket>& ws,
+                   std::string_view number_key) {
   const int in_flight_limit = static_cast<int>(state.range(0));
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> ws;
-  std::thread accepter([&] {
-    ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(acceptor.accept());
-    ws->accept();
-  });
-  auto client =
-      std::make_unique<benchrpc::Platform>(acceptor.local_endpoint().port(), "/", nullptr);
-  accepter.join();
-  ws->text(true);
-
   std::vector<Clock::time_point> starts;
   std::vector<double> micros;
   micros.reserve(1 << 20);
@@ -156,14 +149,14 @@ void BM_BareWebSocketRoundTrip(benchmark::State& state) {
                              std::to_string(starts.size()) + R"(],"id":")" +
                              std::to_string(starts.size() + 1) + "\"}";
     starts.push_back(Clock::now());
-    ws->write(asio::buffer(text));
+    ws.write(asio::buffer(text));
     ++in_flight;
   };
   auto receive = [&] {
-    ws->read(buffer);
+    ws.read(buffer);
     const std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    const std::size_t index = std::stoul(text.substr(text.find("\"ext\",") + 6));
+    const std::size_t index = std::stoul(text.substr(text.find(number_key) + number_key.size()));
     micros.push_back(
         std::chrono::duration<double, std::micro>(Clock::now() - starts[index]).count());
     --in_flight;
@@ -175,9 +168,47 @@ void BM_BareWebSocketRoundTrip(benchmark::State& state) {
   }
   while (in_flight > 0) receive();
   ReportLatencies(state, std::move(micros), switches_before);
+}
+
+// A bare Beast WebSocket: the server side writes a frame of the same size as the
+// request above and reads the client's raw echo.
+void BM_BareWebSocketRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> ws;
+  std::thread accepter([&] {
+    ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(acceptor.accept());
+    ws->accept();
+  });
+  auto client =
+      std::make_unique<benchrpc::Platform>(acceptor.local_endpoint().port(), "/", nullptr);
+  accepter.join();
+  ws->text(true);
+  RunRoundTrips(state, *ws, R"("ext",)");
   client.reset();
 }
 BENCHMARK(BM_BareWebSocketRoundTrip)->Arg(100)->UseRealTime()->MinTime(2);
+
+// The other way: the platform's requests of the same size, each answered by a handler
+// that gives a value at once, as a platform's query of an extension is; to be read
+// beside the bare round trip above.
+void BM_PlatformRequestRoundTrip(benchmark::State& state) {
+  // The rig's own platform gets every answer too, and leaves it.
+  benchrpc::PlatformRig end("rpc_bench", [](const std::string&) { return std::string(); });
+  end.service()->Register("kuv.tabs.get", "ext",
+                          [](const std::vector<util::JsonValue>& params) -> kuv::RPCAnswer {
+                            return std::optional<util::JsonValue>(params.front());
+                          });
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), end.port()});
+  ws.handshake("127.0.0.1:" + std::to_string(end.port()), "/v1/extension/rpc");
+  ws.text(true);
+  RunRoundTrips(state, ws, R"("result":)");
+  beast::error_code ignored;
+  ws.next_layer().close(ignored);
+}
+BENCHMARK(BM_PlatformRequestRoundTrip)->Arg(100)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -31,7 +31,8 @@ util::Error ModuleConsoleInstance::Log(const Method& method, const Method::Args&
 
 template <ModuleConsoleInstance::Level level>
 ModuleConsoleInstance::Method::Answer ModuleConsoleInstance::LogFromPlatform(
-    const Method& method, const Method::Params& params) {
+    const Method& method, const RPCRequest& request) {
+  const Method::Params& params = request.params;
   std::vector<std::string> texts;
   texts.reserve(params.size());
   for (const util::JsonValue& param : params) {

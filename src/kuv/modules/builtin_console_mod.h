@@ -36,7 +36,7 @@ class ModuleConsoleInstance : public DeclaredModuleInstance<ModuleConsoleInstanc
   util::Error Log(const Method& method, const Method::Args& args);
   // The platform's call: its items as they came.
   template <Level level>
-  Method::Answer LogFromPlatform(const Method& method, const Method::Params& params);
+  Method::Answer LogFromPlatform(const Method& method, const RPCRequest& request);
 
   struct Line {
     std::string_view method;

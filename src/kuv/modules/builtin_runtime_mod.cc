@@ -48,12 +48,12 @@ const ModuleTable<ModuleRuntimeInstance>& ModuleRuntimeInstance::Table() {
        .check = &R::CheckReload,
        .then = &R::StartReload,
        .platform = PlatformCall::kSameHandler},
-      // The check waits for the update server: the script's other work goes on, and
-      // its calls share the extension's check under way.
+      // The check waits for the update server: the script's other work, and the
+      // platform's other messages, go on meanwhile; calls share the extension's check
+      // under way.
       {.name = "requestUpdateCheck",
        .method = "kuv.runtime.requestUpdateCheck",
        .answer = CallAnswer::kResolves,
-       .resolves = &R::QueryUpdateCheck,
        .resolves_later = &R::RequestUpdateCheck,
        .platform = PlatformCall::kSameHandler},
       query("getModules", "kuv.runtime.getModules", &R::QueryModules),
@@ -63,6 +63,7 @@ const ModuleTable<ModuleRuntimeInstance>& ModuleRuntimeInstance::Table() {
        .answer = CallAnswer::kResolvesUndefined,
        .run = &R::SendMessage,
        .platform = PlatformCall::kOwnHandler,
+       .reach = PlatformReach::kEveryScript,
        .on_platform = &R::SendMessageFromPlatform},
   };
 #ifndef KUV_SANITIZE  // see ModuleMethodsAreComplete
@@ -113,14 +114,19 @@ util::Error ModuleRuntimeInstance::SendMessage(const Method&, const Method::Args
   // Values JSON has no form for (undefined, functions, symbols) are sent as null.
   util::Result<std::string> message = utilv8::ConvertV8ToJSON(context()->context(), args.front());
   if (!message.ok()) return util::Wrap(message.error(), "failed to convert message");
-  DispatchMessage(util::JsonValue::Raw(std::move(*message)));
+  DispatchMessage(util::JsonValue::Raw(std::move(*message)), /*notify_platform=*/true);
   return util::Error();
 }
 
 ModuleRuntimeInstance::Method::Answer ModuleRuntimeInstance::SendMessageFromPlatform(
-    const Method&, const Method::Params& params) {
-  if (params.empty()) return NotEnoughArguments();
-  DispatchMessage(params.front());
+    const Method&, const RPCRequest& request) {
+  // The message is the extension's: every script's listeners hear it, and the first
+  // script answers and tells the platform.
+  if (request.params.empty()) {
+    if (!request.first) return std::optional<util::JsonValue>();
+    return NotEnoughArguments();
+  }
+  DispatchMessage(request.params.front(), request.first);
   return std::optional<util::JsonValue>();
 }
 
@@ -161,13 +167,6 @@ util::Error NoEngineForUpdates() {
 }
 
 }  // namespace
-
-util::Result<util::JsonValue> ModuleRuntimeInstance::QueryUpdateCheck() const {
-  IEngine* engine = Engine();
-  if (!engine) return NoEngineForUpdates();
-  return UpdateCheckAnswer(context()->manifest().version,
-                           engine->ExtensionGetUpdates(context()->extension_id(), 1, 0));
-}
 
 void ModuleRuntimeInstance::RequestUpdateCheck(ValueSettle settle) const {
   IEngine* engine = Engine();
@@ -226,10 +225,15 @@ void ModuleRuntimeInstance::Reload() const {
   if (err && context()->logger()) context()->logger()->Err(util::Wrap(err, "failed to reload"));
 }
 
-void ModuleRuntimeInstance::DispatchMessage(util::JsonValue message) {
-  FireAny(kOnMessage,
-          {util::JsonValue(util::JsonValue::Object{{"extension", context()->extension_id()}}),
-           std::move(message)});
+void ModuleRuntimeInstance::DispatchMessage(util::JsonValue message, bool notify_platform) {
+  std::vector<util::JsonValue> values = {
+      util::JsonValue(util::JsonValue::Object{{"extension", context()->extension_id()}}),
+      std::move(message)};
+  if (notify_platform) {
+    FireAny(kOnMessage, std::move(values));
+  } else if (event(kOnMessage) && !unloaded_) {
+    event(kOnMessage)->DispatchAnyToListeners(values);
+  }
 }
 
 void ModuleRuntimeInstance::ReportExtensionClick() const {

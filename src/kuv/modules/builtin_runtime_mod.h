@@ -4,8 +4,9 @@
 //
 // Every engine query runs on a task of the script's queue, never on the script's own
 // thread: scripts may run while the engine's lock is held, and that lock is not
-// re-entrant. The one exception is a script's update check, which only hands the
-// engine its settle (ExtensionRequestUpdates takes no engine lock and never waits).
+// re-entrant. The one exception is the update check, which only hands the engine its
+// settle (ExtensionRequestUpdates takes no engine lock and never waits), for a script's
+// call and for the platform's alike.
 #pragma once
 
 #include <atomic>
@@ -69,8 +70,8 @@ class ModuleRuntimeInstance : public DeclaredModuleInstance<ModuleRuntimeInstanc
   // The engine queries both routes share.
   util::Result<util::JsonValue> QueryManifest() const;
   util::Result<util::JsonValue> QueryPlatformInfo() const;
-  util::Result<util::JsonValue> QueryUpdateCheck() const;
-  // The script's update check: joins the extension's check under way, or starts one.
+  // The update check of a script or the platform: joins the extension's check under
+  // way, or starts one, and settles when it ends.
   void RequestUpdateCheck(ValueSettle settle) const;
   util::Result<util::JsonValue> QueryModules() const;
   util::Result<util::JsonValue> QueryPermissions() const;
@@ -81,9 +82,10 @@ class ModuleRuntimeInstance : public DeclaredModuleInstance<ModuleRuntimeInstanc
   void Reload() const;
   // sendMessage: its first argument, or parameter, is the message.
   util::Error SendMessage(const Method& method, const Method::Args& args);
-  Method::Answer SendMessageFromPlatform(const Method& method, const Method::Params& params);
-  // Tells the platform, then this script's listeners, that `message` was sent.
-  void DispatchMessage(util::JsonValue message);
+  Method::Answer SendMessageFromPlatform(const Method& method, const RPCRequest& request);
+  // Tells the platform (unless another script of the extension has), then this
+  // script's listeners, that `message` was sent.
+  void DispatchMessage(util::JsonValue message, bool notify_platform);
   // The platform's click on the extension is counted before the listeners hear of it.
   void ReportExtensionClick() const;
 

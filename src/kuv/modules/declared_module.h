@@ -133,17 +133,19 @@ class DeclaredModuleInstance : public BuiltinModuleInstance,
         break;
     }
     const std::weak_ptr<Instance> weak = this->weak_from_this();
+    // Every script of the extension hears a platform event with its own listeners.
     for (size_t i = 0; i < table.events.size(); ++i) {
       const Event& event = table.events[i];
       if (!event.platform_fires) continue;
-      ctx.RegisterRPC(DispatchMethodOf(event),
-                      [weak, &event, i](const typename Method::Params& params) ->
-                      typename Method::Answer {
-                        std::shared_ptr<Instance> self = weak.lock();
-                        if (!self) return std::optional<util::JsonValue>();
-                        if (event.before_dispatch) ((*self).*event.before_dispatch)();
-                        return self->events_[i]->InvokeJSON(params);
-                      });
+      ctx.RegisterRPCLater(DispatchMethodOf(event),
+                           [weak, &event, i](const RPCRequest& request, RPCReply reply) {
+                             std::shared_ptr<Instance> self = weak.lock();
+                             if (!self) return reply(std::optional<util::JsonValue>());
+                             if (event.before_dispatch && request.first) {
+                               ((*self).*event.before_dispatch)();
+                             }
+                             reply(self->events_[i]->InvokeJSON(request.params));
+                           });
     }
     for (size_t i = 0; i < table.methods.size(); ++i) {
       const Method& method = table.methods[i];
@@ -155,13 +157,12 @@ class DeclaredModuleInstance : public BuiltinModuleInstance,
           break;
         case PlatformCall::kSameHandler:
         case PlatformCall::kOwnHandler:
-          ctx.RegisterRPC(std::string(method.method),
-                          [weak, &method](const typename Method::Params& params) {
-                            std::shared_ptr<Instance> self = weak.lock();
-                            if (!self)
-                              return typename Method::Answer(std::optional<util::JsonValue>());
-                            return self->OnPlatformCall(method, params);
-                          });
+          ctx.RegisterRPCLater(std::string(method.method),
+                               [weak, &method](const RPCRequest& request, RPCReply reply) {
+                                 std::shared_ptr<Instance> self = weak.lock();
+                                 if (!self) return reply(std::optional<util::JsonValue>());
+                                 self->OnPlatformCall(method, request, std::move(reply));
+                               });
           break;
       }
     }
@@ -201,22 +202,20 @@ class DeclaredModuleInstance : public BuiltinModuleInstance,
                                     });
         return;
       case CallAnswer::kResolves: {
-        // The task holds the instance: the script may still wait for its answer when the
-        // module is unloaded, and the answer then fails quietly on the released handles.
-        auto produce = [held = self.shared_from_this(),
-                        &method]() -> util::Result<util::JsonValue> {
-          if (util::Error err = Check(*held, method)) return err;
-          return ((*held).*method.resolves)();
-        };
         if (method.resolves_later) {
           ctx.FunctionResolveLater(method.method, info, [&self, &method](ValueSettle settle) {
             (self.*method.resolves_later)(std::move(settle));
           });
-        } else {
-          ctx.FunctionResolve(
-              method.method, info,
-              [produce = std::move(produce)](const typename Method::Args&) { return produce(); });
+          return;
         }
+        // The task holds the instance: the script may still wait for its answer when the
+        // module is unloaded, and the answer then fails quietly on the released handles.
+        ctx.FunctionResolve(method.method, info,
+                            [held = self.shared_from_this(), &method](
+                                const typename Method::Args&) -> util::Result<util::JsonValue> {
+                              if (util::Error err = Check(*held, method)) return err;
+                              return ((*held).*method.resolves)();
+                            });
         return;
       }
       case CallAnswer::kResolvesUndefined: {
@@ -235,20 +234,31 @@ class DeclaredModuleInstance : public BuiltinModuleInstance,
     }
   }
 
-  typename Method::Answer OnPlatformCall(const Method& method,
-                                         const typename Method::Params& params) {
+  void OnPlatformCall(const Method& method, const RPCRequest& request, RPCReply reply) {
     Instance& self = static_cast<Instance&>(*this);
-    if (method.platform == PlatformCall::kOwnHandler) {
-      return (self.*method.on_platform)(method, params);
+    if (method.reach == PlatformReach::kFirstScript && !request.first) {
+      return reply(std::optional<util::JsonValue>());
     }
-    if (util::Error err = Check(self, method)) return err;
+    if (method.platform == PlatformCall::kOwnHandler) {
+      return reply((self.*method.on_platform)(method, request));
+    }
+    if (util::Error err = Check(self, method)) return reply(err);
+    if (method.resolves_later) {
+      // Answered when the value comes; the connection's next message is handled
+      // meanwhile.
+      return (self.*method.resolves_later)(
+          [reply = std::move(reply)](util::Result<util::JsonValue> value) {
+            if (!value.ok()) return reply(value.error());
+            reply(std::optional<util::JsonValue>(std::move(*value)));
+          });
+    }
     if (method.resolves) {
       util::Result<util::JsonValue> value = (self.*method.resolves)();
-      if (!value.ok()) return value.error();
-      return std::optional<util::JsonValue>(std::move(*value));
+      if (!value.ok()) return reply(value.error());
+      return reply(std::optional<util::JsonValue>(std::move(*value)));
     }
     if (method.then) (self.*method.then)();
-    return std::optional<util::JsonValue>();
+    reply(std::optional<util::JsonValue>());
   }
 
   static util::Error Check(const Instance& self, const Method& method) {

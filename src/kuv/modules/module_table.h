@@ -13,6 +13,7 @@
 
 #include "jsengine/fwd.h"
 #include "kuv/modules/builtin_module.h"
+#include "kuv/rpc/rpc_service.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -36,8 +37,19 @@ enum class PlatformCall {
   // A handler of its own, which reads the request's parameters.
   kOwnHandler,
   // The script function itself, with the global object as `this`, answering with what
-  // it returns.
+  // it returns. Every script of the extension that has the module is called.
   kScriptFunction,
+};
+
+// Which scripts of an extension a platform call of kSameHandler or kOwnHandler reaches
+// when several of them have the module (they hear it in load order).
+enum class PlatformReach {
+  // Work for the extension as a whole (a query, a reload, a log line): the first script
+  // does it and answers.
+  kFirstScript,
+  // Work on each script's own objects (its listeners): every script does it; the
+  // handler is told whether it is the first.
+  kEveryScript,
 };
 
 // Where the script finds the module.
@@ -68,11 +80,11 @@ struct ModuleMethod {
                                                      const Args&) = nullptr;
   // kResolves: the value, made on a task; it needs no arguments.
   util::Result<util::JsonValue> (Instance::*resolves)() const = nullptr;
-  // kResolves, for a script's call whose value may wait for the network: starts making
-  // it on the script's thread without waiting (ModuleContext::FunctionResolveLater) and
-  // hands it to the settle later; the script's queue goes on meanwhile. The platform's
-  // call still takes `resolves`. Only for a method without a `check`, which would run
-  // on the script's thread.
+  // kResolves, in place of `resolves`, for a value that may wait for the network:
+  // starts making it without waiting and hands it to the settle later, so that neither
+  // the script's queue (ModuleContext::FunctionResolveLater) nor the platform's
+  // connection waits meanwhile. Only for a method without a `check`, which would run on
+  // the script's thread.
   void (Instance::*resolves_later)(ValueSettle settle) const = nullptr;
   // kReturnsUndefined, kResolvesUndefined: the work the arguments ask for.
   util::Error (Instance::*run)(const ModuleMethod&, const Args&) = nullptr;
@@ -80,8 +92,9 @@ struct ModuleMethod {
   void (Instance::*then)() const = nullptr;
 
   PlatformCall platform = PlatformCall::kNo;
+  PlatformReach reach = PlatformReach::kFirstScript;
   // kOwnHandler: answers the platform's request from its parameters after the receiver.
-  Answer (Instance::*on_platform)(const ModuleMethod&, const Params&) = nullptr;
+  Answer (Instance::*on_platform)(const ModuleMethod&, const RPCRequest&) = nullptr;
 };
 
 template <class Instance>
@@ -90,7 +103,8 @@ struct ModuleEvent {
   std::string_view name;
   // Whether the platform fires it through "kuv.<id>.<name>.dispatch".
   bool platform_fires = false;
-  // What such a dispatch does before the listeners are called.
+  // What such a dispatch does before the listeners are called, once for the extension
+  // (by its first script).
   void (Instance::*before_dispatch)() const = nullptr;
 };
 
@@ -115,7 +129,9 @@ constexpr bool ModuleMethodsAreComplete(std::span<const ModuleMethod<Instance>> 
     const CallAnswer answer = method.answer;
     // Each handler is set exactly where its answer calls it.
     if ((answer == CallAnswer::kReturns) != (method.returns != nullptr)) return false;
-    if ((answer == CallAnswer::kResolves) != (method.resolves != nullptr)) return false;
+    // kResolves makes its value one way: `resolves` or `resolves_later`.
+    const int value_makers = (method.resolves != nullptr) + (method.resolves_later != nullptr);
+    if (value_makers > 1 || (answer == CallAnswer::kResolves) != (value_makers == 1)) return false;
     if (method.resolves_later && (answer != CallAnswer::kResolves || method.check)) return false;
     if (answer == CallAnswer::kReturnsUndefined && !method.run) return false;
     if (method.run && answer != CallAnswer::kReturnsUndefined &&

@@ -56,17 +56,54 @@ bool RPCInbox::RunNowIfIdle(const std::function<void()>& task) {
   return true;
 }
 
+void RPCInbox::CountLocked(State& state, std::size_t bytes) {
+  ++state.messages;
+  state.bytes += bytes;
+  if (!state.paused && Full(state.messages, state.bytes, state.limits)) {
+    state.paused = true;
+    if (state.pause) state.pause(true);
+  }
+}
+
+void RPCInbox::UncountLocked(State& state, std::size_t bytes) {
+  --state.messages;
+  state.bytes -= bytes;
+  if (state.paused && Drained(state.messages, state.bytes, state.limits)) {
+    state.paused = false;
+    if (state.pause) state.pause(false);
+  }
+}
+
+RPCInbox::Hold RPCInbox::HoldMessage(std::size_t bytes) {
+  std::lock_guard lock(state_->mu);
+  CountLocked(*state_, bytes);
+  return Hold(state_, bytes);
+}
+
+RPCInbox::Hold& RPCInbox::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+RPCInbox::Hold::~Hold() { Release(); }
+
+void RPCInbox::Hold::Release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    UncountLocked(*state_, bytes_);
+  }
+  state_.reset();
+}
+
 void RPCInbox::Push(Item item) {
   {
     std::lock_guard lock(state_->mu);
-    if (item.counted) {
-      ++state_->messages;
-      state_->bytes += item.bytes;
-      if (!state_->paused && Full(state_->messages, state_->bytes, state_->limits)) {
-        state_->paused = true;
-        if (state_->pause) state_->pause(true);
-      }
-    }
+    if (item.counted) CountLocked(*state_, item.bytes);
     state_->items.push_back(std::move(item));
     if (state_->draining) return;
     state_->draining = true;
@@ -102,12 +139,7 @@ void RPCInbox::Drain(const std::shared_ptr<State>& state) {
     item.task = nullptr;  // what it held goes before the next message is taken
     if (!item.counted) continue;
     std::lock_guard lock(state->mu);
-    --state->messages;
-    state->bytes -= item.bytes;
-    if (state->paused && Drained(state->messages, state->bytes, state->limits)) {
-      state->paused = false;
-      if (state->pause) state->pause(false);
-    }
+    UncountLocked(*state, item.bytes);
   }
 }
 

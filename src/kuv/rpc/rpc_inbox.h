@@ -3,6 +3,7 @@
 // would, but never on an I/O thread. The inbox is bounded in messages and in bytes (the
 // message being handled included): when it is full the connection stops reading, so
 // that TCP makes the peer wait, and it reads again once the inbox has drained to half.
+// A request whose answer comes later stays counted until it is answered.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,30 @@ class RPCInbox {
   std::size_t bytes() const;
 
  private:
+  struct State;
+
+ public:
+  // Counts one message of `bytes` bytes in the inbox for as long as it lives, as if it
+  // were still being handled: a request whose handler returned before it answered.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold();
+
+   private:
+    friend class RPCInbox;
+    Hold(std::shared_ptr<State> state, std::size_t bytes)
+        : state_(std::move(state)), bytes_(bytes) {}
+    void Release();
+
+    std::shared_ptr<State> state_;
+    std::size_t bytes_ = 0;
+  };
+  // May stop the connection's reading, as a message posted now would.
+  Hold HoldMessage(std::size_t bytes);
+
+ private:
   struct Item {
     std::function<void()> task;
     std::size_t bytes = 0;
@@ -59,6 +84,10 @@ class RPCInbox {
     std::function<void(bool)> pause;
   };
   void Push(Item item);
+  // Takes one message off the counts; `mu` is held.
+  static void UncountLocked(State& state, std::size_t bytes);
+  // Adds one message to the counts; `mu` is held.
+  static void CountLocked(State& state, std::size_t bytes);
   // Hands the queued items to the pool; `draining` is set.
   void StartDrain();
   static void Drain(const std::shared_ptr<State>& state);

@@ -53,6 +53,14 @@ RPCService::~RPCService() {
 
 RPCHandlerToken RPCService::Register(const std::string& method, const std::string& receiver,
                                      RPCListenerRequest handler) {
+  return core_->Register(method, receiver,
+                         [handler = std::move(handler)](const RPCRequest& request, RPCReply reply) {
+                           reply(handler(request.params));
+                         });
+}
+
+RPCHandlerToken RPCService::RegisterLater(const std::string& method, const std::string& receiver,
+                                          RPCListenerRequestLater handler) {
   return core_->Register(method, receiver, std::move(handler));
 }
 

@@ -7,7 +7,12 @@
 // requests and register handlers themselves. Handlers run on the service's worker
 // threads; a result listener runs on the connection's reading thread when nothing of that
 // connection waits before its answer, else on a worker. The messages of one connection
-// are handled in arrival order.
+// are handled in arrival order; a handler that answers later (after a wait for the
+// network) lets the next one be handled meanwhile.
+//
+// Each script of an extension registers its own handlers under the extension's id: a
+// request for the extension reaches every handler of the method registered for it, in
+// the order of their registration (the scripts' load order), and gets one answer.
 #pragma once
 
 #include <chrono>
@@ -29,12 +34,45 @@
 
 namespace kuv {
 
+// What a handler answers: a result, nothing, or a failure (sent as code 2, or as an
+// `RPCErr` chooses).
+using RPCAnswer = util::Result<std::optional<util::JsonValue>>;
+
 // A handler of platform requests. It gets the items of "params" after the receiver, as
 // they arrived (number literals keep their text; `util::EncodeJSON` of an item gives
-// its raw JSON), and returns a result, nothing (no answer is sent), or a failure (sent
-// as code 2, or as an `RPCErr` chooses).
-using RPCListenerRequest = std::function<util::Result<std::optional<util::JsonValue>>(
-    const std::vector<util::JsonValue>& params)>;
+// its raw JSON), and returns its answer.
+using RPCListenerRequest = std::function<RPCAnswer(const std::vector<util::JsonValue>& params)>;
+
+// One platform request as a handler that may answer later sees it.
+struct RPCRequest {
+  // The items of "params" after the receiver; valid during the call only.
+  const std::vector<util::JsonValue>& params;
+  // Whether this handler is the first of its receiver's that the request reaches. An
+  // extension whose scripts all have a module hears the module's requests once per
+  // script; work done for the extension as a whole (a query, a log line, a notice to the
+  // platform) is the first one's.
+  bool first;
+};
+
+class RPCRequestAnswers;
+
+// Takes one handler's answer, now or later, on any thread. Only the first call counts;
+// let go uncalled, it answers nothing. The request is answered once every handler it
+// reached has answered: failures first (joined, in call order), else the first result
+// of each receiver (several receivers' results as one array), else nothing.
+class RPCReply {
+ public:
+  RPCReply(std::shared_ptr<RPCRequestAnswers> answers, std::size_t slot);
+  void operator()(RPCAnswer answer) const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+};
+
+// A handler that gives its answer to `reply` and returns at once; the answer may come
+// later, from another thread (the end of an update check).
+using RPCListenerRequestLater = std::function<void(const RPCRequest& request, RPCReply reply)>;
 
 // Receives the platform's answer to a request: its "result" as it arrived (absent when
 // the answer had none) and its "error". A time-out gives code 1 "Timed out". It may be
@@ -75,8 +113,9 @@ struct RPCServiceOptions {
   // grows without bound. Zero sets no limit.
   std::size_t write_queue_limit = 32 << 20;
   // The most messages, and bytes, of one connection that wait for a handler (the one
-  // being handled included). A full inbox stops reading that connection until it has
-  // drained to half, so that TCP makes the platform wait. Zero sets no limit.
+  // being handled included) or for their answer. A full inbox stops reading that
+  // connection until it has drained to half, so that TCP makes the platform wait. Zero
+  // sets no limit.
   std::size_t inbox_max_messages = 1024;
   std::size_t inbox_max_bytes = 16 << 20;
   // Threads that run handlers and listeners.
@@ -93,6 +132,8 @@ struct RPCServiceStats {
   // Received messages waiting for a handler or being handled, over all connections.
   std::size_t inbox_messages = 0;
   std::size_t inbox_bytes = 0;
+  // Platform requests whose handlers returned before they all answered.
+  std::size_t pending_answers = 0;
   bool startup_queue_open = false;
   uint64_t last_id = 0;
 };
@@ -111,12 +152,13 @@ class RPCService {
   RPCService(const RPCService&) = delete;
   RPCService& operator=(const RPCService&) = delete;
 
-  // Stores `handler` for (method, receiver), replacing the one stored before. The
-  // empty receiver stands for every extension in requests, never here.
+  // Adds `handler` for (method, receiver), after those registered for the pair before.
+  // The empty receiver stands for every extension in requests, never here.
   RPCHandlerToken Register(const std::string& method, const std::string& receiver,
                            RPCListenerRequest handler);
-  // Removes the pair's handler when it is still the one `token` registered: a later
-  // registration of the same pair by another script stays.
+  RPCHandlerToken RegisterLater(const std::string& method, const std::string& receiver,
+                                RPCListenerRequestLater handler);
+  // Removes the handler that `token` registered; the pair's others stay.
   void Unregister(const std::string& method, const std::string& receiver, RPCHandlerToken token);
 
   // Sends a request (with `listener`, which then gets exactly one answer or the
@@ -130,8 +172,9 @@ class RPCService {
                                   RPCListenerResultHere listener);
 
   // Closes every connection and forgets every handler, waiting request and queued
-  // message. Listeners of waiting requests are not called. The route stays: a platform
-  // that connects again gets a fresh connection.
+  // message. Listeners of waiting requests are not called, and answers to platform
+  // requests that come afterwards are dropped. The route stays: a platform that connects
+  // again gets a fresh connection.
   void Close();
 
   RPCServiceStats Stats() const;

@@ -39,27 +39,29 @@ RPCServiceCore::RPCServiceCore(std::shared_ptr<util::Logger> logger,
       watcher_(std::make_shared<asio::steady_timer>(*timers_)) {}
 
 RPCHandlerToken RPCServiceCore::Register(const std::string& method, const std::string& receiver,
-                                         RPCListenerRequest handler) {
-  auto shared = std::make_shared<const RPCListenerRequest>(std::move(handler));
-  HandlerEntry replaced;  // let go of it outside the lock
+                                         RPCListenerRequestLater handler) {
+  auto shared = std::make_shared<const RPCListenerRequestLater>(std::move(handler));
   std::lock_guard lock(mu_);
   const RPCHandlerToken token = ++last_token_;
-  HandlerEntry& entry = requests_[method][receiver];
-  replaced = std::move(entry);
-  entry = HandlerEntry{token, std::move(shared)};
+  requests_[method][receiver].push_back(HandlerEntry{token, std::move(shared)});
   return token;
 }
 
 void RPCServiceCore::Unregister(const std::string& method, const std::string& receiver,
                                 RPCHandlerToken token) {
-  std::shared_ptr<const RPCListenerRequest> released;  // let go of it outside the lock
+  std::shared_ptr<const RPCListenerRequestLater> released;  // let go of it outside the lock
   std::lock_guard lock(mu_);
   const auto by_method = requests_.find(method);
   if (by_method == requests_.end()) return;
-  const auto entry = by_method->second.find(receiver);
-  if (entry == by_method->second.end() || entry->second.token != token) return;
-  released = std::move(entry->second.handler);
-  by_method->second.erase(entry);
+  const auto by_receiver = by_method->second.find(receiver);
+  if (by_receiver == by_method->second.end()) return;
+  std::vector<HandlerEntry>& entries = by_receiver->second;
+  const auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [token](const HandlerEntry& e) { return e.token == token; });
+  if (entry == entries.end()) return;
+  released = std::move(entry->handler);
+  entries.erase(entry);
+  if (entries.empty()) by_method->second.erase(by_receiver);
   if (by_method->second.empty()) requests_.erase(by_method);
 }
 
@@ -250,10 +252,11 @@ void RPCServiceCore::RemoveConnection(const std::shared_ptr<RPCServiceSession>& 
 
 void RPCServiceCore::Close() {
   std::vector<std::shared_ptr<RPCServiceSession>> sessions;
-  std::unordered_map<std::string, std::unordered_map<std::string, HandlerEntry>> requests;
+  std::unordered_map<std::string, Receivers> requests;
   std::unordered_map<std::string, RPCListenerResultHere> results;
   {
     std::lock_guard lock(mu_);
+    ++closes_;
     for (const std::shared_ptr<RPCServiceSession>& session : sessions_) session->CloseNetwork();
     {
       std::lock_guard waiting(waiting_mu_);
@@ -279,7 +282,10 @@ RPCServiceStats RPCServiceCore::Stats() const {
     std::lock_guard waiting(waiting_mu_);
     stats.waiting_requests = results_.size();
   }
-  for (const auto& [method, receivers] : requests_) stats.registered_handlers += receivers.size();
+  for (const auto& [method, receivers] : requests_) {
+    for (const auto& [receiver, entries] : receivers) stats.registered_handlers += entries.size();
+  }
+  stats.pending_answers = pending_answers_->load();
   for (const std::shared_ptr<RPCServiceSession>& session : sessions_) {
     stats.inbox_messages += session->inbox().messages();
     stats.inbox_bytes += session->inbox().bytes();

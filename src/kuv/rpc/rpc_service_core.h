@@ -2,6 +2,7 @@
 // outlive a call. Internal to the RPC service.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "analytics/analytics.h"
 #include "http/websocket.h"
+#include "kuv/rpc/rpc_request_answers.h"
 #include "kuv/rpc/rpc_service.h"
 #include "kuv/rpc/rpc_session.h"
 #include "util/error.h"
@@ -37,7 +39,7 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
                  std::shared_ptr<boost::asio::io_context> timers);
 
   RPCHandlerToken Register(const std::string& method, const std::string& receiver,
-                           RPCListenerRequest handler);
+                           RPCListenerRequestLater handler);
   void Unregister(const std::string& method, const std::string& receiver, RPCHandlerToken token);
   util::Error SendRequest(const std::string& receiver, const std::string& method,
                           const std::vector<util::JsonValue>& params,
@@ -53,12 +55,17 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   void ServeHandshake(http::Context& ctx);
   // Writes `text` at "ERROR" and sends it as "control.rpc.error".
   void LogAndReport(const std::string& text);
+  // Sends the answer of a platform request, unless the service was closed since the
+  // request came; a failure to send it is logged and reported.
+  void SendAnswer(const RPCRequestOrigin& origin, const RPCAnswer& answer);
 
  private:
   struct HandlerEntry {
     RPCHandlerToken token = 0;
-    std::shared_ptr<const RPCListenerRequest> handler;
+    std::shared_ptr<const RPCListenerRequestLater> handler;
   };
+  // Receiver to its handlers, in the order they were registered.
+  using Receivers = std::unordered_map<std::string, std::vector<HandlerEntry>>;
   // Every request waits equally long, so deadlines come due in the order of sending:
   // one timer watches the oldest, and taking a request out is only a table erase. Under
   // steady traffic a deadline comes due with nearly every request, so the timer sweeps at
@@ -74,7 +81,9 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   void OnMessage(RPCServiceSession& session, const std::string& text, bool binary);
   void OnDecodedMessage(RPCServiceSession& session, std::size_t size, const RPCMessage& message);
   void OnReadEnd(const std::shared_ptr<RPCServiceSession>& session, const util::Error& err);
-  util::Error HandleRequest(const RPCMessage& message);
+  // Calls every handler the request reaches; its answer is sent once all have answered.
+  util::Error HandleRequest(RPCServiceSession& session, std::size_t size,
+                            const RPCMessage& message);
   util::Error HandleAnswer(const RPCMessage& message);
 
   void AddConnection(const std::shared_ptr<RPCServiceSession>& session);
@@ -102,7 +111,9 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<RPCServiceSession>> sessions_;
-  std::unordered_map<std::string, std::unordered_map<std::string, HandlerEntry>> requests_;
+  std::unordered_map<std::string, Receivers> requests_;
+  // Counts the closes; see RPCRequestOrigin.
+  uint64_t closes_ = 0;
   // Guards the waiting requests; taken after `mu_` when both are held.
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex waiting_mu_;
@@ -117,6 +128,9 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   std::shared_ptr<boost::asio::steady_timer> queue_timer_;
   uint64_t last_id_ = 0;
   RPCHandlerToken last_token_ = 0;
+  // Platform requests whose answers are still to come after their handlers returned.
+  const std::shared_ptr<std::atomic<std::size_t>> pending_answers_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace kuv

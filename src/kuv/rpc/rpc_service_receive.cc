@@ -18,18 +18,6 @@ constexpr int kBinaryMessage = 2;
 // handed on from there; larger ones are decoded by a worker.
 constexpr std::size_t kAnswerOnReaderLimit = 64 << 10;
 
-// A handler that throws must not take a worker thread (and the process) with it.
-util::Result<std::optional<util::JsonValue>> CallHandler(
-    const RPCListenerRequest& handler, const std::vector<util::JsonValue>& params) {
-  try {
-    return handler(params);
-  } catch (const std::exception& e) {
-    return util::NewError(e.what());
-  } catch (...) {
-    return util::NewError("unknown exception");
-  }
-}
-
 }  // namespace
 
 void RPCServiceCore::ServeHandshake(http::Context& ctx) {
@@ -149,7 +137,7 @@ void RPCServiceCore::OnDecodedMessage(RPCServiceSession& session, std::size_t si
   session.AddRecvBytes(size);
   switch (ClassifyRPCMessage(message)) {
     case RPCMessageKind::kRequest:
-      if (util::Error err = HandleRequest(message)) {
+      if (util::Error err = HandleRequest(session, size, message)) {
         LogAndReport(util::Wrapf(err, "failed to process rpc request {} from {}",
                                  util::Excerpt(message.method), ip)
                          .Message());
@@ -168,7 +156,8 @@ void RPCServiceCore::OnDecodedMessage(RPCServiceSession& session, std::size_t si
   }
 }
 
-util::Error RPCServiceCore::HandleRequest(const RPCMessage& message) {
+util::Error RPCServiceCore::HandleRequest(RPCServiceSession& session, std::size_t size,
+                                          const RPCMessage& message) {
   // A null "params" reads as an empty list, as null does for every field.
   const util::JsonValue& params = *message.params;
   if (!params.is_null() && !params.is_array()) return util::NewError("params is not an array");
@@ -182,52 +171,79 @@ util::Error RPCServiceCore::HandleRequest(const RPCMessage& message) {
   }
   receiver = items.front().AsString();
 
-  std::vector<std::shared_ptr<const RPCListenerRequest>> handlers;
+  // Every handler of a receiver, in registration order; for the empty receiver, those
+  // of every receiver, one receiver after the other.
+  std::vector<std::shared_ptr<const RPCListenerRequestLater>> handlers;
+  std::vector<bool> first;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
+    generation = closes_;
+    const auto take = [&](const std::vector<HandlerEntry>& entries) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        handlers.push_back(entries[i].handler);
+        first.push_back(i == 0);
+      }
+    };
     const auto by_method = requests_.find(message.method);
     if (!receiver.empty()) {
       if (by_method != requests_.end()) {
-        const auto entry = by_method->second.find(receiver);
-        if (entry != by_method->second.end()) handlers.push_back(entry->second.handler);
+        const auto entries = by_method->second.find(receiver);
+        if (entries != by_method->second.end()) take(entries->second);
       }
       if (handlers.empty()) {
         return util::NewError("no listener for receiver [" + util::Excerpt(receiver) + "]");
       }
     } else if (by_method != requests_.end()) {
-      for (const auto& [name, entry] : by_method->second) handlers.push_back(entry.handler);
+      for (const auto& [name, entries] : by_method->second) take(entries);
     }
   }
 
   const std::vector<util::JsonValue> rest(items.begin() + 1, items.end());
-  std::vector<util::Error> failures;
-  std::vector<util::JsonValue> results;
-  for (const std::shared_ptr<const RPCListenerRequest>& handler : handlers) {
-    util::Result<std::optional<util::JsonValue>> result = CallHandler(*handler, rest);
-    if (!result.ok()) {
-      failures.push_back(result.error());
-    } else if (result->has_value()) {
-      results.push_back(std::move(**result));
+  auto answers = std::make_shared<RPCRequestAnswers>(
+      weak_from_this(),
+      RPCRequestOrigin{message.id, message.method, session.client_ip(), generation}, first,
+      pending_answers_);
+  for (std::size_t i = 0; i < handlers.size(); ++i) {
+    const RPCReply reply(answers, i);
+    // A handler that throws must not take a worker thread (and the process) with it.
+    try {
+      (*handlers[i])(RPCRequest{rest, first[i]}, reply);
+    } catch (const std::exception& e) {
+      reply(util::NewError(e.what()));
+    } catch (...) {
+      reply(util::NewError("unknown exception"));
     }
   }
+  answers->Finish(session.inbox(), size);
+  return util::Error();
+}
 
-  if (!failures.empty()) {
+void RPCServiceCore::SendAnswer(const RPCRequestOrigin& origin, const RPCAnswer& answer) {
+  if (answer.ok() && !answer->has_value()) return;
+  util::Error failed;
+  if (!answer.ok()) {
     std::lock_guard lock(mu_);
-    if (util::Error err = SendErrorLocked(message.id, util::JoinErrors(failures))) {
-      return util::Wrap(err, "failed to send error result");
+    if (closes_ != origin.generation) return;
+    if (util::Error err = SendErrorLocked(origin.id, answer.error())) {
+      failed = util::Wrap(err, "failed to send error result");
     }
-    return util::Error();
+  } else if (util::Result<std::string> encoded = util::EncodeJSON(**answer); !encoded.ok()) {
+    failed = util::Wrap(encoded.error(), "failed to marshal result");
+  } else {
+    RPCMessage message;
+    message.result = util::JsonValue::Raw(std::move(*encoded));
+    message.id = origin.id;
+    std::lock_guard lock(mu_);
+    if (closes_ != origin.generation) return;
+    std::size_t delivered = 0;
+    failed = SendMessageLocked(message, &delivered);
   }
-  if (results.empty()) return util::Error();
-  util::Result<std::string> encoded =
-      util::EncodeJSON(results.size() == 1 ? results.front() : util::JsonValue(std::move(results)));
-  if (!encoded.ok()) return util::Wrap(encoded.error(), "failed to marshal result");
-  RPCMessage answer;
-  answer.result = util::JsonValue::Raw(std::move(*encoded));
-  answer.id = message.id;
-  std::lock_guard lock(mu_);
-  std::size_t delivered = 0;
-  return SendMessageLocked(answer, &delivered);
+  if (failed) {
+    LogAndReport(util::Wrapf(failed, "failed to process rpc request {} from {}",
+                             util::Excerpt(origin.method), origin.client_ip)
+                     .Message());
+  }
 }
 
 util::Error RPCServiceCore::HandleAnswer(const RPCMessage& message) {

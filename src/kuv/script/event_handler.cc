@@ -199,6 +199,18 @@ void EventHandler::DispatchAny(const std::vector<util::JsonValue>& values) {
   if (std::shared_ptr<RPCService> rpc = context_->rpc()) {
     failures.push_back(rpc->SendRequest(context_->extension_id(), DispatchMethod(), values));
   }
+  InvokeAny(values, failures);
+  ReportDispatch(failures);
+}
+
+void EventHandler::DispatchAnyToListeners(const std::vector<util::JsonValue>& values) {
+  std::vector<util::Error> failures;
+  InvokeAny(values, failures);
+  ReportDispatch(failures);
+}
+
+void EventHandler::InvokeAny(const std::vector<util::JsonValue>& values,
+                             std::vector<util::Error>& failures) {
   util::Result<std::vector<jsengine::ValuePtr>> args =
       utilv8::ConvertAnyParamsToV8(context_->context(), values);
   if (args.ok()) {
@@ -207,7 +219,6 @@ void EventHandler::DispatchAny(const std::vector<util::JsonValue>& values) {
   } else {
     failures.push_back(args.error());
   }
-  ReportDispatch(failures);
 }
 
 void EventHandler::ReportDispatch(const std::vector<util::Error>& failures) const {

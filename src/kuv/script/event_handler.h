@@ -52,6 +52,9 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   // Fires the event with `values`: the notice first, then the listeners. Failures are
   // logged, not returned.
   void DispatchAny(const std::vector<util::JsonValue>& values);
+  // DispatchAny without the notice, for a further script of an extension whose first
+  // script has told the platform already.
+  void DispatchAnyToListeners(const std::vector<util::JsonValue>& values);
 
   // Releases the listeners, the event object and its functions. It neither removes the
   // object from its holder nor unregisters the dispatch name.
@@ -71,6 +74,8 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   // The listeners at this moment: a dispatch calls exactly these, whatever its
   // listeners add or remove meanwhile.
   std::vector<jsengine::FunctionPtr> Snapshot() const;
+  // Calls the listeners with `values`; the failures join `failures`.
+  void InvokeAny(const std::vector<util::JsonValue>& values, std::vector<util::Error>& failures);
   // Logs the failures of a dispatch.
   void ReportDispatch(const std::vector<util::Error>& failures) const;
 

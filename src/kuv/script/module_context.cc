@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "jsengine/context.h"
@@ -114,14 +115,28 @@ std::shared_ptr<EventHandler> ModuleContext::NewModuleHandler(std::string_view n
 void ModuleContext::RegisterRPC(const std::string& method, RPCListenerRequest handler) {
   std::shared_ptr<RPCService> rpc = rpc_.lock();
   if (!rpc) return;
-  // The service lets go of a handler it replaces inside this call, which may release
+  KeepRegistration(method, rpc->Register(method, extension_, std::move(handler)), rpc);
+}
+
+void ModuleContext::RegisterRPCLater(const std::string& method, RPCListenerRequestLater handler) {
+  std::shared_ptr<RPCService> rpc = rpc_.lock();
+  if (!rpc) return;
+  KeepRegistration(method, rpc->RegisterLater(method, extension_, std::move(handler)), rpc);
+}
+
+void ModuleContext::KeepRegistration(const std::string& method, RPCHandlerToken token,
+                                     const std::shared_ptr<RPCService>& rpc) {
+  RPCHandlerToken replaced = 0;
+  {
+    std::lock_guard lock(registrations_mu_);
+    // Tokens grow with every registration: of two that crossed, the later one is kept.
+    RPCHandlerToken& kept = registrations_[method];
+    replaced = std::min(kept, token);
+    kept = std::max(kept, token);
+  }
+  // The service lets go of the replaced handler inside this call, which may release
   // script functions and so take the engine's locks: no lock of this context is held.
-  const RPCHandlerToken token = rpc->Register(method, extension_, std::move(handler));
-  std::lock_guard lock(registrations_mu_);
-  // Tokens grow with every registration: of two that crossed, the later one is what
-  // the service kept.
-  RPCHandlerToken& kept = registrations_[method];
-  if (token > kept) kept = token;
+  if (replaced != 0) rpc->Unregister(method, extension_, replaced);
 }
 
 void ModuleContext::RegisterRPCV8(const std::string& method, jsengine::ValuePtr receiver,

@@ -116,9 +116,14 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
                                                  const jsengine::ObjectPtr& holder,
                                                  const std::string& method);
 
-  // Platform requests of `method` for this extension. A later registration of the same
-  // method replaces the earlier one; unregistering removes only this context's own.
+  // Platform requests of `method` for this extension. Every script of the extension
+  // that registers the method hears its requests, in load order; a later registration
+  // of the same method by this context replaces its earlier one, and unregistering
+  // removes only this context's own.
   void RegisterRPC(const std::string& method, RPCListenerRequest handler);
+  // The same for a handler that may answer later, or that does work for the extension
+  // as a whole only when it is the first of the extension's handlers to hear a request.
+  void RegisterRPCLater(const std::string& method, RPCListenerRequestLater handler);
   // A handler that calls the script function `function` with `receiver` as `this` and
   // the request's parameters as arguments, and answers with its return value as JSON
   // (null for undefined and other values JSON cannot represent).
@@ -177,6 +182,11 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   // under `made_failure` instead.
   void RejectWith(util::Result<jsengine::ValuePtr> reason, std::string_view made_failure,
                   std::string_view call, const jsengine::PromiseResolverPtr& resolver) const;
+
+  // Keeps `token` as this context's registration of `method` and lets the service go
+  // of the one it replaces.
+  void KeepRegistration(const std::string& method, RPCHandlerToken token,
+                        const std::shared_ptr<RPCService>& rpc);
 
   // A new resolver handed to the script as the call's result with the call's arguments,
   // or null when the call has already been answered with a failure.

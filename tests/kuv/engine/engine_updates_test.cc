@@ -10,6 +10,7 @@
 #include "kuv/api/errors.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/engine/update_task.h"
+#include "kuv/modules/builtin_modules.h"
 #include "support/fake_agent.h"
 #include "support/fake_store.h"
 
@@ -333,6 +334,70 @@ TEST_F(EngineAgentTest, TheStoreIsChosenWithoutTheLock) {
   ASSERT_TRUE(store_.server().WaitForRequests(1, 5s));
   EXPECT_THAT(store_.server().requests()[0].target,
               StartsWith("/staging/v1/extensions/" + store_id + "/"));
+}
+
+// A platform that asks for an update check while the agent takes its time: the check
+// waits off the platform's connection.
+class EnginePlatformCheckTest : public EngineAgentTest {
+ protected:
+  void SetUp() override {
+    EngineAgentTest::SetUp();
+    options_.module_loaders = &BuiltinModuleLoaders();
+  }
+
+  // Installs "ext" with the runtime module and connects the platform; the agent answers
+  // the question of which store to ask only after `silence`.
+  std::unique_ptr<testsupport::PlatformClient> StartWithSilentAgent(
+      std::chrono::milliseconds silence) {
+    StartEngine();
+    store_.SetExtensionUpdates("ext", kTwoUpdates);
+    EXPECT_TRUE(Install({Ext("ext", R"({"runtime":{}})", {{"main.js", ""}})}).ok());
+    agent_.server().Handle(
+        "GET", "/v1/pkg/apt-repository-get",
+        Reply::Json(200, R"({"repository":"deb https://repo.kuv.app/apt stable main\n"})")
+            .WithDelay(silence));
+    return ConnectPlatform();
+  }
+};
+
+TEST_F(EnginePlatformCheckTest, ALaterRequestIsAnsweredWhileTheCheckWaits) {
+  auto platform = StartWithSilentAgent(2s);
+  ASSERT_TRUE(platform);
+  platform->SendText(
+      R"({"method":"kuv.runtime.requestUpdateCheck","params":["ext"],"id":"check"})");
+  ASSERT_TRUE(agent_.server().WaitForRequests(1, 5s));
+  platform->SendText(R"({"method":"kuv.runtime.getManifest","params":["ext"],"id":"manifest"})");
+  // The manifest's answer comes first, well before the agent speaks.
+  const std::optional<std::string> first = platform->WaitForMessage(5s);
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, testing::EndsWith(R"(},"id":"manifest"})"));
+  EXPECT_EQ(engine_->rpc()->Stats().pending_answers, 1u);
+  // The check finds the update (the extension's event tells the platform), then
+  // answers in the form and under the id it always had.
+  EXPECT_EQ(platform->WaitForMessage(10s),
+            R"({"method":"kuv.runtime.onUpdateAvailable.dispatch","params":["ext",)"
+            R"({"version":"2.0.0","version_name":"Two"}]})");
+  EXPECT_EQ(platform->WaitForMessage(10s),
+            R"({"result":{"status":"update_available","details":{"version":"2.0.0",)"
+            R"("version_name":"Two"}},"id":"check"})");
+  EXPECT_TRUE(WaitUntil([&] { return engine_->rpc()->Stats().pending_answers == 0; }));
+}
+
+// A check under way when the engine goes answers no one: its answer is let go when the
+// check ends, and nothing is sent or logged about it.
+TEST_F(EnginePlatformCheckTest, ADisposeLetsTheWaitingAnswerGo) {
+  constexpr auto kSilence = 1s;
+  auto platform = StartWithSilentAgent(kSilence);
+  ASSERT_TRUE(platform);
+  platform->SendText(
+      R"({"method":"kuv.runtime.requestUpdateCheck","params":["ext"],"id":"check"})");
+  ASSERT_TRUE(agent_.server().WaitForRequests(1, 5s));
+  ASSERT_EQ(engine_->rpc()->Stats().pending_answers, 1u);
+  engine_->Dispose();
+  EXPECT_TRUE(platform->WaitClosed(5s));
+  EXPECT_TRUE(WaitUntil([&] { return engine_->rpc()->Stats().pending_answers == 0; },
+                        kSilence + options_.update_timeout + 5s));
+  EXPECT_EQ(LogCount("failed to process rpc request"), 0u) << Log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "jsengine/engine_access.h"
@@ -73,6 +74,50 @@ TEST_F(BuiltinModulesInEngineTest, ScriptReloadsItselfFromAListener) {
     answered = message && *message == R"({"result":{"os":"linux","arch":"x86-64"},"id":"p"})";
   }
   EXPECT_TRUE(answered);
+}
+
+// An extension of two scripts hears the platform in both, in the manifest's order, also
+// once it has been disabled and enabled again; an event only the first script listens to
+// reaches it.
+TEST_F(BuiltinModulesInEngineTest, BothScriptsOfAnExtensionHearThePlatform) {
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  const auto listening = [](const std::string& name) {
+    return "kuv.tabs.onCreated.addListener(t => console.log('" + name + " created', t.tab));" +
+           "kuv.runtime.onExtensionClick.addListener(() => console.log('" + name + " clicked'));" +
+           "kuv.runtime.onMessage.addListener((from, m) => console.log('" + name +
+           " message', m));";
+  };
+  const std::string focused = "kuv.windows.onFocused.addListener(() => console.log('a focused'));";
+  ASSERT_FALSE(Install({Ext("ext", R"({"console":{},"runtime":{},"tabs":{},"windows":{}})",
+                            {{"a.js", listening("a") + focused}, {"b.js", listening("b")}})}));
+  const char* requests[] = {
+      R"({"method":"kuv.tabs.onCreated.dispatch","params":["ext",{"tab":1}],"id":"1"})",
+      R"({"method":"kuv.runtime.onExtensionClick.dispatch","params":["ext"],"id":"2"})",
+      R"({"method":"kuv.runtime.sendMessage","params":["ext","hi"],"id":"3"})",
+      R"({"method":"kuv.windows.onFocused.dispatch","params":["ext"],"id":"4"})",
+  };
+  // Each script's console writes its own lines in order; the two scripts' lines may
+  // interleave.
+  const std::string a_once = "a created, 1\na clicked\na message, hi\na focused\n";
+  const std::string b_once = "b created, 1\nb clicked\nb message, hi\n";
+  for (int round = 1; round <= 2; ++round) {
+    for (const char* request : requests) platform->SendText(request);
+    ASSERT_TRUE(WaitForLogCount("a focused\n", round));
+    ASSERT_TRUE(WaitForLogCount("b message, hi\n", round));
+    std::map<char, std::string> heard;
+    const std::string log = Log();
+    const std::string prefix = "ext/console: console.log: ";
+    for (std::size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at)) {
+      at += prefix.size();
+      heard[log[at]] += log.substr(at, log.find('\n', at) + 1 - at);
+    }
+    EXPECT_EQ(heard['a'], round == 1 ? a_once : a_once + a_once) << "round " << round;
+    EXPECT_EQ(heard['b'], round == 1 ? b_once : b_once + b_once) << "round " << round;
+    ASSERT_FALSE(engine_->ExtensionDisable("ext"));
+    ASSERT_FALSE(engine_->ExtensionEnable("ext"));
+  }
 }
 
 TEST_F(BuiltinModulesInEngineTest, ReloadWithoutThePermissionIsRefused) {
