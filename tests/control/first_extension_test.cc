@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "markdown_blocks.h"
 #include "support/temp_dir.h"
 #include "sysutil/launch_config.h"
 #include "sysutil/process.h"
@@ -41,28 +42,6 @@ constexpr std::chrono::seconds kSessionLimit{40};
 constexpr std::chrono::seconds kLogLimit{10};
 constexpr std::chrono::seconds kExitLimit{5};
 
-// The README's section that starts with `heading`, up to the next "## " heading.
-std::string Section(const std::string& readme, const std::string& heading) {
-  const std::size_t begin = readme.find("\n" + heading + "\n");
-  if (begin == std::string::npos) return "";
-  const std::size_t end = readme.find("\n## ", begin + 1);
-  return readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-// The fenced blocks of `language` in `text`, in order, each without its fences.
-std::vector<std::string> FencedBlocks(const std::string& text, const std::string& language) {
-  std::vector<std::string> blocks;
-  const std::string open = "\n```" + language + "\n";
-  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
-    const std::size_t begin = at + open.size();
-    const std::size_t end = text.find("\n```\n", begin - 1);
-    if (end == std::string::npos) break;
-    blocks.push_back(text.substr(begin, end + 1 - begin));
-    at = end + 4;
-  }
-  return blocks;
-}
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
@@ -77,13 +56,7 @@ std::string FullPath(const std::string& program) {
 }
 
 TEST(FirstExtensionTest, ReadmeShowsTheExampleAsItIs) {
-  const std::string section = Section(testsupport::ReadFile(kReadme), kSection);
-  ASSERT_FALSE(section.empty()) << "no section \"" << kSection << "\" in " << kReadme;
-  EXPECT_EQ(
-      FencedBlocks(section, "json"),
-      std::vector<std::string>{testsupport::ReadFile(std::string(kExample) + "/manifest.json")});
-  EXPECT_EQ(FencedBlocks(section, "js"),
-            std::vector<std::string>{testsupport::ReadFile(std::string(kExample) + "/main.js")});
+  ExpectSectionShowsExample(kReadme, kSection, kExample);
 }
 
 class FirstExtensionSessionTest : public testing::Test {
