@@ -5,8 +5,9 @@ TEST_JOBS ?= $(JOBS)
 
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
-# The shim lives in the shared folder beside the repository.
-TSAN_SHIM ?= $(abspath $(CURDIR)/../shared/tsan/tsan_clocklock_shim.c)
+# What the ThreadSanitizer build needs beyond the compiler: scripts/tsan/README.md.
+TSAN_SHIM := scripts/tsan/tsan_clocklock_shim.c
+TSAN_SUPPRESSIONS := $(CURDIR)/scripts/tsan/tsan.supp
 TSAN_TARGETS ?= kuv_tests
 TSAN_FILTER ?= *EngineUpdates*:*UpdateMeanwhile*
 TSAN_REPEAT ?= 10
@@ -59,12 +60,13 @@ sanitize: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 1800
 
-# One test executable under ThreadSanitizer, in its own build folder, running one filter
-# over and over; slow, not part of `make test`. libstdc++ 12 takes timed mutexes and
+# One test executable under ThreadSanitizer, in its own build folder (where it runs, as
+# ctest runs the others), running one filter over and over; slow, not part of `make test`. libstdc++ 12 takes timed mutexes and
 # timed reader-writer locks through calls GCC 12's TSan runtime does not intercept, so
 # a shim routes them to the forms it does (without it TSan reports unlocks of unlocked
 # mutexes). The heavy tests scale down as in the sanitizer build. Reports whose two
-# accesses are both inside V8 (uninstrumented) are not ours.
+# accesses are both inside V8 (uninstrumented) are not ours and are suppressed; any
+# other report fails the run (scripts/tsan/README.md).
 tsan: deps
 	@mkdir -p $(TSAN_BUILD)
 	@gcc -c -O1 -fsanitize=thread $(TSAN_SHIM) -o $(TSAN_BUILD)/tsan_clocklock_shim.o
@@ -78,9 +80,9 @@ tsan: deps
 	    >/dev/null; \
 	fi
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	@for t in $(TSAN_TARGETS); do \
-	  TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 report_signal_unsafe=0 history_size=4" \
-	    $(TSAN_BUILD)/$$t --gtest_filter='$(TSAN_FILTER)' --gtest_repeat=$(TSAN_REPEAT) || exit 1; \
+	@cd $(TSAN_BUILD) && for t in $(TSAN_TARGETS); do \
+	  TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 report_signal_unsafe=0 history_size=4 suppressions=$(TSAN_SUPPRESSIONS)" \
+	    ./$$t --gtest_filter='$(TSAN_FILTER)' --gtest_repeat=$(TSAN_REPEAT) || exit 1; \
 	done
 
 format: deps

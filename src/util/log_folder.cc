@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <tuple>
 
 #include "util/file.h"
@@ -23,10 +24,30 @@ bool AllDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "YYYY-MM-DD", as FormatDate writes it.
+// `digits` (all of them decimal digits) as a number.
+int DecimalValue(std::string_view digits) {
+  int value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
+// A calendar date written "YYYY-MM-DD", as FormatDate writes it.
 bool IsDate(std::string_view text) {
-  return text.size() == 10 && text[4] == '-' && text[7] == '-' && AllDigits(text.substr(0, 4)) &&
-         AllDigits(text.substr(5, 2)) && AllDigits(text.substr(8, 2));
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !AllDigits(text.substr(0, 4)) ||
+      !AllDigits(text.substr(5, 2)) || !AllDigits(text.substr(8, 2))) {
+    return false;
+  }
+  const std::chrono::year_month_day date{
+      std::chrono::year(DecimalValue(text.substr(0, 4))),
+      std::chrono::month(static_cast<unsigned>(DecimalValue(text.substr(5, 2)))),
+      std::chrono::day(static_cast<unsigned>(DecimalValue(text.substr(8, 2))))};
+  return date.ok();
+}
+
+// A sequence as LogFileName writes one: 1 to kMaxLogFileSequence, no leading zero.
+bool IsSequence(std::string_view text) {
+  return AllDigits(text) && text.size() <= 3 && text[0] != '0' &&
+         DecimalValue(text) <= kMaxLogFileSequence;
 }
 
 struct LogFile {
@@ -60,12 +81,35 @@ std::optional<LogFileNameParts> ParseLogFileName(std::string_view name) {
   if (middle == std::string_view::npos) return std::nullopt;
   const std::string_view date = name.substr(0, middle);
   const std::string_view sequence = name.substr(middle + kNameMiddle.size());
-  if (!IsDate(date) || !AllDigits(sequence)) return std::nullopt;
-  LogFileNameParts parts{.date = std::string(date)};
-  const auto [end, error] =
-      std::from_chars(sequence.data(), sequence.data() + sequence.size(), parts.sequence);
-  if (error != std::errc() || end != sequence.data() + sequence.size()) return std::nullopt;
-  return parts;
+  if (!IsDate(date) || !IsSequence(sequence)) return std::nullopt;
+  return LogFileNameParts{.date = std::string(date), .sequence = DecimalValue(sequence)};
+}
+
+NextLogFile ChooseLogFile(const std::string& directory, std::string_view date,
+                          int64_t max_file_size, std::string_view kept_longest) {
+  // The day's regular files, for a rollover once every name is taken.
+  std::vector<LogFile> files;
+  std::string last;
+  for (int sequence = 1; sequence <= kMaxLogFileSequence; ++sequence) {
+    std::string path = JoinPath(directory, LogFileName(date, sequence));
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno == ENOENT) return NextLogFile{.path = std::move(path)};
+    } else if (S_ISREG(status.st_mode)) {
+      // The last name has the day's last room: its lines go on.
+      if (sequence == kMaxLogFileSequence && status.st_size < max_file_size) {
+        return NextLogFile{.path = std::move(path)};
+      }
+      files.push_back(LogFile{.path = path,
+                              .written = status.st_mtim,
+                              .name = {.date = std::string(date), .sequence = sequence},
+                              .kept_longest = path == kept_longest});
+    }
+    if (sequence == kMaxLogFileSequence) last = std::move(path);
+  }
+  if (files.empty()) return NextLogFile{.path = std::move(last)};
+  LogFile& oldest = *std::min_element(files.begin(), files.end(), GoesBefore);
+  return NextLogFile{.path = std::move(oldest.path), .begin_afresh = true};
 }
 
 std::vector<Error> PruneLogFolder(const std::string& directory, int64_t max_bytes,

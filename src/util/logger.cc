@@ -150,20 +150,18 @@ util::Error Logger::ReopenLogFiles() {
   }
 
   PruneFolder();
-  const std::string date = FormatDate(LocalCivilTime(now_()));
-  std::string path;
-  for (int sequence = 1;; ++sequence) {
-    path = JoinPath(directory_, LogFileName(date, sequence));
-    // The last name is taken whether it exists or not, and lines are appended to it.
-    if (sequence == kMaxFileSequence) break;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) break;
+  NextLogFile next =
+      ChooseLogFile(directory_, FormatDate(LocalCivilTime(now_())), kMaxFileSize, first_path_);
+  int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
+  // A file begun afresh was found a regular file; one replaced by a link meanwhile is
+  // refused rather than followed and emptied.
+  if (next.begin_afresh) flags |= O_TRUNC | O_NOFOLLOW;
+  const int fd = ::open(next.path.c_str(), flags, 0666);
+  if (fd < 0) {
+    return Wrapf(OSError("open", next.path, errno), "failed to open log file {}", next.path);
   }
-
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Wrapf(OSError("open", path, errno), "failed to open log file {}", path);
-  if (first_path_.empty()) first_path_ = path;
-  file_ = File(fd, std::move(path));
+  if (first_path_.empty()) first_path_ = next.path;
+  file_ = File(fd, std::move(next.path));
   return {};
 }
 

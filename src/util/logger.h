@@ -1,7 +1,8 @@
 // The process logger: every line goes to standard error and to a log file in the
 // data directory's "logs" folder, named "<local date>-control-<n>.log". A file is
-// replaced by the next free name once it has reached 64,000,000 bytes, and every start
-// of the process begins a new file. Before a new file is begun, the files written
+// replaced by the next free name once it has reached 64,000,000 bytes (a day that has
+// taken all its names begins its oldest file again), and every start of the process
+// begins a new file. Before a new file is begun, the files written
 // longest ago are removed (this start's first file last) until the folder has room for
 // it within kMaxFolderBytes.
 #pragma once
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/log_folder.h"
 
 namespace util {
 
@@ -34,7 +36,7 @@ struct LoggerOptions {
 class Logger {
  public:
   static constexpr int64_t kMaxFileSize = 64'000'000;
-  static constexpr int kMaxFileSequence = 999;
+  static constexpr int kMaxFileSequence = kMaxLogFileSequence;
   // The most the folder's log files hold together (eight full files), the current one
   // included. A script that logs in a loop writes tens of megabytes a second, and it
   // starts again with every start of the process: without a bound it fills the disk,

@@ -90,6 +90,8 @@ struct HogCase {
   const char* source;
 };
 
+void PrintTo(const HogCase& c, std::ostream* os) { *os << c.name; }
+
 class HeapLimitTest : public testing::TestWithParam<HogCase> {};
 
 TEST_P(HeapLimitTest, StopsTheScriptForGoodAndSparesOtherIsolates) {

@@ -21,6 +21,8 @@ struct EndCase {
   std::string script;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class OomEndTest : public testing::TestWithParam<EndCase> {};
 
 TEST_P(OomEndTest, TheProcessLeavesTheIsolatesRecordBeforeItEnds) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+
+#include "support/param_name.h"
 
 namespace sysutil {
 namespace {
@@ -35,7 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionOrder{"1.00010", "1.9", 1},
                     VersionOrder{"12345678901234567890123", "12345678901234567890122", 1},
                     VersionOrder{"", "0", -1}, VersionOrder{"1..2", "1.2", 0},
-                    VersionOrder{"1.2.3-4.el9", "1.2.3-10.el9", -1}));
+                    VersionOrder{"1.2.3-4.el9", "1.2.3-10.el9", -1}),
+    [](const testing::TestParamInfo<VersionOrder>& info) {
+      return testsupport::TestNameOf(info.param.a) + "_Vs_" + testsupport::TestNameOf(info.param.b);
+    });
 
 }  // namespace
 }  // namespace sysutil

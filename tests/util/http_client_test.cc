@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,11 @@ struct MethodCase {
   std::string content_type;
 };
 
+void PrintTo(const MethodCase& c, std::ostream* os) {
+  *os << c.method << " with " << c.body.size() << " bytes of body and " << c.headers.size()
+      << " headers";
+}
+
 class HttpClientMethodTest : public testing::TestWithParam<MethodCase> {};
 
 TEST_P(HttpClientMethodTest, SendsMethodBodyAndHeadersAsGiven) {
@@ -117,7 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                     MethodCase{"POST", std::string(5000, 'x'), {}, ""},
                     MethodCase{
                         "PUT", "{}", {{"Content-Type", "application/json"}}, "application/json"},
-                    MethodCase{"DELETE", "", {}, ""}, MethodCase{"HEAD", "", {}, ""}));
+                    MethodCase{"DELETE", "", {}, ""}, MethodCase{"HEAD", "", {}, ""}),
+    [](const testing::TestParamInfo<MethodCase>& info) {
+      return info.param.method + (info.param.body.empty() ? "" : "_WithBody");
+    });
 
 TEST(HttpClientTest, AnyStatusIsAnAnswerWithItsHeaders) {
   FakeHttpServer server;

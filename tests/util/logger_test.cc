@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -254,6 +255,39 @@ TEST_F(LoggerTest, StartTakesFirstFreeSequence) {
   }
 }
 
+// A day that has taken all its names still rolls over once its last file is full: the
+// day's file written longest ago is begun afresh under its name, this start's first file
+// only after every other. A full last file is never written to again.
+TEST_F(LoggerTest, ADayThatRanOutOfNamesBeginsItsOldestFileAgain) {
+  constexpr time_t kLongAgo = 1700000000;
+  std::filesystem::create_directories(logs_);
+  for (int n = 1; n <= Logger::kMaxFileSequence; ++n) Touch(LogPath(n));
+  Resize(LogPath(999), Logger::kMaxFileSize);
+  Resize(LogPath(5), 1000);
+  for (int n = 1; n <= Logger::kMaxFileSequence; ++n) SetWritten(LogPath(n), kLongAgo + 10 + n);
+  SetWritten(LogPath(5), kLongAgo);
+  SetWritten(LogPath(7), kLongAgo + 1);
+
+  auto logger = Make();
+  ASSERT_TRUE(logger);
+  logger->Info("started");
+  EXPECT_EQ(testsupport::ReadFile(LogPath(5)), LineFor("INFO  started"));
+  EXPECT_EQ(SizeOf(LogPath(999)), Logger::kMaxFileSize);
+
+  // Full, and made the oldest again: as this start's first file it goes after the others.
+  Resize(LogPath(5), Logger::kMaxFileSize);
+  SetWritten(LogPath(5), kLongAgo - 1);
+  logger->Info("rolled over");
+  logger->Info("stays");
+  EXPECT_EQ(testsupport::ReadFile(LogPath(7)),
+            LineFor("INFO  rolled over") + LineFor("INFO  stays"));
+  EXPECT_EQ(SizeOf(LogPath(5)), Logger::kMaxFileSize);
+  EXPECT_EQ(SizeOf(LogPath(999)), Logger::kMaxFileSize);
+  EXPECT_EQ(LogFileCount(), static_cast<size_t>(Logger::kMaxFileSequence));
+  EXPECT_EQ(Stderr(),
+            LineFor("INFO  started") + LineFor("INFO  rolled over") + LineFor("INFO  stays"));
+}
+
 TEST_F(LoggerTest, CloseThenNextLineOpensNextFreeFile) {
   auto logger = Make();
   ASSERT_TRUE(logger);
@@ -289,15 +323,22 @@ TEST(LogFileNameTest, ParsesOnlyTheLoggersNames) {
   };
   for (const Case& c :
        {Case{"2026-03-04-control-1.log", true, 1}, Case{"2026-03-04-control-999.log", true, 999},
-        Case{"2026-03-04-control-.log", false}, Case{"2026-03-04-control-x.log", false},
-        Case{"2026-03-04-control-1.log.tmp", false}, Case{"control-1.log", false},
-        Case{"26-03-04-control-1.log", false}, Case{"notes.txt", false},
-        Case{"2026-03-04-control-99999999999.log", false}}) {
+        Case{"2024-02-29-control-12.log", true, 12}, Case{"2026-03-04-control-.log", false},
+        Case{"2026-03-04-control-x.log", false}, Case{"2026-03-04-control-1.log.tmp", false},
+        Case{"control-1.log", false}, Case{"26-03-04-control-1.log", false},
+        Case{"notes.txt", false}, Case{"2026-03-04-control-99999999999.log", false},
+        // Numbers the logger never writes: leading zeros, 0, past the day's last name.
+        Case{"2026-03-04-control-007.log", false}, Case{"2026-03-04-control-0.log", false},
+        Case{"2026-03-04-control-1000.log", false}, Case{"2026-03-04-control-+1.log", false},
+        // Dates no clock gives.
+        Case{"0000-99-99-control-1.log", false}, Case{"2026-13-01-control-1.log", false},
+        Case{"2026-02-29-control-1.log", false}, Case{"2026-04-31-control-1.log", false},
+        Case{"2026-03-00-control-1.log", false}}) {
     SCOPED_TRACE(c.name);
     const std::optional<LogFileNameParts> parts = ParseLogFileName(c.name);
     ASSERT_EQ(parts.has_value(), c.parsed);
     if (!parts) continue;
-    EXPECT_EQ(parts->date, "2026-03-04");
+    EXPECT_EQ(parts->date, std::string_view(c.name).substr(0, 10));
     EXPECT_EQ(parts->sequence, c.sequence);
   }
 }
@@ -319,10 +360,16 @@ TEST_F(LoggerTest, TheFolderStaysWithinItsBound) {
     Resize(previous.back(), kFull);
     SetWritten(previous.back(), kLongAgo + n);
   }
-  const std::string other = logs_ + "/notes.txt";
-  Touch(other);
-  Resize(other, 4 * kFull);
-  SetWritten(other, kLongAgo);
+  // Names the logger never makes, written before all of its own: neither counted nor
+  // removed, however large.
+  const std::vector<std::string> others = {logs_ + "/notes.txt",
+                                           logs_ + "/2026-03-01-control-007.log",
+                                           logs_ + "/0000-99-99-control-1.log"};
+  for (const std::string& other : others) {
+    Touch(other);
+    Resize(other, 4 * kFull);
+    SetWritten(other, kLongAgo);
+  }
 
   const auto log_files_total = [&] {
     int64_t total = 0;
@@ -363,13 +410,16 @@ TEST_F(LoggerTest, TheFolderStaysWithinItsBound) {
   int full = 0;
   for (const auto& entry : std::filesystem::directory_iterator(logs_)) {
     const std::string path = entry.path().string();
-    if (path == other || path == first || entry.file_size() < kFull) continue;
+    if (std::find(others.begin(), others.end(), path) != others.end() || path == first ||
+        entry.file_size() < kFull) {
+      continue;
+    }
     ++full;
     EXPECT_GE(written_at_step[path], 3 * kFolderFiles - (kFolderFiles - 2)) << path;
   }
   EXPECT_EQ(full, kFolderFiles - 2);
   for (const std::string& path : previous) EXPECT_FALSE(Exists(path)) << path;
-  EXPECT_TRUE(Exists(other));
+  for (const std::string& other : others) EXPECT_TRUE(Exists(other)) << other;
   EXPECT_EQ(Stderr().find("Failed to remove"), std::string::npos) << Stderr();
 }
 
@@ -411,9 +461,11 @@ TEST_F(LoggerTest, NewLoggerFailures) {
   EXPECT_THAT(no_dir.error().Message(),
               MatchesRegex("failed to create log directory " + under_file + ": .*not a directory"));
 
-  // Every name taken: the search settles on 999, a folder, which cannot be opened.
-  std::filesystem::create_directories(LogPath(Logger::kMaxFileSequence));
-  for (int n = 1; n < Logger::kMaxFileSequence; ++n) Touch(LogPath(n));
+  // Every name taken by a folder: no file of the day can be begun afresh, so the search
+  // settles on 999, which cannot be opened.
+  for (int n = 1; n <= Logger::kMaxFileSequence; ++n) {
+    std::filesystem::create_directories(LogPath(n));
+  }
   const Result<std::shared_ptr<Logger>> no_file = NewLogger(logs_, false, Options());
   ASSERT_FALSE(no_file.ok());
   EXPECT_EQ(no_file.error().Message(), "failed to open log file " + LogPath(999) + ": open " +

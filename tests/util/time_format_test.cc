@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace util {
@@ -15,6 +16,8 @@ struct FormatCase {
   std::string log_time;
   std::string record_time;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.offset_seconds << " s"; }
 
 class TimeFormatTest : public testing::TestWithParam<FormatCase> {};
 
@@ -42,7 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{-1800, "2024-03-09 07:05:03 -0030", "2024-03-09T07:05:03-0030"},
                     // Seconds of a historical offset are dropped.
                     FormatCase{1050, "2024-03-09 07:05:03 +0017", "2024-03-09T07:05:03+0017"},
-                    FormatCase{50400, "2024-03-09 07:05:03 +1400", "2024-03-09T07:05:03+1400"}));
+                    FormatCase{50400, "2024-03-09 07:05:03 +1400", "2024-03-09T07:05:03+1400"}),
+    [](const testing::TestParamInfo<FormatCase>& info) {
+      // The written offset, "-0330" as "Minus0330".
+      const std::string& time = info.param.log_time;
+      return (info.param.offset_seconds < 0 ? "Minus" : "Plus") + time.substr(time.size() - 4);
+    });
 
 // Runs with TZ set to a POSIX zone rule (no zone database needed), restoring it after.
 class LocalZoneTest : public testing::Test {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+#include "support/param_name.h"
 
 namespace util {
 namespace {
@@ -12,6 +15,10 @@ struct VersionCase {
   std::string b;
   int want;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << '"' << c.a << "\" vs \"" << c.b << '"';
+}
 
 class VersionCompareTest : public testing::TestWithParam<VersionCase> {};
 
@@ -42,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"9223372036854775807", "9223372036854775806", 1},
         VersionCase{"9223372036854775808", "1", -1},
         VersionCase{"99999999999999999999.5", "0.4", 1},
-        VersionCase{"00000000000000000000000000001", "2", -1}));
+        VersionCase{"00000000000000000000000000001", "2", -1}),
+    [](const testing::TestParamInfo<VersionCase>& info) {
+      return testsupport::TestNameOf(info.param.a) + "_Vs_" + testsupport::TestNameOf(info.param.b);
+    });
 
 }  // namespace
 }  // namespace util

@@ -37,13 +37,15 @@ ExtensionScript::ExtensionScript(IExtensionHost& host, const Extension& extensio
       origin_(std::move(origin)),
       isolate_(std::move(isolate)),
       tasks_(ScriptTaskQueue::New()) {
-  // What is left of the script's calls once it is stopped goes without running: each
-  // would only fail on the stopped isolate, and log that.
+  // What is left of the script's calls once it is stopped, or once it has gone (a start
+  // that failed, a disable, a reload) while its isolate lives on, goes without running:
+  // each would only fail on the stopped isolate or the released context, and log that.
   tasks_->DropWhenStopped(
       // Held, not watched: the check runs under the queue's lock, where letting go of the
       // last reference would dispose the isolate. The module contexts hold it anyway.
-      [iso = isolate_] {
-        return iso->Disposed() || iso->HeapLimitReached() || iso->RunTimeLimitReached();
+      [iso = isolate_, gone = gone_] {
+        return gone->load(std::memory_order_acquire) || iso->Disposed() ||
+               iso->HeapLimitReached() || iso->RunTimeLimitReached();
       },
       [logger = host_.logger(), id = extension.entry().state.id, origin = origin_](size_t dropped) {
         if (logger && dropped > 0) {
@@ -201,6 +203,9 @@ util::Error ExtensionScript::PermissionRevoke(const std::string& module_id,
 void ExtensionScript::Dispose() {
   if (disposed_) return;
   disposed_ = true;
+  // Before anything is released: a call of the script that is still queued is dropped
+  // from here on rather than run against what goes below.
+  gone_->store(true, std::memory_order_release);
   for (auto& [id, instance] : modules_) {
     if (instance) instance->Unload();
   }

@@ -5,6 +5,7 @@
 // through each.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,8 @@ class ExtensionScript {
   // Shared by the script's module contexts, so its calls settle and reach the platform
   // in the order it made them.
   std::shared_ptr<ScriptTaskQueue> tasks_;
+  // Set once Dispose begins; the queue drops the script's tasks from then on.
+  const std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   jsengine::ContextPtr context_;
   jsengine::ScriptPtr script_;
   jsengine::ObjectPtr global_;

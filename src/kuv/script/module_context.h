@@ -178,6 +178,9 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
  private:
   explicit ModuleContext(ModuleContextFields fields);
 
+  // Whether the script this context serves has gone (its context or isolate released):
+  // an answer then reaches no one.
+  bool ScriptGone() const;
   // Rejects with `reason`, released afterwards; when it could not be made, logs that
   // under `made_failure` instead.
   void RejectWith(util::Result<jsengine::ValuePtr> reason, std::string_view made_failure,

@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "jsengine/context.h"
 #include "jsengine/convert/param_conversion.h"
 #include "jsengine/convert/promise_settlement.h"
 #include "jsengine/convert/value_conversion.h"
@@ -335,8 +336,15 @@ void ModuleContext::SettleForwardedCall(const PromiseCall& pending,
   });
 }
 
+bool ModuleContext::ScriptGone() const {
+  return (isolate_ && isolate_->Disposed()) || (context_ && context_->Disposed());
+}
+
 void ModuleContext::FunctionRejectError(const util::Error& err, std::string_view call,
                                         const jsengine::PromiseResolverPtr& resolver) const {
+  // An answer that reaches a script after it has gone fails on its released handles, and
+  // there is no one left to tell: it is dropped, as the gone script's queued calls are.
+  if (ScriptGone()) return;
   const util::Error wrapped = ScriptError(err, call);
   if (logger_) logger_->Err(wrapped);
   RejectWith(jsengine::NewValueString(isolate_, wrapped.Message()),
@@ -352,6 +360,10 @@ void ModuleContext::FunctionRejectAny(const util::JsonValue& value, std::string_
 void ModuleContext::RejectWith(util::Result<jsengine::ValuePtr> reason,
                                std::string_view made_failure, std::string_view call,
                                const jsengine::PromiseResolverPtr& resolver) const {
+  if (ScriptGone()) {
+    if (reason.ok()) (*reason)->Dispose();
+    return;
+  }
   if (!reason.ok()) {
     LogErrJS(util::Wrap(reason.error(), std::string(made_failure)), call);
     return;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/param_name.h"
+
 namespace kuv {
 namespace {
 
@@ -12,6 +14,8 @@ struct SentinelCase {
   const util::Error* sentinel;
   std::string text;
 };
+
+void PrintTo(const SentinelCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class SentinelTest : public testing::TestWithParam<SentinelCase> {};
 
@@ -36,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(All, SentinelTest,
                                          SentinelCase{&ErrNotImplemented, "not implemented"},
                                          SentinelCase{&ErrModulePermissionNotFound,
                                                       "permission not found"},
-                                         SentinelCase{&ErrModuleNoPermission, "no permission"}));
+                                         SentinelCase{&ErrModuleNoPermission, "no permission"}),
+                         [](const testing::TestParamInfo<SentinelCase>& info) {
+                           return testsupport::TestNameOf(info.param.text);
+                         });
 
 TEST(SentinelTest, AreDistinct) {
   const std::vector<util::Error> all = {ErrNotFound, ErrNotImplemented, ErrModulePermissionNotFound,

@@ -170,6 +170,8 @@ struct UnusableRecordCase {
   std::string found;
 };
 
+void PrintTo(const UnusableRecordCase& c, std::ostream* os) { *os << c.name; }
+
 class UnusableRecordTest : public EngineHeapLimitTest,
                            public testing::WithParamInterface<UnusableRecordCase> {};
 

@@ -203,5 +203,20 @@ TEST_F(BuiltinModulesInEngineTest, EndedRunsOfScriptsLeaveNothingBehind) {
   }
 }
 
+// A script that fails at start after asking for answers: the answers that come after it
+// has gone are dropped with it, as a stopped script's are, and log no failure of theirs.
+TEST_F(BuiltinModulesInEngineTest, AnswersForAScriptThatFailedAtStartAreDroppedQuietly) {
+  StartEngine();
+  const std::string script = R"(
+    for (let i = 0; i < 200; ++i) kuv.runtime.getPlatformInfo();
+    throw new Error("boom");
+  )";
+  ASSERT_FALSE(Install({Ext("ext", kModules, {{"main.js", script}})}));
+  // The script's run holds the isolate until it throws, so most of its calls are still
+  // queued when it goes.
+  ASSERT_TRUE(WaitForLogCount("pending calls of the stopped script\n", 1)) << Log();
+  EXPECT_EQ(LogCount("getPlatformInfo"), 0u) << Log();
+}
+
 }  // namespace
 }  // namespace kuv::enginetest

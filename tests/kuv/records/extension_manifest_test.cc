@@ -20,6 +20,8 @@ struct ValidationCase {
   bool prefix_only = false;
 };
 
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
 class ValidationTest : public testing::TestWithParam<ValidationCase> {};
 
 TEST_P(ValidationTest, ChecksInOrder) {

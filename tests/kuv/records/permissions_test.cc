@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/param_name.h"
 #include "util/json.h"
 
 namespace kuv {
@@ -16,6 +18,23 @@ struct IncludedCase {
   std::string permission;
   bool included;
 };
+
+void PrintTo(const IncludedCase& c, std::ostream* os) {
+  *os << "{";
+  for (size_t i = 0; i < c.patterns.size(); ++i) {
+    *os << (i == 0 ? "" : ", ") << testsupport::QuotedBytes(c.patterns[i]);
+  }
+  *os << "} " << (c.included ? "include " : "leave out ") << testsupport::QuotedBytes(c.permission);
+}
+
+// "<patterns>_For_<permission>", the patterns joined by "_Or_".
+std::string NameOf(const testing::TestParamInfo<IncludedCase>& info) {
+  std::string name = info.param.patterns.empty() ? "NoPatterns" : "";
+  for (const std::string& pattern : info.param.patterns) {
+    name += (name.empty() ? "" : "_Or_") + testsupport::TestNameOf(pattern);
+  }
+  return name + "_For_" + testsupport::TestNameOf(info.param.permission);
+}
 
 class IsPermissionIncludedTest : public testing::TestWithParam<IncludedCase> {};
 
@@ -75,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         IncludedCase{{"request"}, "-request", false},
         // Any matching pattern of the list is enough.
         IncludedCase{{"windows", "tabs.*"}, "tabs.query", true},
-        IncludedCase{{"windows", "tabs.*"}, "webviews", false}));
+        IncludedCase{{"windows", "tabs.*"}, "webviews", false}),
+    NameOf);
 
 TEST(ManifestGrantTest, LoadedModulesAndGrantedPermissions) {
   ExtensionManifest manifest;

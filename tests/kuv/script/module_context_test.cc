@@ -446,15 +446,36 @@ TEST_F(ModuleContextTest, BuildersCollectEveryFailureAndReleasesAcceptNothing) {
   ModuleContext::DisposeHandler(nullptr);
 }
 
-TEST_F(ModuleContextTest, AnswersAfterTheScriptIsGoneOnlyLog) {
+// Answers that come after their script has gone reach no one: the platform's answer, a
+// value made on the queue and a failure made there are dropped without a log line, since
+// each would only fail on the released context.
+TEST_F(ModuleContextTest, AnswersAfterTheScriptIsGoneAreDroppedQuietly) {
   TestScript gone = NewScript("gone");
   InstallTabs(gone, {"get"}, {});
-  Eval(gone, "kuv.tabs.get(1)");
+  std::promise<void> script_gone;
+  std::shared_future<void> gone_future = script_gone.get_future().share();
+  for (const bool fails : {false, true}) {
+    InstallGlobal(
+        gone, fails ? "refused" : "value",
+        [&gone, gone_future, fails](jsengine::FunctionCallbackInfo& info) {
+          gone.module->FunctionResolve(
+              fails ? "kuv.test.refused" : "kuv.test.value", info,
+              [gone_future,
+               fails](const std::vector<jsengine::ValuePtr>&) -> util::Result<util::JsonValue> {
+                gone_future.wait();
+                if (fails) return util::NewError("refused");
+                return util::JsonValue(1);
+              });
+        });
+  }
+  Eval(gone, "kuv.tabs.get(1); value(); refused();");
   const std::string id = IdOf(client_->WaitForMessage(5s));
   gone.context->Dispose();
+  script_gone.set_value();
   client_->AnswerResult(id, "1");
-  WaitForLog("ERROR gone/tabs: kuv.tabs.get: ");
+  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().waiting_requests == 0; }));
   DrainTasks(gone.module);
+  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
 
   // A function whose module context was let go answers nothing and sends nothing.
   jsengine::FunctionPtr orphan;
