@@ -4,57 +4,24 @@
 // release can give up once a stop closes the isolate.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "engine_fixture.h"
 #include "jsengine/isolate.h"
+#include "support/held_gate.h"
 
 namespace jsengine_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Held closed by a host call until opened, or until `give_up_after` has passed, so that a
-// test that finds a caller waiting behind it still ends.
-class Gate {
- public:
-  explicit Gate(std::chrono::milliseconds give_up_after) : give_up_after_(give_up_after) {}
-  void Hold() {
-    std::unique_lock lock(mu_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, give_up_after_, [this] { return open_; });
-  }
-  void WaitHeld() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return held_; });
-  }
-  void Open() {
-    {
-      const std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  const std::chrono::milliseconds give_up_after_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool open_ = false;
-};
-
 // A release that needs the engine (the value is not in use) and a call, both from threads
 // other than the stuck one, wait for it only until the stop; the stuck run ends when it
 // returns.
 TEST_F(EngineTest, CallsAndReleasesBehindAStuckRunGiveUpAtItsStop) {
-  Gate gate(5s);
+  testsupport::HeldGate gate(5s);
   Install("hold", [&](jsengine::FunctionCallbackInfo&) { gate.Hold(); });
   jsengine::ValuePtr kept = Must(jsengine::NewValueString(iso_, "kept"));
   auto stuck = std::async(std::launch::async, [&] { return Run("hold(); for (;;) {}"); });
@@ -79,7 +46,7 @@ TEST_F(EngineTest, CallsAndReleasesBehindAStuckRunGiveUpAtItsStop) {
 // leaves: a run that would begin between the entry and the engine's locker, and get
 // stuck there, never holds up the thread that was first.
 TEST_F(EngineTest, AnEntryKeepsOtherThreadsRunsOutUntilItIsLeft) {
-  Gate gate(3s);
+  testsupport::HeldGate gate(3s);
   Install("hold", [&](jsengine::FunctionCallbackInfo&) { gate.Hold(); });
   std::future<util::Result<jsengine::ValuePtr>> other;
   {

@@ -116,11 +116,13 @@ bool ScriptRunner::Run(const jsengine::IsolatePtr& isolate, std::function<void()
     idle_.push_back(std::move(entry));
     return true;
   }
-  // Left behind: the thread ends once its run returns, holding what it uses.
+  // Left behind: the thread ends once its run returns, holding what it uses (also when
+  // the run has returned just now, and the thread waits for the next one).
   {
     const std::lock_guard lock(worker.mu);
     worker.quit = true;
   }
+  worker.given.notify_all();
   entry.thread.detach();
   return false;
 }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -26,6 +25,8 @@
 #include "kuv/modules/builtin_modules.h"
 #include "kuv/script/module_context.h"
 #include "support/fake_module_loader.h"
+#include "support/fake_store.h"
+#include "support/held_gate.h"
 
 namespace kuv::enginetest {
 namespace {
@@ -67,31 +68,10 @@ constexpr const char* kModules =
     R"({"console":{},"timers":{},"runtime":{"optional_permissions":["reload"]},)"
     R"("tabs":{"optional":true},"gate":{}})";
 
-// A module "gate" whose `kuv.gate.hold()` waits, inside the script's run, until the test
-// opens the gate: a script stuck where no stop reaches it, which returns when told.
-class Gate {
- public:
-  void Hold() {
-    std::unique_lock lock(mu_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    {
-      const std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
+// A module "gate" whose `kuv.gate.hold()` waits at the test's gate.
 class GateInstance : public IModuleInstance {
  public:
-  GateInstance(std::shared_ptr<ModuleContext> context, std::shared_ptr<Gate> gate)
+  GateInstance(std::shared_ptr<ModuleContext> context, std::shared_ptr<testsupport::HeldGate> gate)
       : context_(std::move(context)), gate_(std::move(gate)) {}
 
   util::Error Install() {
@@ -114,14 +94,14 @@ class GateInstance : public IModuleInstance {
 
  private:
   const std::shared_ptr<ModuleContext> context_;
-  const std::shared_ptr<Gate> gate_;
+  const std::shared_ptr<testsupport::HeldGate> gate_;
   jsengine::ObjectPtr object_;
   jsengine::FunctionPtr hold_;
 };
 
 class GateLoader : public testsupport::FakeModuleLoader {
  public:
-  explicit GateLoader(std::shared_ptr<Gate> gate)
+  explicit GateLoader(std::shared_ptr<testsupport::HeldGate> gate)
       : FakeModuleLoader("gate", testsupport::MakeModuleManifest("gate", {})),
         gate_(std::move(gate)) {}
   util::Result<std::shared_ptr<IModuleInstance>> Load(
@@ -132,12 +112,21 @@ class GateLoader : public testsupport::FakeModuleLoader {
   }
 
  private:
-  const std::shared_ptr<Gate> gate_;
+  const std::shared_ptr<testsupport::HeldGate> gate_;
 };
 
 class EngineStuckHolderTest : public StoppedExtensionTest {
  public:
   Engine* engine() { return engine_.get(); }
+  // Grants "stuck" runtime's "reload" and then has its script listen to `event` with a
+  // listener that gets stuck.
+  util::Error GrantThenListen(const std::string& event) {
+    if (util::Error err = engine_->ExtensionPermissionGrant("stuck", "runtime", "reload")) {
+      return err;
+    }
+    Rewrite(Listener(event));
+    return engine_->ExtensionReload("stuck");
+  }
   // Waits until a script logged that it is about to get stuck.
   bool StuckNow() { return WaitForLogCount("stuck now", 1); }
 
@@ -146,28 +135,7 @@ class EngineStuckHolderTest : public StoppedExtensionTest {
   // Installs a folder whose script is `script` through an installer and finishes it; the
   // new extension takes the place of "stuck" in the checks.
   util::Error InstallFinish(const std::string& script) {
-    dir_.WriteFile("in/new/main.js", script);
-    dir_.WriteFile("in/new/manifest.json",
-                   R"({"manifest_version":"kuv-v1","name":"New","version":"1.0.0",)"
-                   R"("scripts":["main.js"],"modules":{"console":{},"runtime":{}}})");
-    util::Result<ExtensionInstallerState> created =
-        engine_->ExtensionInstallerCreatePath(dir_.Join("in/new"), {});
-    if (!created.ok()) return created.error();
-    const auto ended = [&] {
-      const util::Result<ExtensionInstallerState> state =
-          engine_->ExtensionInstallerGetState(created->id);
-      return state.ok() && !state->running;
-    };
-    if (!WaitUntil(ended, 30s)) return util::NewError("no metadata");
-    if (util::Error err = engine_->ExtensionInstallerStart(created->id)) return err;
-    if (!WaitUntil(ended, 30s)) return util::NewError("not installed");
-    util::Result<ExtensionInstallerMetadata> metadata =
-        engine_->ExtensionInstallerGetMetadata(created->id);
-    if (!metadata.ok()) return metadata.error();
-    id_ = metadata->data.extension_id;
-    util::Result<ExtensionInstallerMetadata> finished =
-        engine_->ExtensionInstallerFinish(created->id, std::nullopt, std::nullopt);
-    return finished.ok() ? util::Error() : finished.error();
+    return InstallThroughInstaller(script, R"({"console":{},"runtime":{}})", &id_);
   }
 
  protected:
@@ -198,8 +166,10 @@ class EngineStuckHolderTest : public StoppedExtensionTest {
 
   // The extension that the path stops.
   std::string id_ = "stuck";
+  testsupport::FakeStore store_;
   ModuleLoaders registry_;
-  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  const std::shared_ptr<testsupport::HeldGate> gate_ =
+      std::make_shared<testsupport::HeldGate>(std::chrono::seconds(30));
 };
 
 // One path that runs script code for the holder of the engine's lock.
@@ -214,11 +184,15 @@ struct HolderCase {
   // Whether the path answers with the limit. A start-up, a restart and an engine's end
   // answer for the whole engine, without the failures of single extensions.
   bool answers_limit = true;
+  // What comes before the limit in the answer.
+  std::string answer_prefix = "";
   // Whether the platform hears the disable: the scripts had loaded and the path did not
   // tell them already, so that the notice comes from the stop.
   bool told = true;
   // Whether the engine still runs afterwards.
   bool engine_goes_on = true;
+  // Whether "stuck" asks the test's store for its updates, which lists a newer version.
+  bool checks_updates = false;
 };
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
@@ -236,6 +210,14 @@ TEST_P(EngineStuckHolderPathTest, TheEngineAnswersAgainAndTheStopIsSaved) {
   auto platform = ConnectPlatform();
   ASSERT_TRUE(platform);
   TestExtension stuck = Ext("stuck", kModules, c.scripts, c.enabled);
+  if (c.checks_updates) {
+    store_.SetExtensionUpdates(
+        "stuck",
+        R"({"manifest_version":"1","extensions":[{"id":"stuck","updates":[{"version":"2.0.0"}]}]})");
+    stuck.update_url =
+        store_.url() +
+        "/production/v1/extensions/EXTENSION_ID/updates?limit=UPDATE_LIMIT&offset=UPDATE_OFFSET";
+  }
   const TestExtension calm = Ext("calm", kModules, {{"main.js", kCalmScript}});
   if (c.run) {
     ASSERT_FALSE(Install({calm, stuck}));
@@ -253,7 +235,7 @@ TEST_P(EngineStuckHolderPathTest, TheEngineAnswersAgainAndTheStopIsSaved) {
   ASSERT_EQ(answer.wait_until(bound), std::future_status::ready);
   const util::Error err = answer.get();
   if (c.answers_limit) {
-    EXPECT_EQ(err.Message(), kLimitError);
+    EXPECT_EQ(err.Message(), c.answer_prefix + kLimitError);
   } else {
     EXPECT_FALSE(err) << err.Message();
   }
@@ -345,19 +327,27 @@ INSTANTIATE_TEST_SUITE_P(
                          return t.engine()->ExtensionPermissionGrant("stuck", "runtime", "reload");
                        }},
         HolderCase{.name = "PermissionRevokeOnPermissionRevoke",
-                   .scripts = {{"main.js", Listener("onPermissionRevoke")}},
+                   .scripts = {{"main.js", ""}},
                    .run = [](EngineStuckHolderTest& t) -> util::Error {
-                     // Granted while the listener is not there yet.
-                     t.Rewrite("");
-                     if (util::Error err = t.engine()->ExtensionReload("stuck")) return err;
-                     if (util::Error err =
-                             t.engine()->ExtensionPermissionGrant("stuck", "runtime", "reload")) {
-                       return err;
-                     }
-                     t.Rewrite(Listener("onPermissionRevoke"));
-                     if (util::Error err = t.engine()->ExtensionReload("stuck")) return err;
+                     if (util::Error err = t.GrantThenListen("onPermissionRevoke")) return err;
                      return t.engine()->ExtensionPermissionRevoke("stuck", "runtime", "reload");
                    }},
+        // A module-wide revoke revokes it from every extension that holds it.
+        HolderCase{.name = "ModuleRevokeOnPermissionRevoke",
+                   .scripts = {{"main.js", ""}},
+                   .run = [](EngineStuckHolderTest& t) -> util::Error {
+                     if (util::Error err = t.GrantThenListen("onPermissionRevoke")) return err;
+                     return t.engine()->ModuleRevoke("runtime", "reload");
+                   },
+                   .answer_prefix = "failed to revoke module permissions: "},
+        HolderCase{.name = "UpdateCheckOnUpdateAvailable",
+                   .scripts = {{"main.js", Listener("onUpdateAvailable")}},
+                   .run = [](EngineStuckHolderTest& t) -> util::Error {
+                     util::Result<Page<ExtensionUpdate>> updates =
+                         t.engine()->ExtensionGetUpdates("stuck", 1, 0);
+                     return updates.ok() ? util::Error() : updates.error();
+                   },
+                   .checks_updates = true},
         HolderCase{
             .name = "DisableOnDisable",
             .scripts = {{"main.js", Listener("onDisable")}},
