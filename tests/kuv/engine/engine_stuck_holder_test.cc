@@ -27,15 +27,21 @@
 #include "support/fake_module_loader.h"
 #include "support/fake_store.h"
 #include "support/held_gate.h"
+#include "support/test_scale.h"
 
 namespace kuv::enginetest {
 namespace {
 
-constexpr std::chrono::milliseconds kRunLimit{300};
+// Short, but long enough that a run of the calm extension beside it never reaches it;
+// under the sanitizers, whose reports a run may be busy writing, longer.
+constexpr std::chrono::milliseconds kRunLimit{testsupport::kSanitized ? 3000 : 300};
+// How long a stopped run gets to come back, and how soon its warning comes.
+constexpr std::chrono::milliseconds kGrace{testsupport::kSanitized ? 2000 : 500};
 // How soon past the run limit the engine answers again, whatever got stuck.
 constexpr std::chrono::seconds kAnswerBound{5};
 constexpr const char* kLimitError =
-    "scripts stopped: a script ran longer than 300 ms without returning";
+    testsupport::kSanitized ? "scripts stopped: a script ran longer than 3 s without returning"
+                            : "scripts stopped: a script ran longer than 300 ms without returning";
 constexpr const char* kWarning = "a stopped script has not returned";
 
 // Searches over a huge array-like: one step of an engine builtin that never looks at a
@@ -149,8 +155,8 @@ class EngineStuckHolderTest : public StoppedExtensionTest {
         });
     options_.module_loaders = &registry_;
     options_.script_run_limit = kRunLimit;
-    options_.stopped_run_grace = std::chrono::milliseconds(500);
-    options_.stranded_warning_after = std::chrono::milliseconds(500);
+    options_.stopped_run_grace = kGrace;
+    options_.stranded_warning_after = kGrace;
   }
   void TearDown() override {
     if (!InTheChild()) return;
@@ -443,7 +449,7 @@ TEST_F(EngineStuckHolderTest, EnabledAgainOnceItsStuckScriptReturned) {
   }
   EXPECT_EQ(LogCount("enable heard"), 2u);
   EXPECT_EQ(LogCount("disable heard"), 2u);
-  EXPECT_EQ(LogCount("ERROR extension stuck: " + std::string(kLimitError)), 1u);
+  EXPECT_EQ(LogCount(std::string("ERROR extension stuck: ") + kLimitError), 1u);
 }
 
 }  // namespace
