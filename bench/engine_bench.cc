@@ -12,6 +12,9 @@
 // cheaper than it is.
 //
 // Listing: one page of 100 extension states with 500 installed.
+//
+// Hand-over: a short run of script handed to the thread that runs scripts for the holder
+// of the engine's lock, next to the same run on the calling thread.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include "jsengine/jsengine.h"
 #include "kuv/api/module_loaders.h"
 #include "kuv/engine/engine.h"
+#include "kuv/engine/script_runner.h"
 #include "kuv/modules/builtin_modules.h"
 #include "kuv/records/library_manifest.h"
 #include "rounds.h"
@@ -156,6 +160,42 @@ BENCHMARK(BM_EnableAgainstBareIsolate)
     ->Iterations(kEnableRounds)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+constexpr int kHandOffRounds = 2000;
+
+// One short run of script handed to the engine's script runner, as every run for the
+// holder of the engine's lock is (a top-level run, a lifecycle listener), next to the
+// same run made on the calling thread, in interleaved rounds. Its extra is a thread's
+// wake-up each way and the engine taking the isolate over on the other thread.
+void BM_ScriptHandOffAgainstInPlace(benchmark::State& state) {
+  auto isolate = jsengine::NewIsolate();
+  if (!isolate.ok()) std::abort();
+  auto context = jsengine::NewContext(*isolate);
+  if (!context.ok()) std::abort();
+  auto script = jsengine::NewScriptWithOrigin(*isolate, *context, "var n = (n || 0) + 1;",
+                                              "bench.js", /*eager=*/false);
+  if (!script.ok()) std::abort();
+  const jsengine::ScriptPtr run = *script;
+  const jsengine::ContextPtr ctx = *context;
+  kuv::ScriptRunner runner(kuv::kScriptRunLimit, std::chrono::seconds(2));
+  std::vector<double> handed_us, in_place_us;
+  for (auto _ : state) {
+    for (int round = 0; round < kHandOffRounds; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      if (!runner.Run(*isolate, [run, ctx] { (void)run->RunForEffects(ctx); })) std::abort();
+      handed_us.push_back(MillisSince(start) * 1e3);
+      start = std::chrono::steady_clock::now();
+      (void)run->RunForEffects(ctx);
+      in_place_us.push_back(MillisSince(start) * 1e3);
+    }
+  }
+  state.counters["handed_us"] = benchutil::Median(handed_us);
+  state.counters["in_place_us"] = benchutil::Median(in_place_us);
+  run->Dispose();
+  ctx->Dispose();
+  (*isolate)->Dispose();
+}
+BENCHMARK(BM_ScriptHandOffAgainstInPlace)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr int kMemoryCount = 100;
 constexpr std::string_view kMemoryProbeFlag = "--memory_probe=";

@@ -50,12 +50,14 @@ void Function::Dispose() {
   // thread) then finds the route cut when it ends and destroys it on its way out.
   internal::HostFunctionRecords* records = internal::CutHostFunctionRoute(
       lock.ptr(), static_cast<internal::HostFunctionRecord*>(record));
-  const bool released = DisposeLocked(lock.ptr());
+  const bool released = DisposeLocked(lock);
   // The record stays with the isolate; only the route to the host callback goes. Its
   // reclaim takes the engine's locker, as the release of the cell just did; when an
   // operation on this wrapper is still in flight (a Call on another thread, which may be
   // waiting for this very release) nothing here may wait for that locker.
-  if (released) internal::ReclaimCutRoutes(lock.ptr(), records);
+  if (released && records != nullptr && records->HasCut()) {
+    internal::ReclaimCutRoutes(lock.Enter(), records);
+  }
 }
 
 util::Result<FunctionPtr> NewFunction(const IsolatePtr& iso, const ContextPtr& context,

@@ -25,10 +25,10 @@ void Handle::Dispose() {
     }
   }
   IsolateReadLock lock(*iso_, IsolateReadLock::OtherRuns::kIgnore);
-  DisposeLocked(lock.ptr());
+  DisposeLocked(lock);
 }
 
-bool Handle::DisposeLocked(V8IsolatePtr isolate) {
+bool Handle::DisposeLocked(IsolateReadLock& lock) {
   V8Cell* to_release = nullptr;
   {
     std::lock_guard<std::mutex> guard(mu_);
@@ -37,8 +37,10 @@ bool Handle::DisposeLocked(V8IsolatePtr isolate) {
     if (users_ > 0) return false;
     std::swap(to_release, cell_);
   }
-  // A disposed isolate passes null: the engine state the cell pointed into is gone.
-  if (to_release != nullptr) release_(isolate, to_release);
+  // A disposed isolate passes null: the engine state the cell pointed into is gone. So
+  // does one closed while another thread's script was stuck in it, which keeps the
+  // engine's locker: its handles go with it when it is disposed.
+  if (to_release != nullptr) release_(lock.Enter(), to_release);
   return true;
 }
 

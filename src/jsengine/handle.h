@@ -13,6 +13,7 @@
 namespace jsengine {
 
 class Isolate;
+class IsolateReadLock;
 
 namespace internal {
 class HandleUse;
@@ -34,9 +35,10 @@ class Handle {
 
  protected:
   Handle(std::shared_ptr<jsengine::Isolate> iso, V8Cell* cell, ReleaseFunction release);
-  // The release itself, without the isolate lock (the caller holds it). False when an
+  // The release itself, under `lock` (the isolate's, held by the caller for reading),
+  // which it passes into the engine only when the cell is to go now. False when an
   // operation still uses the cell, which the last such use then releases.
-  bool DisposeLocked(V8IsolatePtr isolate);
+  bool DisposeLocked(IsolateReadLock& lock);
   // For a wrapper made without a cell: the cell, made when an operation first uses the
   // wrapper (null: the operation finds none). Runs under the wrapper's mutex, so it must
   // not wait for the engine's locker.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "jsengine/engine_access.h"
@@ -130,26 +129,11 @@ void Isolate::StopAtRunTimeLimit(std::chrono::nanoseconds limit) {
   TerminateExecution();
 }
 
-bool Isolate::AwaitOtherThreadsRun() {
-  // The engine's locker, which a script running on another thread holds, can only be
-  // waited for without a bound, and a script stuck inside an engine builtin that never
-  // looks at a stop never lets it go. So an entry waits for that run here instead,
-  // where it can give up once the run was stopped (every stop closes the isolate to new
-  // calls), and takes the locker only after the run has ended.
-  if (run_clock_->started_ns.load(std::memory_order_acquire) == 0) return true;
-  // A nested entry belongs to the run around it, which holds the locker already.
-  if (ptr_ == nullptr || mu_.ThreadReadHolds() > 1 || internal::EngineLockedByThisThread(ptr_)) {
-    return true;
-  }
-  for (int round = 0; run_clock_->started_ns.load(std::memory_order_acquire) != 0; ++round) {
-    if (mu_.closed()) return false;
-    if (round < 64) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  return true;
+bool Isolate::EnterEngine() {
+  // A script that runs on another thread holds the turnstile for as long as it runs, and
+  // every stop (the run limit, the heap limit, a disposal) closes the isolate to new
+  // calls: a call waiting for a stuck script gives up at its stop.
+  return entry_.Enter([this] { return mu_.closed(); });
 }
 
 void Isolate::ReachedHeapLimit() {
@@ -208,16 +192,24 @@ IsolateReadLock::IsolateReadLock(Isolate* iso, OtherRuns other_runs) : iso_(iso)
     iso_ = nullptr;
     return;
   }
-  if (other_runs == OtherRuns::kAwait && !iso_->AwaitOtherThreadsRun()) {
+  ptr_ = iso_->ptr_;
+  if (other_runs == OtherRuns::kAwait && Enter() == nullptr && ptr_ != nullptr) {
     iso_->mu_.unlock_shared();
     iso_ = nullptr;
-    return;
+    ptr_ = nullptr;
   }
-  ptr_ = iso_->ptr_;
+}
+
+V8IsolatePtr IsolateReadLock::Enter() {
+  if (ptr_ == nullptr || entered_) return ptr_;
+  entered_ = iso_->EnterEngine();
+  return entered_ ? ptr_ : nullptr;
 }
 
 IsolateReadLock::~IsolateReadLock() {
-  if (iso_ != nullptr) iso_->mu_.unlock_shared();
+  if (iso_ == nullptr) return;
+  if (entered_) iso_->entry_.Leave();
+  iso_->mu_.unlock_shared();
 }
 
 void WithIsolateHeld(const IsolatePtr& iso, const std::function<void()>& work) {

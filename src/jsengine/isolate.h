@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jsengine/entry_turnstile.h"
 #include "jsengine/fwd.h"
 #include "jsengine/reader_writer_lock.h"
 #include "jsengine/run_clock.h"
@@ -124,12 +125,15 @@ class Isolate : public std::enable_shared_from_this<Isolate> {
   // On the thread that reached the heap limit: closes the isolate to new calls and tells
   // the handler.
   void ReachedHeapLimit();
-  // For a thread about to enter the isolate: false once the isolate was closed while a
-  // script of it ran on another thread.
-  bool AwaitOtherThreadsRun();
+  // For a thread that holds the isolate's lock for reading and is about to take the
+  // engine's locker: enters the turnstile, waiting while a script of the isolate runs on
+  // another thread; false once the isolate was closed (a stop, a disposal) meanwhile.
+  bool EnterEngine();
 
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   ReaderWriterLock mu_;
+  // Passed under mu_ (read) and held across the engine's locker.
+  EntryTurnstile entry_;
   V8IsolatePtr ptr_;
   V8AllocatorPtr allocator_;
   // Host functions' callback records, kept until the isolate is disposed: a script may
@@ -149,10 +153,11 @@ util::Result<IsolatePtr> NewIsolate(IsolateOptions options = {});
 // engine pointer, null once disposed.
 class IsolateReadLock {
  public:
-  // Whether to wait, before holding the lock, for a script of the isolate that runs on
-  // another thread (giving up once a stop closes the isolate): every entry into the
-  // engine does, since the engine's locker it takes next cannot be given up. A release
-  // that may defer itself to a call in flight must not, or it would wait for that call.
+  // When to pass the isolate's turnstile (entry_turnstile.h), which waits while a script
+  // of the isolate runs on another thread and gives up once a stop closes the isolate:
+  // every call into the engine passes it at once, since the engine's locker it takes next
+  // cannot be given up. A release passes it only when it turns out to need the engine
+  // (Enter): one that defers itself to a call in flight must not wait for that call.
   enum class OtherRuns { kAwait, kIgnore };
   explicit IsolateReadLock(Isolate& iso, OtherRuns other_runs = OtherRuns::kAwait);
   explicit IsolateReadLock(const IsolatePtr& iso, OtherRuns other_runs = OtherRuns::kAwait)
@@ -162,11 +167,16 @@ class IsolateReadLock {
   IsolateReadLock(const IsolateReadLock&) = delete;
   IsolateReadLock& operator=(const IsolateReadLock&) = delete;
 
+  // The engine pointer; with kIgnore, only for what needs no engine locker.
   V8IsolatePtr ptr() const { return ptr_; }
+  // Passes the turnstile when not passed yet, and gives the engine pointer, ready for the
+  // locker; null when the isolate is gone, or was closed while another thread ran in it.
+  V8IsolatePtr Enter();
 
  private:
   Isolate* iso_;
   V8IsolatePtr ptr_ = nullptr;
+  bool entered_ = false;
 };
 
 }  // namespace jsengine

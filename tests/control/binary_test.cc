@@ -318,6 +318,42 @@ TEST_F(BinaryTest, FilesThatNeverOpenHoldNothing) {
   EXPECT_FALSE(script.released_a_reader());
 }
 
+// A start whose library holds an enabled extension with top-level code stuck inside an
+// engine builtin, which no stop reaches: the start goes on past the run limit and prints
+// its address, the routes answer, and the extension is saved disabled with the limit as
+// its error, so that the next start does not wait for it again.
+TEST_F(BinaryTest, AStartWithAStuckExtensionServesAndSavesItDisabled) {
+  const std::string extension = work() + "/data/extensions/stuck";
+  dir_.WriteFile("work/data/extensions/stuck/manifest.json",
+                 R"({"manifest_version":"kuv-v1","name":"Stuck","version":"1.0.0",)"
+                 R"("scripts":["main.js"],"modules":{"console":{}}})");
+  dir_.WriteFile("work/data/extensions/stuck/main.js",
+                 "console.log('stuck now'); Array.prototype.includes.call({length: 1e15}, 1);");
+  dir_.WriteFile("work/data/library.json",
+                 R"({"manifest_version":"lib-v1","modules":[],"extensions":[{"state":{"id":)"
+                 R"("stuck","path":")" +
+                     extension + R"(","enabled":true}}]})");
+  const std::string error = "scripts stopped: a script ran longer than 10 s without returning";
+
+  std::unique_ptr<ChildProcess> child;
+  const uint16_t port = StartServing(&child);
+  ASSERT_NE(port, 0);
+  util::Result<util::HttpResponse> state = Get(port, "/v1/extension/stuck/state");
+  ASSERT_TRUE(state.ok()) << state.error().Message();
+  EXPECT_EQ(state->status, 200);
+  EXPECT_THAT(state->body, HasSubstr(R"("enabled":false)"));
+  util::Result<util::HttpResponse> reason = Get(port, "/v1/extension/stuck/error");
+  ASSERT_TRUE(reason.ok()) << reason.error().Message();
+  EXPECT_THAT(reason->body, HasSubstr(error));
+  EXPECT_THAT(testsupport::ReadFile(data() + "/library.json"), HasSubstr(R"("enabled": false)"));
+  EXPECT_THAT(Log(), HasSubstr("ERROR extension stuck: " + error));
+
+  const auto stop = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kExitLimit);
+}
+
 // Whether the process blocks the four shutdown signals, which it does from the first
 // lines of main on (the mask in /proc is the main thread's).
 bool BlocksShutdownSignals(pid_t pid) {

@@ -11,6 +11,7 @@
 #include "kuv/engine/execution_stopper.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/run_watch.h"
+#include "kuv/engine/script_runner.h"
 #include "kuv/engine/stranded_isolates.h"
 #include "kuv/installer/phase_threads.h"
 #include "kuv/script/script_task_queue.h"
@@ -62,7 +63,9 @@ Engine::Engine(Config config, Services services, EngineOptions options)
       work_(PostedWork::New(ScriptWorkerPool())),
       stranded_(std::make_unique<StrandedIsolates>(
           logger_, RunWatch::CheckInterval(options_.script_run_limit),
-          options_.stranded_warning_after)) {}
+          options_.stranded_warning_after)),
+      runner_(
+          std::make_unique<ScriptRunner>(options_.script_run_limit, options_.stopped_run_grace)) {}
 
 Engine::~Engine() {
   // Dispose has run in a well-behaved process; a forgotten one must still not leave
@@ -169,7 +172,14 @@ void Engine::Dispose() {
   {
     ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
                              options_.stop_scripts_interval);
-    for (auto& [id, extension] : extensions_) extension->Dispose();
+    for (auto& [id, extension] : extensions_) {
+      const uint64_t stops = extension->StopCount();
+      extension->Dispose();
+      // Stopped at a limit before the disposal (the disable task finds the engine's
+      // work closed) or during it (an onDisable listener): saved, so that the next
+      // start does not run it again.
+      if (extension->StopCount() != stops) SaveStop(*extension);
+    }
     for (auto& [id, loader] : modules_) {
       if (loader) loader->Dispose();
     }
@@ -252,6 +262,10 @@ void Engine::DisposeIsolate(const std::string& extension_id, const jsengine::Iso
 
 bool Engine::IsolateStranded(const std::string& extension_id) const {
   return stranded_->Holds(extension_id);
+}
+
+bool Engine::RunScripts(const jsengine::IsolatePtr& isolate, std::function<void()> work) {
+  return runner_->Run(isolate, std::move(work));
 }
 
 std::vector<std::pair<std::string, jsengine::IsolatePtr>> Engine::WatchedEntries() const {

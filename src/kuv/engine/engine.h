@@ -44,6 +44,7 @@ namespace kuv {
 
 class Extension;
 class RunWatch;
+class ScriptRunner;
 class UpdateCheckFlights;
 class StrandedIsolates;
 
@@ -159,6 +160,7 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   void DisposeIsolate(const std::string& extension_id,
                       const jsengine::IsolatePtr& isolate) override;
   bool IsolateStranded(const std::string& extension_id) const override;
+  bool RunScripts(const jsengine::IsolatePtr& isolate, std::function<void()> work) override;
   std::function<void(std::weak_ptr<jsengine::Isolate>)> HeapLimitHandler(
       std::string extension_id) override;
 
@@ -209,6 +211,14 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // After an operation found the extension stopped at a limit: logs the stop and saves
   // the library, before the operation answers.
   void SaveStop(Extension& extension);
+  // Marks the entries of the extensions `stopped` (at a limit, while the previous ones
+  // were disposed) disabled with an error in `library`, the record just read, and saves
+  // it. In Reload, under the lock.
+  void SaveStopsInto(LibraryManifest& library, const std::vector<std::string>& stopped);
+  // The stop's log line, naming the extension.
+  void LogStop(const Extension& extension) const;
+  // A save that failed after a stop: reported and logged, since nobody is answered with it.
+  void ReportSaveFailure(const util::Error& err) const;
   // The task of OnScriptsStopped: disables the extension unless an operation has let
   // that isolate go meanwhile.
   void StopExtensionAtLimit(const std::string& extension_id,
@@ -252,9 +262,12 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   auto WithModuleInstaller(const std::string& installer_id, Operation&& operation);
   template <typename Operation>
   auto WithExtensionInstaller(const std::string& installer_id, Operation&& operation);
-  // Runs one changing extension operation and saves the extension after its success.
+  // Runs one changing extension operation under the lock (`lock`, or taken here) and
+  // saves the extension after its success; a stop at a limit found on the way is saved
+  // whatever the answer, and is the answer when the operation's own scripts reached it.
   template <typename Operation>
-  util::Error ChangeExtension(const std::string& extension_id, Operation&& operation);
+  util::Error ChangeExtension(const std::string& extension_id, Operation&& operation,
+                              Lock lock = {});
 
   const Config config_;
   const EngineOptions options_;
@@ -298,6 +311,8 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // The isolates whose threads did not come back from a stop; for the engine's life,
   // since a stuck thread may outlive its extension.
   const std::unique_ptr<StrandedIsolates> stranded_;
+  // The threads that run script code for the holder of mu_.
+  const std::unique_ptr<ScriptRunner> runner_;
 };
 
 // Makes the engine and its "extensions" and "tmp" folders.

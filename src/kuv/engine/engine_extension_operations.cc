@@ -15,30 +15,41 @@
 namespace kuv {
 
 template <typename Operation>
-util::Error Engine::ChangeExtension(const std::string& extension_id, Operation&& operation) {
-  return WithExtension(extension_id, [&](Extension& extension) -> util::Error {
-    const uint64_t stops = extension.StopCount();
-    util::Error err = operation(extension);
-    // A run of the operation's scripts (a module's load, a listener) stopped at a limit:
-    // the operation fails with it.
-    if (util::Error limit = extension.StopAtLimit()) err = limit;
-    // Found stopped on this path: saved before the answer, whatever it is, so that the
-    // next start does not run it again.
-    if (extension.StopCount() != stops) {
-      SaveStop(extension);
-      return err;
-    }
-    if (err) return err;
-    return UpdateExtensionManifest(extension);
-  });
+util::Error Engine::ChangeExtension(const std::string& extension_id, Operation&& operation,
+                                    Lock lock) {
+  return WithExtension(
+      extension_id,
+      [&](Extension& extension) -> util::Error {
+        const uint64_t stops = extension.StopCount();
+        util::Error err = operation(extension);
+        // A run of the operation's scripts (a module's load, a listener) stopped at a
+        // limit: the operation fails with it.
+        if (util::Error limit = extension.StopAtLimit()) err = limit;
+        // Found stopped on this path: saved before the answer, whatever it is, so that
+        // the next start does not run it again.
+        if (extension.StopCount() != stops) {
+          SaveStop(extension);
+          return err;
+        }
+        if (err) return err;
+        return UpdateExtensionManifest(extension);
+      },
+      std::move(lock));
+}
+
+void Engine::LogStop(const Extension& extension) const {
+  if (logger_) logger_->Err(util::Wrapf(extension.GetError(), "extension {}", extension.id()));
 }
 
 void Engine::SaveStop(Extension& extension) {
-  if (logger_) logger_->Err(util::Wrapf(extension.GetError(), "extension {}", extension.id()));
-  if (util::Error err = UpdateExtensionManifest(extension)) {
-    AnalyticsError(err);
-    if (logger_) logger_->Err(err);
-  }
+  LogStop(extension);
+  ReportSaveFailure(UpdateExtensionManifest(extension));
+}
+
+void Engine::ReportSaveFailure(const util::Error& err) const {
+  if (!err) return;
+  AnalyticsError(err);
+  if (logger_) logger_->Err(err);
 }
 
 Page<ExtensionState> Engine::ExtensionGetList(int64_t limit, int64_t offset) {
@@ -131,6 +142,11 @@ util::Result<Page<ExtensionUpdate>> Engine::CheckUpdates(const std::string& exte
         }
         util::Result<Page<ExtensionUpdate>> updates =
             extension.FinishUpdateCheck(*check, std::move(downloaded));
+        // An onUpdateAvailable listener stopped at a limit.
+        if (util::Error limit = extension.StopAtLimit()) {
+          SaveStop(extension);
+          return limit;
+        }
         if (!updates.ok()) return updates.error();
         if (util::Error err = UpdateExtensionManifest(extension)) return err;
         return updates;
@@ -140,15 +156,13 @@ util::Result<Page<ExtensionUpdate>> Engine::CheckUpdates(const std::string& exte
 util::Error Engine::ExtensionDisable(const std::string& extension_id) {
   // A script of this extension that keeps the lock (an endless loop) is stopped once it
   // has held up the disable for a while.
-  return WithExtension(
+  return ChangeExtension(
       extension_id,
       [&](Extension& extension) {
-        {
-          ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
-                                   options_.teardown_grace, options_.stop_scripts_interval);
-          extension.Disable();
-        }
-        return UpdateExtensionManifest(extension);
+        ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
+                                 options_.teardown_grace, options_.stop_scripts_interval);
+        extension.Disable();
+        return util::Error();
       },
       LockStoppingScripts(&extension_id, options_.teardown_grace));
 }
@@ -225,12 +239,18 @@ util::Error Engine::ExtensionUninstall(const std::string& extension_id) {
   return WithExtension(
       extension_id,
       [&](Extension& extension) -> util::Error {
+        const uint64_t stops = extension.StopCount();
+        util::Error err;
         {
           ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
                                    options_.teardown_grace, options_.stop_scripts_interval);
-          if (util::Error err = extension.Uninstall()) return err;
+          err = extension.Uninstall();
         }
-        if (util::Error err = RemoveExtensionManifest(extension_id)) return err;
+        // Saved even when the entry goes next: should its removal fail, the next start
+        // finds it disabled.
+        if (extension.StopCount() != stops) SaveStop(extension);
+        if (err) return err;
+        if (util::Error removed = RemoveExtensionManifest(extension_id)) return removed;
         extensions_.erase(extension_id);
         return {};
       },

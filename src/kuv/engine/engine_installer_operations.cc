@@ -235,14 +235,18 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
   if (const std::shared_ptr<Extension> installed = FindExtension(data.extension_id)) {
     // The old version stops before its folder is replaced; should the new one fail to
     // move in, the old one is made again from its library entry and runs on.
-    std::optional<LibraryManifestExtension> saved;
-    for (const LibraryManifestExtension& entry : library_.extensions) {
-      if (entry.state.id == data.extension_id) saved = entry;
-    }
     {
       ExecutionStopper stopper([this, id = data.extension_id] { return WatchedIsolates(&id); },
                                options_.teardown_grace, options_.stop_scripts_interval);
+      const uint64_t stops = installed->StopCount();
       installed->Dispose();
+      // Stopped at a limit on its way out: saved, so that it runs no more, not even made
+      // again below.
+      if (installed->StopCount() != stops) SaveStop(*installed);
+    }
+    std::optional<LibraryManifestExtension> saved;
+    for (const LibraryManifestExtension& entry : library_.extensions) {
+      if (entry.state.id == data.extension_id) saved = entry;
     }
     extensions_.erase(data.extension_id);
     util::Result<ExtensionInstallerMetadata> finished = installer.Finish();

@@ -46,8 +46,16 @@ util::Error Engine::ModuleRevoke(const std::string& module_id, const std::string
     std::vector<util::Error> failures;
     for (const auto& [id, extension] : extensions_) {
       if (!IsGranted(extension->GetPermissions(), module_id, permission)) continue;
-      failures.push_back(extension->PermissionRevoke(module_id, permission));
-      failures.push_back(UpdateExtensionManifest(*extension));
+      const uint64_t stops = extension->StopCount();
+      util::Error revoked = extension->PermissionRevoke(module_id, permission);
+      // An onPermissionRevoke listener stopped at a limit.
+      if (util::Error limit = extension->StopAtLimit()) revoked = limit;
+      failures.push_back(revoked);
+      if (extension->StopCount() != stops) {
+        SaveStop(*extension);
+      } else {
+        failures.push_back(UpdateExtensionManifest(*extension));
+      }
     }
     if (util::Error joined = util::JoinErrors(failures)) {
       return util::Wrap(joined, "failed to revoke module permissions");

@@ -5,6 +5,19 @@
 
 namespace kuv {
 
+namespace {
+
+// The thread this one runs script code for, while it does.
+thread_local std::thread::id t_acting_for;
+
+}  // namespace
+
+EngineMutex::ActingFor::ActingFor(std::thread::id holder) : previous_(t_acting_for) {
+  t_acting_for = holder;
+}
+
+EngineMutex::ActingFor::~ActingFor() { t_acting_for = previous_; }
+
 // The check costs one atomic load, so it stays on in every build: a re-entry is a
 // programming error that would otherwise hang the whole engine without a trace.
 void EngineMutex::CheckNotHeld() const {
@@ -36,7 +49,9 @@ void EngineMutex::unlock() {
 }
 
 bool EngineMutex::HeldByThisThread() const {
-  return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  const std::thread::id owner = owner_.load(std::memory_order_relaxed);
+  if (owner == std::thread::id()) return false;
+  return owner == std::this_thread::get_id() || owner == t_acting_for;
 }
 
 }  // namespace kuv

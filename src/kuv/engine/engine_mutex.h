@@ -1,7 +1,7 @@
-// The engine's one lock. It is not re-entrant: code that runs under it (scripts and
-// their listeners) must reach the engine from a task of its own. Taking it again on the
-// thread that holds it would wait for itself for ever, so that mistake aborts the
-// process with a clear message instead.
+// The engine's one lock. It is not re-entrant: code that runs for its holder (scripts and
+// their listeners, on a thread the holder waits for) must reach the engine from a task of
+// its own. Taking it again there would wait for itself until the script is stopped, so
+// that mistake aborts the process with a clear message instead.
 #pragma once
 
 #include <atomic>
@@ -21,8 +21,22 @@ class EngineMutex {
   bool try_lock_for(std::chrono::milliseconds timeout);
   void unlock();
 
-  // True on the thread that holds the lock.
+  // True on the thread that holds the lock, and on a thread that runs script code for
+  // that thread while it waits (see ActingFor).
   bool HeldByThisThread() const;
+
+  // For its scope, this thread runs code for `holder`, which waits for it: taking a lock
+  // that `holder` holds counts as taking it again, and aborts as that does.
+  class ActingFor {
+   public:
+    explicit ActingFor(std::thread::id holder);
+    ~ActingFor();
+    ActingFor(const ActingFor&) = delete;
+    ActingFor& operator=(const ActingFor&) = delete;
+
+   private:
+    const std::thread::id previous_;
+  };
 
  private:
   // Aborts when the calling thread holds the lock already.

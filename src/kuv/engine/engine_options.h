@@ -80,6 +80,11 @@ struct EngineOptions {
   // Each run of an extension's script: past it the run is stopped and the extension
   // disabled.
   std::chrono::milliseconds script_run_limit = kScriptRunLimit;
+  // How long the holder of the engine's lock, waiting for a script it runs, gives that
+  // script to return once it was stopped at a limit before leaving it behind: far more
+  // than a stopped script takes to unwind (a heap at its limit collected once more), and
+  // short, since every engine operation waits meanwhile.
+  std::chrono::milliseconds stopped_run_grace{2'000};
   // How long a stopped script's thread may stay away (stuck inside an engine builtin)
   // before a warning names its extension: long past the microseconds a stopped script
   // ordinarily takes to return, short enough that the warning comes while the user still

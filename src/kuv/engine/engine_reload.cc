@@ -46,6 +46,19 @@ std::optional<std::string> Engine::TakeMemoryExhaustionRecord() {
   return std::nullopt;
 }
 
+void Engine::SaveStopsInto(LibraryManifest& library, const std::vector<std::string>& stopped) {
+  if (stopped.empty()) return;
+  // Only the state changes: the rest of each entry is the library's as it was read.
+  for (LibraryManifestExtension& entry : library.extensions) {
+    if (std::find(stopped.begin(), stopped.end(), entry.state.id) == stopped.end()) continue;
+    entry.state.enabled = false;
+    entry.state.has_error = true;
+  }
+  if (util::Error err = WriteLibraryManifest(library, config_.directory_data)) {
+    ReportSaveFailure(util::Wrap(err, "failed to save new library manifest"));
+  }
+}
+
 util::Error Engine::Reload() {
   Event("control.kuv.engine.reload.start");
   Lock lock = AcquireLock();
@@ -66,7 +79,15 @@ util::Error Engine::Reload() {
   {
     ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
                              options_.stop_scripts_interval);
-    for (auto& [id, extension] : extensions_) extension->Dispose();
+    std::vector<std::string> stopped_before;
+    for (auto& [id, extension] : extensions_) {
+      const uint64_t stops = extension->StopCount();
+      extension->Dispose();
+      if (extension->StopCount() == stops) continue;
+      LogStop(*extension);
+      stopped_before.push_back(id);
+    }
+    SaveStopsInto(library_, stopped_before);
     for (auto& [id, loader] : modules_) {
       if (loader) loader->Dispose();
     }
@@ -140,10 +161,7 @@ util::Error Engine::Reload() {
   }
 
   for (const std::shared_ptr<Extension>& extension : stopped) {
-    if (util::Error err = UpdateExtensionManifest(*extension)) {
-      AnalyticsError(err);
-      if (logger_) logger_->Err(err);
-    }
+    ReportSaveFailure(UpdateExtensionManifest(*extension));
   }
 
   if (exhausted) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -236,11 +237,32 @@ util::Error Extension::ReloadManifest() {
   return err;
 }
 
-template <typename Fire>
-void Extension::ForEachRuntime(Fire&& fire) const {
+void Extension::FireRuntimeEvents(Notice notice, std::function<void(IRuntimeEvents&)> fire) const {
+  auto runtimes = std::make_shared<std::vector<std::shared_ptr<IRuntimeEvents>>>();
   for (const auto& script : scripts_) {
-    if (const std::shared_ptr<IRuntimeEvents>& runtime = script->runtime()) fire(*runtime);
+    if (const std::shared_ptr<IRuntimeEvents>& runtime = script->runtime()) {
+      runtimes->push_back(runtime);
+    }
   }
+  if (runtimes->empty()) return;
+  // How many scripts have had the event, counted by the thread that fires it.
+  auto fired = std::make_shared<std::atomic<size_t>>(0);
+  const auto fire_from = [&](size_t first) {
+    return [runtimes, fire, fired, first] {
+      for (size_t i = first; i < runtimes->size(); ++i) {
+        fire(*(*runtimes)[i]);
+        fired->store(i + 1);
+      }
+    };
+  };
+  // The listeners run on a thread the engine's lock holder waits for with a bound; a stop
+  // of theirs is the caller's to find (StopAtLimit).
+  if (host_.RunScripts(isolate_, fire_from(0))) return;
+  // Left behind at a stop: the listeners can run no more (their calls now fail at once),
+  // but the platform still hears of the event from each script whose notice the stuck
+  // run keeps, as it does after any stop.
+  const size_t stuck = fired->load();
+  host_.RunScripts(isolate_, fire_from(notice == Notice::kAfterListeners ? stuck : stuck + 1));
 }
 
 void Extension::UnloadScripts() {
@@ -248,7 +270,8 @@ void Extension::UnloadScripts() {
   origins.reserve(scripts_.size());
   for (const auto& script : scripts_) origins.push_back(script->origin());
   Event("control.kuv.extension.unload_scripts", {{"scripts", origins}});
-  ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeDisable(); });
+  FireRuntimeEvents(Notice::kAfterListeners,
+                    [](IRuntimeEvents& runtime) { runtime.InvokeDisable(); });
   for (const auto& script : scripts_) script->Dispose();
   scripts_.clear();
 }
@@ -266,12 +289,15 @@ util::Error Extension::ReloadScripts() {
     }
     scripts_.push_back(std::move(*script));
   }
-  ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeEnable(); });
+  FireRuntimeEvents(Notice::kAfterListeners,
+                    [](IRuntimeEvents& runtime) { runtime.InvokeEnable(); });
   return {};
 }
 
 void Extension::Disable() {
   Event("control.kuv.extension.disable");
+  // Scripts stopped at a limit before the engine's task came to disable them.
+  StopAtLimit();
   entry_.state.enabled = false;
   UnloadScripts();
 }
@@ -319,6 +345,10 @@ void Extension::Dispose() {
   if (disposed_) return;
   Event("control.kuv.extension.dispose");
   UnloadScripts();
+  // Stopped at a limit before the disposal (its disable left to a task that came too
+  // late) or during it (an onDisable listener): it ends disabled with that error, for
+  // the engine to save.
+  StopAtLimit();
   disposed_ = true;
   DisposeIsolate();
   if (update_task_) {
@@ -373,14 +403,16 @@ util::Result<Page<ExtensionUpdate>> Extension::FinishUpdateCheck(
                                                   {"latest", page.list[0].version}});
     entry_.state.last_update_version = page.list[0].version;
     const ExtensionUpdate latest = page.list[0];
-    ForEachRuntime([&](IRuntimeEvents& runtime) { runtime.InvokeUpdateAvailable(latest); });
+    FireRuntimeEvents(Notice::kBeforeListeners,
+                      [latest](IRuntimeEvents& runtime) { runtime.InvokeUpdateAvailable(latest); });
   }
   return page;
 }
 
 void Extension::Install() {
   Event("control.kuv.extension.install");
-  ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeInstall(); });
+  FireRuntimeEvents(Notice::kAfterListeners,
+                    [](IRuntimeEvents& runtime) { runtime.InvokeInstall(); });
 }
 
 util::Error Extension::Reported(util::Error err) const {
@@ -497,7 +529,13 @@ util::Error Extension::PermissionRevoke(const std::string& module_id,
 
 util::Error Extension::Uninstall() {
   Event("control.kuv.extension.uninstall");
-  ForEachRuntime([](IRuntimeEvents& runtime) { runtime.InvokeUninstall(); });
+  // Scripts stopped earlier have no listeners left to tell; the uninstall goes on.
+  StopAtLimit();
+  FireRuntimeEvents(Notice::kAfterListeners,
+                    [](IRuntimeEvents& runtime) { runtime.InvokeUninstall(); });
+  // Its onUninstall listener stopped at a limit: the uninstall fails with that, and the
+  // extension stays, disabled with it, as after a script that failed anywhere else.
+  if (util::Error limit = StopAtLimit()) return limit;
   Dispose();
   if (entry_.state.path_external) return {};
   // The folder goes only when it is one of the engine's own: an entry whose path points

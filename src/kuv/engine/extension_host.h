@@ -58,6 +58,13 @@ class IExtensionHost {
   // Whether an isolate of the extension still waits for its thread; a new one is not
   // made for it meanwhile. Under the lock.
   virtual bool IsolateStranded(const std::string& extension_id) const = 0;
+  // Runs `work`, calls into `isolate` that may run its scripts (top-level code, lifecycle
+  // listeners), on a thread of its own, which the caller (the holder of the engine's
+  // lock) waits for until it ends, or until the isolate was stopped at a limit and the
+  // run has not come back within a grace: false then, the run left behind
+  // (script_runner.h). `work` holds what it uses by shared_ptr and changes nothing the
+  // caller keeps using.
+  virtual bool RunScripts(const jsengine::IsolatePtr& isolate, std::function<void()> work) = 0;
   // What an extension's isolate calls on its script's thread when it reaches its heap
   // limit. That thread may hold the engine's lock, so the handler only hands the disable
   // to a task of its own, and holds the engine weakly.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -103,8 +104,37 @@ util::Error ExtensionScript::Start() {
     }
   }
 
-  if (util::Error err = script_->RunForEffects(context_)) return util::Wrap(err, "failed to run");
+  started_ = true;
+  auto ran = std::make_shared<util::Error>();
+  if (!RunScriptCode(
+          [script = script_, context = context_, ran] { *ran = script->RunForEffects(context); })) {
+    return util::NewError("failed to run: stopped, and not returned");
+  }
+  if (*ran) return util::Wrap(*ran, "failed to run");
   return {};
+}
+
+bool ExtensionScript::RunScriptCode(std::function<void()> work) {
+  if (!started_) {
+    work();
+    return true;
+  }
+  return host_.RunScripts(isolate_, std::move(work));
+}
+
+util::Result<std::shared_ptr<IModuleInstance>> ExtensionScript::LoadInstance(
+    const std::shared_ptr<IModuleLoader>& loader, std::shared_ptr<ModuleContext> context,
+    ToggleLibraryExtensionPermissions granted) {
+  // Into a running script, the load assigns through whatever setters the script has put
+  // on `kuv`, the global object or Object.prototype.
+  using Loaded = util::Result<std::shared_ptr<IModuleInstance>>;
+  auto loaded = std::make_shared<std::optional<Loaded>>();
+  if (!RunScriptCode([loader, context = std::move(context), granted = std::move(granted), loaded] {
+        *loaded = loader->Load(context, granted);
+      })) {
+    return util::NewError("stopped, and not returned");
+  }
+  return std::move(**loaded);
 }
 
 util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std::string& version) {
@@ -140,7 +170,8 @@ util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std:
     }
   }
 
-  util::Result<std::shared_ptr<IModuleInstance>> instance = loader->Load(context, granted);
+  util::Result<std::shared_ptr<IModuleInstance>> instance =
+      LoadInstance(loader, std::move(context), std::move(granted));
   if (!instance.ok())
     return util::Wrapf(instance.error(), "failed to load module {}", module_state.id);
 
@@ -148,7 +179,10 @@ util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std:
     runtime_instance_ = *instance;
     runtime_ = std::move(events);
   }
-  if (runtime_) runtime_->InvokeModuleLoad(module_state);
+  // Its listeners' failures are only logged, and a stop is the caller's to find.
+  if (runtime_) {
+    RunScriptCode([runtime = runtime_, module_state] { runtime->InvokeModuleLoad(module_state); });
+  }
 
   // A module loaded twice into one script replaces its instance; the old one goes.
   if (const auto old = modules_.find(module_state.id); old != modules_.end() && old->second) {
@@ -174,7 +208,11 @@ util::Error ExtensionScript::ModuleUnload(const std::string& module_id) {
   modules_.erase(instance);
   loaders_.erase(loader);
   if (unloaded) unloaded->Unload();
-  if (runtime_) runtime_->InvokeModuleUnload(unloaded_loader->GetState());
+  if (runtime_) {
+    RunScriptCode([runtime = runtime_, module_state = unloaded_loader->GetState()] {
+      runtime->InvokeModuleUnload(module_state);
+    });
+  }
   return {};
 }
 
@@ -185,7 +223,11 @@ util::Error ExtensionScript::PermissionGrant(const std::string& module_id,
   if (util::Error err = instance->second->Grant(permission)) {
     return util::Wrapf(err, "failed to grant {}", permission);
   }
-  if (runtime_) runtime_->InvokePermissionGrant(module_id, permission);
+  if (runtime_) {
+    RunScriptCode([runtime = runtime_, module_id, permission] {
+      runtime->InvokePermissionGrant(module_id, permission);
+    });
+  }
   return {};
 }
 
@@ -196,7 +238,11 @@ util::Error ExtensionScript::PermissionRevoke(const std::string& module_id,
   if (util::Error err = instance->second->Revoke(permission)) {
     return util::Wrapf(err, "failed to revoke {}", permission);
   }
-  if (runtime_) runtime_->InvokePermissionRevoke(module_id, permission);
+  if (runtime_) {
+    RunScriptCode([runtime = runtime_, module_id, permission] {
+      runtime->InvokePermissionRevoke(module_id, permission);
+    });
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@ namespace kuv {
 
 class IExtensionHost;
 class Extension;
+class ModuleContext;
 class ScriptTaskQueue;
 
 class ExtensionScript {
@@ -54,6 +56,15 @@ class ExtensionScript {
                   std::string origin);
 
   util::Error Start();
+  // Runs `work`, which may run the script's code, for the holder of the engine's lock:
+  // on a thread of the engine's that the holder waits for with a bound once the script's
+  // top-level code has begun (before, the context holds nothing of the script's that a
+  // call could run). False when the run was left behind, stopped and not returned.
+  bool RunScriptCode(std::function<void()> work);
+  // The module's loader makes its instance in this script.
+  util::Result<std::shared_ptr<IModuleInstance>> LoadInstance(
+      const std::shared_ptr<IModuleLoader>& loader, std::shared_ptr<ModuleContext> context,
+      ToggleLibraryExtensionPermissions granted);
 
   IExtensionHost& host_;
   const Extension& extension_;
@@ -74,6 +85,8 @@ class ExtensionScript {
   jsengine::ObjectPtr global_;
   jsengine::ObjectPtr kuv_;
   bool disposed_ = false;
+  // Set once its top-level code begins to run.
+  bool started_ = false;
 };
 
 }  // namespace kuv

@@ -215,27 +215,7 @@ class EngineLimitPathTest : public EngineLimitTest, public testing::WithParamInt
   // Installs a folder whose script reaches the limit, through an installer, and finishes
   // it; the new extension takes the place of "stop" in the checks.
   util::Error InstallFinish(const std::string& reach) {
-    dir_.WriteFile("in/new/main.js", reach);
-    dir_.WriteFile("in/new/manifest.json",
-                   R"({"manifest_version":"kuv-v1","name":"New","version":"1.0.0",)"
-                   R"("scripts":["main.js"],"modules":{"console":{}}})");
-    util::Result<ExtensionInstallerState> created =
-        engine_->ExtensionInstallerCreatePath(dir_.Join("in/new"), {});
-    if (!created.ok()) return created.error();
-    const auto ended = [&] {
-      const util::Result<ExtensionInstallerState> state =
-          engine_->ExtensionInstallerGetState(created->id);
-      return state.ok() && !state->running;
-    };
-    if (!WaitUntil(ended, 30s)) return util::NewError("no metadata");
-    if (util::Error err = engine_->ExtensionInstallerStart(created->id)) return err;
-    if (!WaitUntil(ended, 30s)) return util::NewError("not installed");
-    util::Result<ExtensionInstallerMetadata> finished =
-        engine_->ExtensionInstallerFinish(created->id, std::nullopt, std::nullopt);
-    for (const ExtensionState& state : engine_->ExtensionGetList(100, 0).list) {
-      if (state.id != "calm" && state.id != "stop") id_ = state.id;
-    }
-    return finished.ok() ? util::Error() : finished.error();
+    return InstallThroughInstaller(reach, R"({"console":{}})", &id_);
   }
 
   // The extension that the path stops.

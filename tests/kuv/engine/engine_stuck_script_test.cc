@@ -8,29 +8,17 @@
 // _exit as the control process does, the thread still running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "kuv/engine/child_test.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/stopped_extension_fixture.h"
 #include "kuv/modules/builtin_modules.h"
 
-extern char** environ;
-
 namespace kuv::enginetest {
 namespace {
 
-constexpr const char* kChildVariable = "KUV_STUCK_SCRIPT_CHILD";
-// Far above what the child needs (a second or two), so that only a hang reaches it.
-constexpr std::chrono::seconds kChildLimit{60};
 constexpr const char* kModules = R"({"console":{},"timers":{},"runtime":{}})";
 constexpr const char* kLimitError =
     "scripts stopped: a script ran longer than 300 ms without returning";
@@ -42,47 +30,6 @@ constexpr const char* kStuckScript = R"(
   }, 50);
 )";
 constexpr const char* kNotYet = "the extension's previous scripts have not stopped yet";
-
-// Runs this test again in a child process; true when it passed there.
-bool PassesInAChild() {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> args = {
-      "/proc/self/exe",
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables = {std::string(kChildVariable) + "=1"};
-  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    ADD_FAILURE() << "posix_spawn failed";
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ADD_FAILURE() << "the child hung";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool InTheChild() { return std::getenv(kChildVariable) != nullptr; }
-
-// In the child: ends it at once, the stuck thread still running.
-[[noreturn]] void EndChild() {
-  std::fflush(nullptr);
-  ::_exit(testing::Test::HasFailure() ? 1 : 0);
-}
 
 class EngineStuckScriptTest : public StoppedExtensionTest {
  protected:

@@ -90,6 +90,36 @@ class StoppedExtensionTest : public EngineTest {
     EXPECT_FALSE(calm->has_error);
   }
 
+  // Installs a folder whose one script is `script`, loading the modules of
+  // `modules_json`, through an installer, and finishes it; `*id` is the new extension's
+  // id once its metadata is known. The finish's answer.
+  util::Error InstallThroughInstaller(const std::string& script, const std::string& modules_json,
+                                      std::string* id) {
+    dir_.WriteFile("in/new/main.js", script);
+    dir_.WriteFile("in/new/manifest.json",
+                   R"({"manifest_version":"kuv-v1","name":"New","version":"1.0.0",)"
+                   R"("scripts":["main.js"],"modules":)" +
+                       modules_json + "}");
+    util::Result<ExtensionInstallerState> created =
+        engine_->ExtensionInstallerCreatePath(dir_.Join("in/new"), {});
+    if (!created.ok()) return created.error();
+    const auto ended = [&] {
+      const util::Result<ExtensionInstallerState> state =
+          engine_->ExtensionInstallerGetState(created->id);
+      return state.ok() && !state->running;
+    };
+    if (!WaitUntil(ended, 30s)) return util::NewError("no metadata");
+    util::Result<ExtensionInstallerMetadata> metadata =
+        engine_->ExtensionInstallerGetMetadata(created->id);
+    if (!metadata.ok()) return metadata.error();
+    *id = metadata->data.extension_id;
+    if (util::Error err = engine_->ExtensionInstallerStart(created->id)) return err;
+    if (!WaitUntil(ended, 30s)) return util::NewError("not installed");
+    util::Result<ExtensionInstallerMetadata> finished =
+        engine_->ExtensionInstallerFinish(created->id, std::nullopt, std::nullopt);
+    return finished.ok() ? util::Error() : finished.error();
+  }
+
   // Whether the platform heard the extension's onDisable.
   static bool HeardDisable(testsupport::PlatformClient& platform, const std::string& id) {
     while (auto message = platform.WaitForJSON(2s)) {
