@@ -447,6 +447,9 @@ TEST_F(EngineStuckHolderTest, EnabledAgainOnceItsStuckScriptReturned) {
     ASSERT_FALSE(engine_->ExtensionEnable("stuck"));
     ASSERT_FALSE(engine_->ExtensionDisable("stuck"));
   }
+  // Console lines are written out by a task of their own, after the listener returned.
+  EXPECT_TRUE(WaitForLogCount("enable heard", 2));
+  EXPECT_TRUE(WaitForLogCount("disable heard", 2));
   EXPECT_EQ(LogCount("enable heard"), 2u);
   EXPECT_EQ(LogCount("disable heard"), 2u);
   EXPECT_EQ(LogCount(std::string("ERROR extension stuck: ") + kLimitError), 1u);
