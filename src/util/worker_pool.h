@@ -34,6 +34,8 @@ class WorkerPool {
   void Shutdown();
   // True on one of this pool's threads.
   bool RunsOnThisThread() const;
+  // The most threads that run at once.
+  std::size_t max_threads() const { return max_threads_; }
   // The threads started and not yet joined: those that run, and those that have left
   // and wait for a thread of the pool to join them.
   std::size_t HeldThreads() const;

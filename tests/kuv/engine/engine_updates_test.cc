@@ -336,8 +336,8 @@ TEST_F(EngineAgentTest, TheStoreIsChosenWithoutTheLock) {
 }
 
 // A check that waits for the agent's answer on which store to ask ends with the engine:
-// Dispose cancels the question, so the check is over when Dispose returns, well within
-// its wait for the engine's work, and asks nothing more.
+// Dispose cancels the question, so the check ends at once, well within Dispose's wait
+// for the engine's work, and asks nothing more.
 TEST_F(EngineAgentTest, DisposeEndsACheckThatWaitsForASilentAgent) {
   options_.update_timeout = 2s;
   StartEngine();
@@ -345,18 +345,16 @@ TEST_F(EngineAgentTest, DisposeEndsACheckThatWaitsForASilentAgent) {
   for (const char* path : {"/v1/pkg/apt-repository-get", "/v1/pkg/yum-repository-get"}) {
     agent_.server().Handle("GET", path, Reply::Json(200, "{}").WithDelay(60s));
   }
-  std::atomic<bool> answered = false;
-  auto check = std::async(std::launch::async, [&] {
-    util::Result<Page<ExtensionUpdate>> updates = engine_->ExtensionGetUpdates("ext", 1, 0);
-    answered = true;
-    return updates;
-  });
+  auto check =
+      std::async(std::launch::async, [&] { return engine_->ExtensionGetUpdates("ext", 1, 0); });
   ASSERT_TRUE(agent_.server().WaitForRequests(1, 5s));
 
   const auto start = std::chrono::steady_clock::now();
   engine_->Dispose();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(answered) << "the check went on after Dispose returned";
+  // Only the answer to its caller is left of the check.
+  EXPECT_EQ(check.wait_for(500ms), std::future_status::ready)
+      << "the check went on after Dispose returned";
   EXPECT_FALSE(check.get().ok());
   EXPECT_EQ(agent_.server().requests().size(), 1u);
   EXPECT_TRUE(store_.server().requests().empty());

@@ -55,6 +55,7 @@ class BuiltinModuleTest : public ModuleContextTest {
         .kuv = script.kuv,
         .tasks = script.module->tasks(),
         .pending_calls = nullptr,
+        .engine_work = engine_work_,
     });
   }
 
@@ -106,6 +107,8 @@ class BuiltinModuleTest : public ModuleContextTest {
 
   testing::NiceMock<testsupport::FakeEngine> engine_;
   ModuleLoaderEngine engine_ref_;
+  // Where the contexts made from now on post the engine's work; none: the script pool.
+  std::shared_ptr<IEngineWork> engine_work_;
   std::vector<std::shared_ptr<IModuleInstance>> loaded_;
 };
 
