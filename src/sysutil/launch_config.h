@@ -33,7 +33,7 @@ struct AgentSettings {
   // The most the start waits for the agent's answers in all, and again for its kill of
   // other control processes: the address is printed within seconds whatever the agent
   // does. What only feeds the analytics properties is filled in when it comes later.
-  std::chrono::milliseconds start_wait{3'000};
+  std::chrono::milliseconds start_wait{2'000};
 };
 
 struct LaunchConfig {
