@@ -26,6 +26,7 @@
 #include "support/fake_http_server.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
+#include "support/test_scale.h"
 #include "support/wait_until.h"
 #include "sysutil/launch_config.h"
 #include "sysutil/machine_info.h"
@@ -596,11 +597,13 @@ TEST_F(AgentBinaryTest, ASilentAgentHoldsTheStartOnlySecondsAndTerminateStillEnd
   EXPECT_TRUE(std::regex_match(*line, std::regex(R"(127\.0\.0\.1:\d+)"))) << *line;
   EXPECT_THAT(Log(), HasSubstr("failed to kill control application"));
 
+  // The shutdown deadline is 4 s; what it takes the process to end after it is slack,
+  // more under the sanitizers, whose runtime does its own work at the end.
+  const std::chrono::milliseconds ended_within{testsupport::kSanitized ? 6'000 : 4'500};
   const auto sent = std::chrono::steady_clock::now();
   child->Signal(SIGTERM);
-  EXPECT_EQ(child->Wait(kExitLimit), 0);
-  // The shutdown deadline is 4 s; what it takes the process to end after it is slack.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(4'500));
+  EXPECT_EQ(child->Wait(ended_within), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, ended_within);
 }
 
 // An agent that answers only after the start has gone on: the user and the session are

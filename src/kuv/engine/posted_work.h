@@ -1,8 +1,9 @@
 // The work an engine hands to the shared script pool (update checks, disables after a
-// stop at a limit, and what its scripts' modules hand it: engine_work.h), counted from the moment
-// it is posted until it returns, so that the engine's disposal can wait for what is still under way
-// and keep what starts later from touching anything. Work an engine runs on a caller's thread (an
-// update check made on a route's thread) is counted the same way while it runs.
+// stop at a limit, and what its scripts' modules hand it: engine_work.h), counted from
+// the moment it is posted until it returns, so that the engine's disposal can wait for
+// what is still under way and keep what starts later from touching anything. Work an
+// engine runs on a caller's thread (an update check made on a route's thread) is counted
+// the same way while it runs.
 #pragma once
 
 #include <chrono>
