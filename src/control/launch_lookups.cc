@@ -10,13 +10,15 @@ struct LaunchLookups::Question {
   const char* property;
   // The log text of its failure.
   const char* failure;
-  std::function<util::Result<util::JsonValue>(const sysutil::LaunchConfig&, std::stop_token)> ask;
+  util::Result<util::JsonValue> (*ask)(const sysutil::LaunchConfig&, std::stop_token);
 };
 
 namespace {
 
-template <typename T>
-util::Result<util::JsonValue> AsJSON(util::Result<T> answer) {
+// One of the agent queries, its answer as a property value.
+template <auto query>
+util::Result<util::JsonValue> AskFor(const sysutil::LaunchConfig& system, std::stop_token stop) {
+  auto answer = query(system, std::move(stop));
   if (!answer.ok()) return answer.error();
   return util::JsonValue(std::move(*answer));
 }
@@ -26,23 +28,15 @@ util::Result<util::JsonValue> AsJSON(util::Result<T> answer) {
 LaunchLookups::LaunchLookups(const sysutil::LaunchConfig& system,
                              std::shared_ptr<util::Logger> logger)
     : system_(system), logger_(std::move(logger)) {
-  static const Question kQuestions[] = {
+  static constexpr Question kQuestions[] = {
       {"control.launch.platform", "failed to get launch platform",
-       [](const sysutil::LaunchConfig& c, std::stop_token stop) {
-         return AsJSON(sysutil::GetLaunchPlatform(c, std::move(stop)));
-       }},
+       &AskFor<&sysutil::GetLaunchPlatform>},
       {"control.launch.channel", "failed to get launch channel",
-       [](const sysutil::LaunchConfig& c, std::stop_token stop) {
-         return AsJSON(sysutil::GetLaunchChannelCurrent(c, std::move(stop)));
-       }},
+       &AskFor<&sysutil::GetLaunchChannelCurrent>},
       {"control.launch.version", "failed to get launch version",
-       [](const sysutil::LaunchConfig& c, std::stop_token stop) {
-         return AsJSON(sysutil::GetLaunchVersionCurrent(c, std::move(stop)));
-       }},
+       &AskFor<&sysutil::GetLaunchVersionCurrent>},
       {"control.launch.staging", "failed to get launch staging",
-       [](const sysutil::LaunchConfig& c, std::stop_token stop) {
-         return AsJSON(sysutil::GetLaunchChannelStaging(c, std::move(stop)));
-       }},
+       &AskFor<&sysutil::GetLaunchChannelStaging>},
   };
   unsettled_ = std::size(kQuestions);
   threads_.reserve(std::size(kQuestions));

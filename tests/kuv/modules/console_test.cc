@@ -163,22 +163,7 @@ TEST_F(ConsoleModuleTest, AFloodThatTheLogDoesNotTakeIsDroppedAfterABoundedWait)
       util::NewLogger(dir_.Join("stalled"), /*development=*/true, options);
   ASSERT_TRUE(stalled.ok()) << stalled.error().Message();
   std::shared_ptr<IModuleLoader> loader = NewLoader("console");
-  std::shared_ptr<ModuleContext> context = ModuleContext::New(ModuleContextFields{
-      .engine = nullptr,
-      .logger = *stalled,
-      .rpc = service_,
-      .module = "console",
-      .version = "",
-      .extension = "ext",
-      .manifest = {},
-      .isolate = iso_,
-      .context = script_.context,
-      .global = script_.global,
-      .kuv = script_.kuv,
-      .tasks = script_.module->tasks(),
-      .pending_calls = nullptr,
-      .engine_work = nullptr,
-  });
+  std::shared_ptr<ModuleContext> context = NewModuleContext(script_, *loader, {}, *stalled);
   auto instance = loader->Load(context, {});
   ASSERT_TRUE(instance.ok()) << instance.error().Message();
   loaded_.push_back(*instance);
