@@ -80,6 +80,7 @@ class Rig : public benchscript::ScriptRoot {
                                      .kuv = kuv(),
                                      .tasks = tasks_,
                                      .pending_calls = nullptr,
+                                     .engine_work = nullptr,
                                  }),
                                  {});
     if (!instance.ok()) std::abort();

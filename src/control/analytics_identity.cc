@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "analytics/distinct_id.h"
-#include "sysutil/launch_agent.h"
 #include "sysutil/launch_json.h"
 
 namespace control {
@@ -52,18 +51,6 @@ std::string LauncherID(const sysutil::LaunchConfig& system, util::Logger& logger
 
 }  // namespace
 
-void AnalyticsLaunchProperties(analytics::Properties* properties,
-                               const sysutil::LaunchConfig& system, util::Logger& logger) {
-  AddLookup(properties, "control.launch.platform", sysutil::GetLaunchPlatform(system),
-            "failed to get launch platform", logger);
-  AddLookup(properties, "control.launch.channel", sysutil::GetLaunchChannelCurrent(system),
-            "failed to get launch channel", logger);
-  AddLookup(properties, "control.launch.version", sysutil::GetLaunchVersionCurrent(system),
-            "failed to get launch version", logger);
-  AddLookup(properties, "control.launch.staging", sysutil::GetLaunchChannelStaging(system),
-            "failed to get launch staging", logger);
-}
-
 void AnalyticsMachineProperties(analytics::Properties* properties, const MachineSources& sources,
                                 util::Logger& logger) {
   AddLookup(properties, "control.machine.id", sysutil::GetMachineID(sources.id_files),
@@ -82,13 +69,10 @@ void AnalyticsMachineProperties(analytics::Properties* properties, const Machine
   properties->insert_or_assign("control.machine.cpus", util::JsonValue(info->cpus));
 }
 
-std::shared_ptr<analytics::IAnalyticsUser> AnalyticsCreateUser(const Config& config,
-                                                               const sysutil::LaunchConfig& system,
-                                                               const MachineSources& sources,
-                                                               analytics::IAnalytics& service,
-                                                               util::Logger& logger) {
-  analytics::Properties properties;
-  AnalyticsLaunchProperties(&properties, system, logger);
+std::shared_ptr<analytics::IAnalyticsUser> AnalyticsCreateUser(
+    const Config& config, const sysutil::LaunchConfig& system, const MachineSources& sources,
+    const analytics::Properties& launch, analytics::IAnalytics& service, util::Logger& logger) {
+  analytics::Properties properties = launch;
   AnalyticsMachineProperties(&properties, sources, logger);
   properties.insert_or_assign("control.development", util::JsonValue(config.development));
   const std::string launcher_id = LauncherID(system, logger);
@@ -97,9 +81,8 @@ std::shared_ptr<analytics::IAnalyticsUser> AnalyticsCreateUser(const Config& con
 
 std::shared_ptr<analytics::IAnalyticsSession> AnalyticsCreateSession(
     const Config& config, const sysutil::LaunchConfig& system, const MachineSources& sources,
-    analytics::IAnalyticsUser& user, util::Logger& logger) {
-  analytics::Properties properties;
-  AnalyticsLaunchProperties(&properties, system, logger);
+    const analytics::Properties& launch, analytics::IAnalyticsUser& user, util::Logger& logger) {
+  analytics::Properties properties = launch;
   AnalyticsMachineProperties(&properties, sources, logger);
   properties.insert_or_assign("control.development", util::JsonValue(config.development));
   properties.insert_or_assign("control.address", util::JsonValue(config.address));
@@ -113,12 +96,13 @@ std::shared_ptr<analytics::IAnalyticsSession> AnalyticsCreateSession(
     logger.Err(util::Wrap(working_directory.error(), "failed to get working directory"));
   }
 
-  util::Result<sysutil::LaunchJSON> launch = sysutil::GetLaunchJSON(system);
-  if (!launch.ok()) {
-    logger.Err(util::Wrap(launch.error(), "failed to get launch json"));
-  } else if (!launch->location.empty() && !launch->executable.empty()) {
-    properties.insert_or_assign("control.launch.location", util::JsonValue(launch->location));
-    properties.insert_or_assign("control.launch.executable", util::JsonValue(launch->executable));
+  util::Result<sysutil::LaunchJSON> launch_json = sysutil::GetLaunchJSON(system);
+  if (!launch_json.ok()) {
+    logger.Err(util::Wrap(launch_json.error(), "failed to get launch json"));
+  } else if (!launch_json->location.empty() && !launch_json->executable.empty()) {
+    properties.insert_or_assign("control.launch.location", util::JsonValue(launch_json->location));
+    properties.insert_or_assign("control.launch.executable",
+                                util::JsonValue(launch_json->executable));
   }
   return user.NewSession(analytics::Session{kSessionID, std::move(properties)});
 }

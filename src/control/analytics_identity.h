@@ -1,8 +1,9 @@
 // Who the process is to the analytics service: a user named after the launcher id in
 // "launch.json" (made and saved the first time it is missing) and the one session on
-// which the whole process reports. Both carry what is known of the product's package,
-// the machine and the process's settings; every lookup that fails is logged and only
-// leaves its properties out.
+// which the whole process reports. Both carry what is known of the product's package
+// (asked of the local agent once for both: launch_lookups.h), the machine and the
+// process's settings; every lookup that fails is logged and only leaves its properties
+// out.
 #pragma once
 
 #include <memory>
@@ -24,22 +25,18 @@ struct MachineSources {
   sysutil::ProcessOptions process;
 };
 
-// Launch platform, channel, version and staging, asked of the local agent.
-void AnalyticsLaunchProperties(analytics::Properties* properties,
-                               const sysutil::LaunchConfig& system, util::Logger& logger);
 // The machine id, then the machine information (kernel, host, processors).
 void AnalyticsMachineProperties(analytics::Properties* properties, const MachineSources& sources,
                                 util::Logger& logger);
 
-// Identifies the user "launcher-<launcher id>".
-std::shared_ptr<analytics::IAnalyticsUser> AnalyticsCreateUser(const Config& config,
-                                                               const sysutil::LaunchConfig& system,
-                                                               const MachineSources& sources,
-                                                               analytics::IAnalytics& service,
-                                                               util::Logger& logger);
-// Opens the session "control.system.session" of `user`.
+// Identifies the user "launcher-<launcher id>"; `launch` holds the launch properties
+// known so far.
+std::shared_ptr<analytics::IAnalyticsUser> AnalyticsCreateUser(
+    const Config& config, const sysutil::LaunchConfig& system, const MachineSources& sources,
+    const analytics::Properties& launch, analytics::IAnalytics& service, util::Logger& logger);
+// Opens the session "control.system.session" of `user`, with the same launch properties.
 std::shared_ptr<analytics::IAnalyticsSession> AnalyticsCreateSession(
     const Config& config, const sysutil::LaunchConfig& system, const MachineSources& sources,
-    analytics::IAnalyticsUser& user, util::Logger& logger);
+    const analytics::Properties& launch, analytics::IAnalyticsUser& user, util::Logger& logger);
 
 }  // namespace control

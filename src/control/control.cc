@@ -1,5 +1,6 @@
 #include "control/control.h"
 
+#include <chrono>
 #include <utility>
 
 #include "control/data_folder.h"
@@ -54,10 +55,20 @@ util::Error Control::Create() {
 
   analytics_service_ = analytics::NewService(
       logger_, *system_, util::JoinPath(config_.directory_data, "analytics"), options_.analytics);
-  analytics_user_ =
-      AnalyticsCreateUser(config_, *system_, options_.machine, *analytics_service_, *logger_);
-  analytics_session_ =
-      AnalyticsCreateSession(config_, *system_, options_.machine, *analytics_user_, *logger_);
+  // Asked once for the user and the session both. A silent agent holds the start for
+  // `start_wait` at most: what it says later fills both in then.
+  launch_lookups_ = std::make_unique<LaunchLookups>(*system_, logger_);
+  const analytics::Properties launch =
+      launch_lookups_->TakeAnswered(std::chrono::steady_clock::now() + system_->agent.start_wait);
+  analytics_user_ = AnalyticsCreateUser(config_, *system_, options_.machine, launch,
+                                        *analytics_service_, *logger_);
+  analytics_session_ = AnalyticsCreateSession(config_, *system_, options_.machine, launch,
+                                              *analytics_user_, *logger_);
+  launch_lookups_->FillLate(
+      [user = analytics_user_, session = analytics_session_](const analytics::Properties& late) {
+        user->SetProperties(late);
+        session->SetProperties(late);
+      });
 
   const EngineFactory& new_engine = options_.new_engine ? options_.new_engine : NewKuvEngine;
   util::Result<std::shared_ptr<kuv::IEngine>> engine =
@@ -137,6 +148,9 @@ void Control::Close() {
 
 void Control::Teardown() {
   Report("control.system.close");
+  // Answers of the agent that are still to come would fill in a session that is about
+  // to end; their questions end here, before anything below goes.
+  if (launch_lookups_) launch_lookups_->Close();
   if (web_server_) {
     web_server_->Close();
     // The request lines so far belong in the log before it closes.

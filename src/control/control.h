@@ -15,6 +15,7 @@
 #include "analytics/service.h"
 #include "control/analytics_identity.h"
 #include "control/config.h"
+#include "control/launch_lookups.h"
 #include "kuv/api/engine.h"
 #include "sysutil/launch_config.h"
 #include "util/error.h"
@@ -101,6 +102,8 @@ class Control {
   // The standard text log's destination before it was pointed at `logger_`.
   std::optional<util::StdLogOutput> previous_std_log_;
   std::shared_ptr<analytics::IAnalytics> analytics_service_;
+  // The launch properties' questions to the local agent, until Close ends them.
+  std::unique_ptr<LaunchLookups> launch_lookups_;
   std::shared_ptr<analytics::IAnalyticsUser> analytics_user_;
   std::shared_ptr<analytics::IAnalyticsSession> analytics_session_;
   std::shared_ptr<kuv::IEngine> kuv_engine_;

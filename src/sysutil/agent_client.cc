@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "util/file.h"
 #include "util/json.h"
@@ -35,7 +36,8 @@ util::Result<std::chrono::system_clock::time_point> AgentGetStartupTime(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
-util::Result<AgentClient> AgentClient::FromLockFile(const AgentSettings& settings) {
+util::Result<AgentClient> AgentClient::FromLockFile(const AgentSettings& settings,
+                                                    std::stop_token stop) {
   util::Result<std::string> content = util::ReadFile(settings.lock_file);
   if (!content.ok()) return util::Wrap(content.error(), "agent is not running");
   util::Result<util::JsonValue> value = util::ParseJSON(*content);
@@ -49,7 +51,7 @@ util::Result<AgentClient> AgentClient::FromLockFile(const AgentSettings& setting
   reader.Read("pid", &pid);
   if (util::Error err = reader.error()) return util::Wrap(err, "failed to parse agent lockfile");
   // The agent only ever listens on the loopback address, whatever "ip" says.
-  return AgentClient("http://127.0.0.1:" + std::to_string(port), settings);
+  return AgentClient("http://127.0.0.1:" + std::to_string(port), settings, std::move(stop));
 }
 
 RequestLimits AgentClient::Limits(std::chrono::milliseconds timeout) const {
@@ -61,7 +63,7 @@ util::Result<AgentCommandResponse> AgentClient::Command(std::string_view method,
                                                         const QueryValues& query,
                                                         std::chrono::milliseconds timeout) const {
   util::Result<util::HttpResponse> response =
-      WebRequest(method, base_url_ + std::string(path), query, nullptr, Limits(timeout));
+      WebRequest(method, base_url_ + std::string(path), query, nullptr, Limits(timeout), stop_);
   if (!response.ok()) return response.error();
   util::Result<util::JsonValue> value = util::ParseJSON(response->body);
   if (response->status == 200) {
@@ -130,7 +132,7 @@ util::Result<std::string> AgentClient::RepositoryGet(PackageTool tool) const {
         reader.Read("repository", &repository);
         return reader.error();
       },
-      Limits(settings_.timeout));
+      Limits(settings_.timeout), stop_);
   if (err) return util::Wrapf(err, "failed to get {} repository", ToolName(tool));
   return repository;
 }
@@ -138,7 +140,7 @@ util::Result<std::string> AgentClient::RepositoryGet(PackageTool tool) const {
 util::Error AgentClient::RepositorySet(PackageTool tool, std::string_view repository) const {
   const util::JsonValue body(util::JsonValue::Object{{"repository", std::string(repository)}});
   util::Error err = WebRequestParse("GET", base_url_ + ToolPath("/v1/pkg/", tool, "repository-set"),
-                                    {}, &body, nullptr, Limits(settings_.timeout));
+                                    {}, &body, nullptr, Limits(settings_.timeout), stop_);
   if (err) return util::Wrapf(err, "failed to set {} repository", ToolName(tool));
   return {};
 }

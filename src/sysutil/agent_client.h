@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,10 +47,12 @@ util::Result<std::chrono::system_clock::time_point> AgentGetStartupTime(
 class AgentClient {
  public:
   // Reads the lock file: "agent is not running: ..." when it cannot be read, "failed to
-  // parse agent lockfile: ..." when it is not the expected JSON.
-  static util::Result<AgentClient> FromLockFile(const AgentSettings& settings);
-  AgentClient(std::string base_url, AgentSettings settings)
-      : base_url_(std::move(base_url)), settings_(std::move(settings)) {}
+  // parse agent lockfile: ..." when it is not the expected JSON. Every request of the
+  // client ends as soon as `stop` is triggered.
+  static util::Result<AgentClient> FromLockFile(const AgentSettings& settings,
+                                                std::stop_token stop = {});
+  AgentClient(std::string base_url, AgentSettings settings, std::stop_token stop = {})
+      : base_url_(std::move(base_url)), settings_(std::move(settings)), stop_(std::move(stop)) {}
 
   // "http://127.0.0.1:<port>"
   const std::string& base_url() const { return base_url_; }
@@ -76,6 +79,7 @@ class AgentClient {
 
   std::string base_url_;
   AgentSettings settings_;
+  std::stop_token stop_;
 };
 
 }  // namespace sysutil

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "sysutil/agent_client.h"
 #include "sysutil/errors.h"
 #include "sysutil/package_output.h"
@@ -10,8 +13,8 @@
 namespace sysutil {
 namespace {
 
-util::Result<AgentClient> Agent(const LaunchConfig& config) {
-  util::Result<AgentClient> agent = AgentClient::FromLockFile(config.agent);
+util::Result<AgentClient> Agent(const LaunchConfig& config, std::stop_token stop = {}) {
+  util::Result<AgentClient> agent = AgentClient::FromLockFile(config.agent, std::move(stop));
   if (!agent.ok()) return util::Wrap(agent.error(), "failed to get agent url");
   return agent;
 }
@@ -50,8 +53,8 @@ util::Result<std::string> LatestVersion(const AgentClient& agent, PackageTool to
 
 }  // namespace
 
-util::Result<std::string> GetLaunchPlatform(const LaunchConfig& config) {
-  util::Result<AgentClient> agent = Agent(config);
+util::Result<std::string> GetLaunchPlatform(const LaunchConfig& config, std::stop_token stop) {
+  util::Result<AgentClient> agent = Agent(config, std::move(stop));
   if (!agent.ok()) return agent.error();
   if (agent->Info(PackageTool::kApt).ok()) return std::string("linux-x64-apt");
   util::Result<AgentCommandResponse> yum = agent->Info(PackageTool::kYum);
@@ -59,16 +62,17 @@ util::Result<std::string> GetLaunchPlatform(const LaunchConfig& config) {
   return util::Wrap(yum.error(), "failed to get linux repository");
 }
 
-util::Result<bool> GetLaunchChannelStaging(const LaunchConfig& config) {
-  util::Result<AgentClient> agent = Agent(config);
+util::Result<bool> GetLaunchChannelStaging(const LaunchConfig& config, std::stop_token stop) {
+  util::Result<AgentClient> agent = Agent(config, std::move(stop));
   if (!agent.ok()) return agent.error();
   util::Result<AgentRepository> repository = ReadAnyRepository(*agent);
   if (!repository.ok()) return repository.error();
   return repository->staging;
 }
 
-util::Result<std::string> GetLaunchChannelCurrent(const LaunchConfig& config) {
-  util::Result<AgentClient> agent = Agent(config);
+util::Result<std::string> GetLaunchChannelCurrent(const LaunchConfig& config,
+                                                  std::stop_token stop) {
+  util::Result<AgentClient> agent = Agent(config, std::move(stop));
   if (!agent.ok()) return agent.error();
   util::Result<AgentRepository> repository = ReadAnyRepository(*agent);
   if (!repository.ok()) return repository.error();
@@ -93,8 +97,9 @@ util::Error SwitchLaunchChannel(const LaunchConfig& config, std::string_view cha
   return ErrRepositoryNotFound();
 }
 
-util::Result<std::string> GetLaunchVersionCurrent(const LaunchConfig& config) {
-  util::Result<AgentClient> agent = Agent(config);
+util::Result<std::string> GetLaunchVersionCurrent(const LaunchConfig& config,
+                                                  std::stop_token stop) {
+  util::Result<AgentClient> agent = Agent(config, std::move(stop));
   if (!agent.ok()) return agent.error();
   util::Error last;
   for (PackageTool tool : kPackageTools) {
@@ -119,7 +124,11 @@ util::Result<std::string> GetLaunchVersionCheck(const LaunchConfig& config) {
 }
 
 util::Error ProcKillControl(const LaunchConfig& config) {
-  util::Result<AgentClient> agent = Agent(config);
+  LaunchConfig within_start = config;
+  within_start.agent.connect_timeout =
+      std::min(config.agent.connect_timeout, config.agent.start_wait);
+  within_start.agent.timeout = std::min(config.agent.timeout, config.agent.start_wait);
+  util::Result<AgentClient> agent = Agent(within_start);
   if (!agent.ok()) return agent.error();
   util::Result<AgentCommandResponse> killed = agent->KillControl(::getpid());
   if (!killed.ok()) return util::Wrap(killed.error(), "failed to kill control application");

@@ -30,6 +30,10 @@ struct AgentSettings {
   std::chrono::milliseconds timeout{30'000};
   // Package cache refreshes run the package tool over the network before answering.
   std::chrono::milliseconds cache_update_timeout{600'000};
+  // The most the start waits for the agent's answers in all, and again for its kill of
+  // other control processes: the address is printed within seconds whatever the agent
+  // does. What only feeds the analytics properties is filled in when it comes later.
+  std::chrono::milliseconds start_wait{2'000};
 };
 
 struct LaunchConfig {

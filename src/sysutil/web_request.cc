@@ -1,5 +1,7 @@
 #include "sysutil/web_request.h"
 
+#include <utility>
+
 #include "util/excerpt.h"
 
 namespace sysutil {
@@ -13,7 +15,7 @@ bool IsHTTPAddress(std::string_view url) {
 
 util::Result<util::HttpResponse> WebRequest(std::string_view method, std::string_view url,
                                             const QueryValues& query, const util::JsonValue* body,
-                                            const RequestLimits& limits) {
+                                            const RequestLimits& limits, std::stop_token stop) {
   util::HttpRequest request;
   if (body != nullptr) {
     util::Result<std::string> encoded = util::EncodeJSON(*body);
@@ -34,15 +36,16 @@ util::Result<util::HttpResponse> WebRequest(std::string_view method, std::string
   request.headers.emplace_back("Content-Type", "application/json");
   request.connect_timeout = limits.connect_timeout;
   request.timeout = limits.timeout;
-  util::Result<util::HttpResponse> response = util::DoHttpRequest(request);
+  util::Result<util::HttpResponse> response = util::DoHttpRequest(request, std::move(stop));
   if (!response.ok()) return util::Wrap(response.error(), "failed to perform request");
   return response;
 }
 
 util::Error WebRequestParse(std::string_view method, std::string_view url, const QueryValues& query,
                             const util::JsonValue* body, const ReplyDecoder& decode,
-                            const RequestLimits& limits) {
-  util::Result<util::HttpResponse> response = WebRequest(method, url, query, body, limits);
+                            const RequestLimits& limits, std::stop_token stop) {
+  util::Result<util::HttpResponse> response =
+      WebRequest(method, url, query, body, limits, std::move(stop));
   if (!response.ok()) return response.error();
   if (response->status == 200) {
     if (!decode) return {};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,17 +27,17 @@ using ReplyDecoder = std::function<util::Error(const util::JsonValue&)>;
 
 // Sends `method` to `url` with the query values, Content-Type "application/json" and,
 // when given, `body` encoded as JSON. Failures: "failed to create request body: ...",
-// "failed to create request: ...", "failed to perform request: ...". Any status is an
-// answer.
+// "failed to create request: ...", "failed to perform request: ..." (also when `stop` is
+// triggered meanwhile). Any status is an answer.
 util::Result<util::HttpResponse> WebRequest(std::string_view method, std::string_view url,
                                             const QueryValues& query, const util::JsonValue* body,
-                                            const RequestLimits& limits);
+                                            const RequestLimits& limits, std::stop_token stop = {});
 
 // WebRequest, then: status 200 decodes the body with `decode` when one is given
 // ("failed to decode response: ..."); any other status fails with "<code>: <message>"
 // from a {"message": ...} body, or "response code: <code>" when the body is not one.
 util::Error WebRequestParse(std::string_view method, std::string_view url, const QueryValues& query,
                             const util::JsonValue* body, const ReplyDecoder& decode,
-                            const RequestLimits& limits);
+                            const RequestLimits& limits, std::stop_token stop = {});
 
 }  // namespace sysutil

@@ -47,6 +47,8 @@ void WorkerPool::Shutdown() {
       std::lock_guard lock(mu_);
       if (workers_.empty()) return;
       workers.splice(workers.end(), workers_);
+      // Those that have left are joined below, not by the threads still running.
+      left_ = 0;
     }
     for (Worker& worker : workers) {
       if (worker.thread.joinable()) worker.thread.join();
@@ -56,6 +58,11 @@ void WorkerPool::Shutdown() {
 }
 
 bool WorkerPool::RunsOnThisThread() const { return t_current_pool == this; }
+
+std::size_t WorkerPool::HeldThreads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
 
 void RunOffOwnThreads(std::function<void()> task) {
   // Never destroyed: a teardown may still run when the process exits.
@@ -80,16 +87,22 @@ void WorkerPool::JoinFinishedLocked() {
       ++it;
     }
   }
+  // Any other thread that has left is Shutdown's to join.
+  left_ = 0;
 }
 
 void WorkerPool::Loop(std::list<Worker>::iterator self) {
   t_current_pool = this;
   std::unique_lock lock(mu_);
   for (;;) {
+    // A thread that left is joined here, so that none is left unjoined when the pool
+    // lives as long as the process and no later post would join it.
+    if (left_ > 0) JoinFinishedLocked();
     ++idle_;
-    const bool woken =
-        wake_.wait_for(lock, idle_exit_, [this] { return stopping_ || !tasks_.empty(); });
+    const bool woken = wake_.wait_for(lock, idle_exit_,
+                                      [this] { return stopping_ || !tasks_.empty() || left_ > 0; });
     --idle_;
+    if (left_ > 0) continue;
     if (!woken && live_ > min_threads_) break;
     if (tasks_.empty()) {
       if (stopping_) break;
@@ -103,7 +116,10 @@ void WorkerPool::Loop(std::list<Worker>::iterator self) {
     lock.lock();
   }
   --live_;
+  ++left_;
   self->finished = true;
+  // Wakes a thread that waits for work to join this one.
+  wake_.notify_one();
 }
 
 }  // namespace util

@@ -1,7 +1,8 @@
 // The threads that run request handlers, so that the I/O threads never wait on a
 // handler. The pool grows when every thread is busy (a handler may wait for the engine
 // or the network for a long time, and one connection must never hold up another), and
-// the extra threads leave again after a spell of idleness.
+// the extra threads leave again after a spell of idleness; one that leaves is joined by
+// the next thread of the pool that waits for work (a thread cannot join itself).
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,11 @@ class WorkerPool {
   void Shutdown();
   // True on one of this pool's threads.
   bool RunsOnThisThread() const;
+  // The most threads that run at once.
+  std::size_t max_threads() const { return max_threads_; }
+  // The threads started and not yet joined: those that run, and those that have left
+  // and wait for a thread of the pool to join them.
+  std::size_t HeldThreads() const;
 
  private:
   struct Worker {
@@ -49,19 +55,21 @@ class WorkerPool {
   const std::chrono::milliseconds idle_exit_;
 
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   std::list<Worker> workers_;
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
+  // Threads that have left and are not yet joined.
+  std::size_t left_ = 0;
   bool stopping_ = false;
 };
 
 // Runs `task` on a thread that belongs to no pool or server of this process. An owner
 // of threads whose last reference is let go on one of its own threads hands its
-// teardown here, since a thread cannot join itself. These threads live as long as the
-// process.
+// teardown here, since a thread cannot join itself. The pool lives as long as the
+// process; its extra threads leave when idle and are joined then.
 void RunOffOwnThreads(std::function<void()> task);
 
 }  // namespace util

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,8 +22,11 @@
 
 #include "child_process.h"
 #include "control_fixture.h"
+#include "support/fake_agent.h"
+#include "support/fake_http_server.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
+#include "support/test_scale.h"
 #include "support/wait_until.h"
 #include "sysutil/launch_config.h"
 #include "sysutil/machine_info.h"
@@ -35,6 +40,7 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+using testsupport::Reply;
 
 constexpr std::chrono::seconds kStartLimit{20};
 constexpr std::chrono::seconds kExitLimit{5};
@@ -565,6 +571,114 @@ TEST_F(BinaryTest, ManyStartsAndStopsLeaveNothingBehind) {
     }
     EXPECT_EQ(logs, static_cast<size_t>(kCyclesPerLane)) << "lane " << lane;
     EXPECT_EQ(batches, static_cast<size_t>(kCyclesPerLane)) << "lane " << lane;
+  }
+}
+
+// The process with a local agent, whose lock file has a fixed path: each run gets a
+// mount namespace of its own in which that path holds the test's lock file, so that
+// nothing else on the machine sees the agent.
+class AgentBinaryTest : public BinaryTest {
+ protected:
+  static constexpr char kUnshare[] = "/usr/bin/unshare";
+
+  void SetUp() override {
+    BinaryTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string probe = std::string(kUnshare) + " -rm /bin/sh -c 'mount -t tmpfs tmpfs " +
+                              LockFolderParent() + "' >/dev/null 2>&1";
+    if (!std::filesystem::exists(kUnshare) || std::system(probe.c_str()) != 0) {
+      GTEST_SKIP() << "no mount namespace to hold the agent's lock file";
+    }
+  }
+
+  static std::string LockFolderParent() {
+    return std::filesystem::path(sysutil::kAgentLockFile).parent_path().parent_path().string();
+  }
+
+  // Starts the process with the defaults and `lock_file` at the agent's fixed path.
+  std::unique_ptr<ChildProcess> StartWithAgent(const std::string& lock_file) {
+    const std::string folder =
+        std::filesystem::path(sysutil::kAgentLockFile).parent_path().string();
+    const std::string script = "mount -t tmpfs tmpfs " + LockFolderParent() + " && mkdir -p " +
+                               folder + " && cp \"$1\" " + sysutil::kAgentLockFile +
+                               " && exec \"$2\"";
+    const char* path = std::getenv("PATH");
+    auto child = std::make_unique<ChildProcess>(
+        kUnshare,
+        std::vector<std::string>{"-rm", "/bin/sh", "-c", script, "sh", lock_file,
+                                 KUV_CONTROL_BINARY},
+        work(),
+        std::vector<std::string>{"HOME=" + home(), std::string("PATH=") + (path ? path : "")},
+        stderr_path());
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+};
+
+// An agent that takes connections and never answers holds the start for the start's
+// wait at most (once for the launch properties, once for the kill of other control
+// processes), and a shutdown signal still ends the process within its 4 s deadline.
+TEST_F(AgentBinaryTest, ASilentAgentHoldsTheStartOnlySecondsAndTerminateStillEndsIt) {
+  testsupport::FakeHttpServer agent;
+  for (const char* method : {"GET", "POST"}) {
+    agent.Handle(method, "/*", Reply::Json(200, "{}").WithDelay(std::chrono::minutes(10)));
+  }
+  const std::string lock_file =
+      dir_.WriteFile("agent/agent-lock.json", "{\"port\":" + std::to_string(agent.port()) + "}");
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<ChildProcess> child = StartWithAgent(lock_file);
+  const std::optional<std::string> line = child->ReadLine(kStartLimit);
+  ASSERT_TRUE(line.has_value()) << testsupport::ReadFile(stderr_path());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << *line;
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(127\.0\.0\.1:\d+)"))) << *line;
+  EXPECT_THAT(Log(), HasSubstr("failed to kill control application"));
+
+  // The shutdown deadline is 4 s; what it takes the process to end after it is slack,
+  // more under the sanitizers, whose runtime does its own work at the end.
+  const std::chrono::milliseconds ended_within{testsupport::kSanitized ? 6'000 : 4'500};
+  const auto sent = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(ended_within), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, ended_within);
+}
+
+// An agent that answers only after the start has gone on: the user and the session are
+// made without the launch properties, which are filled in once the answers come.
+TEST_F(AgentBinaryTest, LateAgentAnswersAreFilledIn) {
+  testsupport::FakeAgent agent(dir_.path());
+  std::atomic<bool> slow = true;
+  const auto answer = [&slow](const char* body) {
+    return [&slow, body](const testsupport::RecordedRequest&) {
+      Reply reply = Reply::Json(200, body);
+      if (slow) reply.WithDelay(std::chrono::seconds(3));
+      return reply;
+    };
+  };
+  agent.server().Handle(
+      "GET", "/v1/pkg/apt-info",
+      answer(R"({"done":true,"stdout":"kuv:\n  Installed: 1.0\n  Candidate: 1.0\n"})"));
+  agent.server().Handle("GET", "/v1/pkg/apt-repository-get",
+                        answer(R"({"repository":"deb https://repo.kuv.app/apt stable main\n"})"));
+  std::unique_ptr<ChildProcess> child = StartWithAgent(agent.lock_file());
+  const std::optional<std::string> line = child->ReadLine(kStartLimit);
+  ASSERT_TRUE(line.has_value()) << testsupport::ReadFile(stderr_path());
+  // The answers come 3 s after the questions; the last report's question is answered at
+  // once.
+  ASSERT_TRUE(agent.server().WaitForRequests(4, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  slow = false;
+  child->Signal(SIGTERM);
+  ASSERT_EQ(child->Wait(kExitLimit), 0);
+
+  const std::string saved = Saved();
+  const size_t first = saved.find(R"({"type":"identify")");
+  ASSERT_NE(first, std::string::npos) << saved;
+  const std::string made_with = saved.substr(first, saved.find(R"({"type":)", first + 1) - first);
+  EXPECT_THAT(made_with, Not(HasSubstr("control.launch.platform")));
+  for (const char* property :
+       {R"("control.launch.platform":"linux-x64-apt")", R"("control.launch.channel":"stable")",
+        R"("control.launch.version":"1.0")", R"("control.launch.staging":false)"}) {
+    EXPECT_EQ(CountOf(saved, property), 2u) << property << "\n" << saved;
   }
 }
 

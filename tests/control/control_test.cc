@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -305,8 +307,9 @@ TEST_F(ControlTest, UnreachableAgentLeavesOutTheLaunchPropertiesOfBothSets) {
   ASSERT_TRUE(made.ok()) << made.error().Message();
   (*made)->Close();
   const std::string log = Log();
+  // Asked once for both sets, so told once.
   for (const char* what : {"platform", "channel", "version", "staging"}) {
-    EXPECT_EQ(CountOf(log, std::string("ERROR failed to get launch ") + what + ": "), 2u) << what;
+    EXPECT_EQ(CountOf(log, std::string("ERROR failed to get launch ") + what + ": "), 1u) << what;
   }
   const std::string saved = Saved();
   EXPECT_THAT(saved, Not(HasSubstr("control.launch.platform")));
@@ -319,6 +322,94 @@ TEST_F(ControlTest, UnreachableAgentLeavesOutTheLaunchPropertiesOfBothSets) {
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(CountOf(saved, R"("control.working_directory":")" + cwd + "\""), 1u);
   EXPECT_TRUE(std::regex_search(saved, std::regex(R"("control.machine.cpus":[1-9][0-9]*[,}])")));
+}
+
+// A local agent that takes its time answering the launch properties' questions: the
+// start waits for it `start_wait` at most, asking once for the user and the session.
+class SlowAgentTest : public ControlTest {
+ protected:
+  static constexpr char kInfo[] =
+      R"({"done":true,"stdout":"kuv:\n  Installed: 1.0\n  Candidate: 1.0\n","stderr":""})";
+  static constexpr char kRepository[] =
+      R"({"repository":"deb https://repo.kuv.app/apt stable main\n"})";
+
+  SlowAgentTest() : agent_(dir_.path()) {
+    agent_.server().Handle("GET", "/v1/pkg/apt-info", Answer(kInfo));
+    agent_.server().Handle("GET", "/v1/pkg/apt-repository-get", Answer(kRepository));
+  }
+
+  ControlOptions AgentOptions() {
+    ControlOptions options = Options();
+    options.agent = agent_.Settings();
+    options.agent.timeout = std::chrono::seconds(3);
+    options.agent.start_wait = std::chrono::milliseconds(300);
+    return options;
+  }
+
+  // Answers `body` after `delay_` while `slow_` is set, at once otherwise.
+  testsupport::Handler Answer(const char* body) {
+    return [this, body](const testsupport::RecordedRequest&) {
+      Reply reply = Reply::Json(200, body);
+      if (slow_) reply.WithDelay(delay_);
+      return reply;
+    };
+  }
+
+  // The first identify record saved: the one the user was made with.
+  static std::string FirstIdentify(const std::string& saved) {
+    const size_t at = saved.find(R"({"type":"identify")");
+    if (at == std::string::npos) return "";
+    return saved.substr(at, saved.find(R"({"type":)", at + 1) - at);
+  }
+
+  std::atomic<bool> slow_ = true;
+  std::chrono::milliseconds delay_{1'500};
+  testsupport::FakeAgent agent_;
+};
+
+TEST_F(SlowAgentTest, AnswersAfterTheStartFillInTheUserAndTheSession) {
+  const auto start = std::chrono::steady_clock::now();
+  util::Result<std::shared_ptr<Control>> made = Control::NewControl(MakeConfig(), AgentOptions());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_LT(took, delay_) << "the start waited for the agent's answers";
+  // The four questions are out at once; their answers come `delay_` later.
+  ASSERT_TRUE(agent_.server().WaitForRequests(4, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(delay_ + std::chrono::seconds(1));
+  slow_ = false;
+  (*made)->Close();
+
+  const std::string saved = Saved();
+  const std::string made_with = FirstIdentify(saved);
+  EXPECT_THAT(made_with, HasSubstr("control.machine.goos"));
+  EXPECT_THAT(made_with, Not(HasSubstr("control.launch.")));
+  // Filled in later: once on the user, once on the session.
+  for (const char* property :
+       {R"("control.launch.platform":"linux-x64-apt")", R"("control.launch.channel":"stable")",
+        R"("control.launch.version":"1.0")", R"("control.launch.staging":false)"}) {
+    EXPECT_EQ(CountOf(saved, property), 2u) << property;
+  }
+  EXPECT_EQ(CountOf(Log(), "failed to get launch"), 0u) << Log();
+  // Each question was asked once (the platform and the version read the package's info).
+  EXPECT_EQ(agent_.server().RequestsTo("GET", "/v1/pkg/apt-info").size(), 2u);
+}
+
+TEST_F(SlowAgentTest, QuestionsStillOutAreEndedByClose) {
+  delay_ = std::chrono::minutes(10);
+  const auto start = std::chrono::steady_clock::now();
+  util::Result<std::shared_ptr<Control>> made = Control::NewControl(MakeConfig(), AgentOptions());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  ASSERT_TRUE(agent_.server().WaitForRequests(4, std::chrono::seconds(5)));
+  // The last report asks which store to send to; that answer comes at once.
+  slow_ = false;
+
+  const auto close = std::chrono::steady_clock::now();
+  (*made)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - close, std::chrono::seconds(2));
+  // A question cut short is no failure of the agent, and its property stays out.
+  EXPECT_EQ(CountOf(Log(), "failed to get launch"), 0u) << Log();
+  EXPECT_THAT(Saved(), Not(HasSubstr("control.launch.platform")));
 }
 
 // A store that takes the connection and then never answers.

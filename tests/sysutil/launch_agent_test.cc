@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "support/fake_agent.h"
 #include "support/temp_dir.h"
@@ -329,6 +332,37 @@ TEST_F(LaunchAgentTest, ASilentAgentDoesNotHangTheCaller) {
   EXPECT_TRUE(platform.error().Message().starts_with(
       "failed to get linux repository: yum info failed: failed to perform request: "))
       << platform.error().Message();
+}
+
+// The start asks the agent for the analytics properties under a stop token, and for the
+// kill of other control processes within the start's wait, whatever the agent's limit.
+TEST_F(LaunchAgentTest, StartQuestionsEndWithTheirStopOrTheStartWait) {
+  UseTools(true, true);
+  agent_.server().Handle("GET", "/v1/pkg/apt-repository-get",
+                         Reply::Json(200, "{}").WithDelay(std::chrono::seconds(30)));
+  agent_.server().Handle("POST", "/v1/proc/kill-control",
+                         Reply::Json(200, R"({"done":true})").WithDelay(std::chrono::seconds(30)));
+  config_.agent.timeout = std::chrono::seconds(30);
+  config_.agent.start_wait = std::chrono::milliseconds(300);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    agent_.server().WaitForRequests(1, std::chrono::seconds(5));
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  util::Result<bool> staging = GetLaunchChannelStaging(config_, stop.get_token());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(staging.ok());
+  EXPECT_NE(staging.error().Message().find("context canceled"), std::string::npos)
+      << staging.error().Message();
+  // Nothing more was asked once the stop came (yum's repository is not read).
+  EXPECT_EQ(agent_.server().requests().size(), 1u);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ProcKillControl(config_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

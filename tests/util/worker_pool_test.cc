@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/wait_until.h"
+
 namespace util {
 namespace {
 
@@ -64,6 +66,35 @@ TEST(WorkerPoolTest, ExtraThreadsLeaveWhenIdleAndTasksAfterShutdownAreDropped) {
   pool.Shutdown();
   pool.Post([&] { ran += 100; });
   EXPECT_EQ(ran.load(), 12);
+}
+
+// A pool that lives as long as the process (the one behind RunOffOwnThreads) gets no
+// post that would join its idle leavers: the threads that stay join them.
+TEST(WorkerPoolTest, ThreadsThatLeaveWhenIdleAreJoinedWithoutAFurtherPost) {
+  constexpr std::size_t kTasks = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t inside = 0;
+  bool release = false;
+  WorkerPool pool(1, kTasks, std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    pool.Post([&] {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == kTasks; }));
+    EXPECT_EQ(pool.HeldThreads(), kTasks);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return pool.HeldThreads() == 1; }, std::chrono::seconds(5)))
+      << pool.HeldThreads() << " threads held";
 }
 
 }  // namespace

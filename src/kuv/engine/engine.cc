@@ -210,11 +210,10 @@ void Engine::Dispose() {
   if (std::shared_ptr<RPCService> service = rpc()) service->Close();
   disposed_ = true;
   lock.unlock();
-  // The update checks under way had their downloads cancelled above, and the tasks
-  // waiting for the lock find the engine disposed: they end at once, each within the
-  // check's own limit at worst (a question to the local agent is not cancelled). None
-  // of them still runs when Dispose returns; should one outlast the wait, it tells no
-  // one (see above).
+  // The update checks under way had their downloads and their questions to the local
+  // agent cancelled above, and the tasks waiting for the lock find the engine disposed:
+  // they end at once. None of them still runs when Dispose returns; should one outlast
+  // the wait, it tells no one (see above).
   work_->WaitEnded(options_.update_timeout);
   // The cancelled installers' phases end on their own (their downloads stopped, their
   // files removed); they get a moment, outside the lock, so that none still runs while
@@ -344,7 +343,9 @@ util::Error Engine::RemoveModuleManifest(std::string_view module_id) {
 }
 
 std::string Engine::GetStoreExtensionUpdateURL() const {
-  const util::Result<bool> staging = sysutil::GetLaunchChannelStaging(config_.system);
+  // The question ends with the engine's disposal, which waits for the update check that
+  // asks it.
+  const util::Result<bool> staging = sysutil::GetLaunchChannelStaging(config_.system, closing());
   const bool use_staging = staging.ok() ? *staging : config_.development;
   const std::string& base =
       use_staging ? config_.system.store.staging_url : config_.system.store.production_url;

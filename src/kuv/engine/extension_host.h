@@ -38,7 +38,8 @@ class IExtensionHost {
   // The installed modules, under the lock.
   virtual const ModuleLoaderTable& modules() const = 0;
   // The store's update list address, with the placeholders of FillUpdateURL. Which store
-  // is a question to the local agent over HTTP: never asked with the engine's lock held.
+  // is a question to the local agent over HTTP: never asked with the engine's lock held,
+  // and given up once the engine's disposal begins.
   virtual std::string GetStoreExtensionUpdateURL() const = 0;
   // Requested once the engine's disposal begins: waits made for the engine end.
   virtual std::stop_token closing() const = 0;

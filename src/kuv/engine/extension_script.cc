@@ -9,6 +9,7 @@
 #include "jsengine/jsengine.h"
 #include "kuv/engine/extension.h"
 #include "kuv/engine/extension_host.h"
+#include "kuv/engine/posted_work.h"
 #include "kuv/records/permissions.h"
 #include "kuv/script/module_context.h"
 #include "kuv/script/script_task_queue.h"
@@ -160,6 +161,7 @@ util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std:
       .kuv = kuv_,
       .tasks = tasks_,
       .pending_calls = extension_.pending_calls(),
+      .engine_work = host_.posted_work(),
   });
 
   ToggleLibraryExtensionPermissions granted;

@@ -1,8 +1,9 @@
 // The work an engine hands to the shared script pool (update checks, disables after a
-// stop at a limit), counted from the moment it is posted until it returns, so that the
-// engine's disposal can wait for what is still under way and keep what starts later
-// from touching anything. Work an engine runs on a caller's thread (an update check made
-// on a route's thread) is counted the same way while it runs.
+// stop at a limit, and what its scripts' modules hand it: engine_work.h), counted from
+// the moment it is posted until it returns, so that the engine's disposal can wait for
+// what is still under way and keep what starts later from touching anything. Work an
+// engine runs on a caller's thread (an update check made on a route's thread) is counted
+// the same way while it runs.
 #pragma once
 
 #include <chrono>
@@ -12,13 +13,15 @@
 #include <memory>
 #include <mutex>
 
+#include "kuv/script/engine_work.h"
+
 namespace util {
 class WorkerPool;
 }  // namespace util
 
 namespace kuv {
 
-class PostedWork : public std::enable_shared_from_this<PostedWork> {
+class PostedWork : public IEngineWork, public std::enable_shared_from_this<PostedWork> {
  public:
   // Posts to `pool`, which must outlive every task posted here.
   static std::shared_ptr<PostedWork> New(util::WorkerPool& pool);
@@ -29,7 +32,7 @@ class PostedWork : public std::enable_shared_from_this<PostedWork> {
   // Runs `task` on the pool, counted until it returns; a task that starts after Close
   // still runs, and must look at `closed()` before it touches its engine. False (the
   // task dropped uncalled) when the pool takes no more tasks.
-  bool Post(std::function<void()> task);
+  bool Post(std::function<void()> task) override;
 
   // Counts the calling thread's own work as running for as long as it lives.
   class Running {
@@ -45,7 +48,7 @@ class PostedWork : public std::enable_shared_from_this<PostedWork> {
 
   // From now on the work that starts finds `closed()`; nothing is refused.
   void Close();
-  bool closed() const;
+  bool closed() const override;
 
   // Waits until none of the counted work runs, for `limit` at most, and says whether
   // none does. Work of this object that the calling thread is itself inside (an engine

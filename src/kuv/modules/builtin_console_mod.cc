@@ -6,7 +6,6 @@
 
 #include "jsengine/convert/param_conversion.h"
 #include "jsengine/value.h"
-#include "util/worker_pool.h"
 
 namespace kuv {
 
@@ -89,30 +88,75 @@ const ModuleTable<ModuleConsoleInstance>& ModuleConsoleInstance::Table() {
 }
 
 void ModuleConsoleInstance::StartLogging(Line line) {
-  {
-    std::unique_lock lock(lines_mu_);
-    room_.wait(lock, [this] { return lines_.size() < kMaxPendingLines; });
-    lines_.push_back(std::move(line));
-    if (draining_) return;
-    draining_ = true;
+  std::unique_lock lock(lines_mu_);
+  if (!MakeRoomLocked(lock)) {
+    ++dropped_;
+    return;
   }
-  ScriptWorkerPool().Post([self = shared_from_this()] { self->DrainLines(); });
+  lines_.push_back(std::move(line));
+  if (draining_) return;
+  draining_ = true;
+  lock.unlock();
+  // Counted as the engine's work, so that the engine's end waits for lines under way.
+  const bool posted =
+      context()->PostEngineWork([self = shared_from_this()](bool) { self->DrainLines(); });
+  if (!posted) {
+    // The next caller posts again; a full queue is written out by its caller meanwhile.
+    lock.lock();
+    draining_ = false;
+  }
+}
+
+bool ModuleConsoleInstance::MakeRoomLocked(std::unique_lock<std::mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kMaxRoomWait;
+  while (lines_.size() >= kMaxPendingLines) {
+    if (!writing_) {
+      WriteOutLocked(lock);
+      continue;
+    }
+    if (dropping_ || std::chrono::steady_clock::now() >= deadline) {
+      dropping_ = true;
+      return false;
+    }
+    room_.wait_until(lock, deadline);
+  }
+  return true;
+}
+
+void ModuleConsoleInstance::WriteOutLocked(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  std::vector<Line> batch;
+  batch.swap(lines_);
+  // Dropped after the lines of this batch were queued: told after them.
+  const size_t dropped = std::exchange(dropped_, 0);
+  dropping_ = false;
+  lock.unlock();
+  room_.notify_all();
+  for (const Line& line : batch) LogAndNotify(line);
+  if (dropped > 0) {
+    context()->LogWarnJS(fmt::format("{} lines dropped: the log did not take them within {} ms",
+                                     dropped, kMaxRoomWait.count()),
+                         "");
+  }
+  batch.clear();
+  lock.lock();
+  writing_ = false;
+  room_.notify_all();
 }
 
 void ModuleConsoleInstance::DrainLines() {
-  std::vector<Line> batch;
+  std::unique_lock lock(lines_mu_);
   for (;;) {
-    batch.clear();
-    {
-      std::lock_guard lock(lines_mu_);
-      if (lines_.empty()) {
-        draining_ = false;
-        return;
-      }
-      batch.swap(lines_);
+    if (lines_.empty()) {
+      draining_ = false;
+      return;
     }
-    room_.notify_all();
-    for (const Line& line : batch) LogAndNotify(line);
+    if (writing_) {
+      // A caller writes a batch out itself; what comes after it is this task's.
+      room_.wait(lock, [this] { return !writing_; });
+      continue;
+    }
+    WriteOutLocked(lock);
   }
 }
 

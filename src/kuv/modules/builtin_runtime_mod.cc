@@ -8,7 +8,6 @@
 #include "jsengine/value.h"
 #include "kuv/api/errors.h"
 #include "util/version.h"
-#include "util/worker_pool.h"
 
 namespace kuv {
 
@@ -214,8 +213,12 @@ util::Error ModuleRuntimeInstance::CheckReload() const {
 
 void ModuleRuntimeInstance::StartReload() const {
   // Not on the script's own queue: the reload disposes this script, and whatever waits
-  // for the script's tasks to end must not wait for the task that disposes it.
-  ScriptWorkerPool().Post([self = shared_from_this()] { self->Reload(); });
+  // for the script's tasks to end must not wait for the task that disposes it. Counted
+  // as the engine's work: one that starts after the engine's disposal began would reach
+  // an engine that is gone, or going.
+  context()->PostEngineWork([self = shared_from_this()](bool engine_closed) {
+    if (!engine_closed) self->Reload();
+  });
 }
 
 void ModuleRuntimeInstance::Reload() const {

@@ -11,6 +11,7 @@
 #include "jsengine/object.h"
 #include "jsengine/value.h"
 #include "kuv/script/event_handler.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 
@@ -32,7 +33,8 @@ ModuleContext::ModuleContext(ModuleContextFields fields)
       kuv_(std::move(fields.kuv)),
       tasks_(fields.tasks ? std::move(fields.tasks) : ScriptTaskQueue::New()),
       pending_calls_(fields.pending_calls ? std::move(fields.pending_calls)
-                                          : std::make_shared<PendingCalls>()) {}
+                                          : std::make_shared<PendingCalls>()),
+      engine_work_(std::move(fields.engine_work)) {}
 
 util::Error ModuleContext::ScriptError(const util::Error& cause, std::string_view call) const {
   if (call.empty()) return util::Wrapf(cause, "{}/{}", extension_, module_);
@@ -42,6 +44,12 @@ util::Error ModuleContext::ScriptError(const util::Error& cause, std::string_vie
 std::string ModuleContext::ScriptText(std::string_view message, std::string_view call) const {
   if (call.empty()) return fmt::format("{}/{}: {}", extension_, module_, message);
   return fmt::format("{}/{}: {}: {}", extension_, module_, call, message);
+}
+
+bool ModuleContext::PostEngineWork(std::function<void(bool engine_closed)> task) const {
+  if (!engine_work_) return ScriptWorkerPool().Post([task = std::move(task)] { task(false); });
+  return engine_work_->Post(
+      [work = engine_work_, task = std::move(task)] { task(work->closed()); });
 }
 
 void ModuleContext::LogInfoJS(std::string_view message, std::string_view call) const {

@@ -20,6 +20,7 @@
 #include "jsengine/fwd.h"
 #include "kuv/records/extension_manifest.h"
 #include "kuv/rpc/rpc_service.h"
+#include "kuv/script/engine_work.h"
 #include "kuv/script/pending_calls.h"
 #include "kuv/script/script_task_queue.h"
 #include "util/error.h"
@@ -64,6 +65,9 @@ struct ModuleContextFields {
   // The extension's pending calls, shared by all its scripts' module contexts so that
   // their bound is the extension's. Null: the context counts its own.
   std::shared_ptr<PendingCalls> pending_calls;
+  // Where work for the engine that runs beside the script's queue goes. Null: straight to
+  // the script pool, uncounted (a context without an engine).
+  std::shared_ptr<IEngineWork> engine_work;
 };
 
 class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
@@ -130,6 +134,12 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   void RegisterRPCV8(const std::string& method, jsengine::ValuePtr receiver,
                      jsengine::FunctionPtr function);
   void UnregisterRPC(const std::string& method);
+
+  // Runs `task` on the script pool beside the script's queue, as the engine's work: the
+  // engine's disposal waits for it, and a task that starts once that disposal has begun
+  // is told so (`engine_closed`) and must leave the engine alone. False when the task
+  // was dropped uncalled.
+  bool PostEngineWork(std::function<void(bool engine_closed)> task) const;
 
   // Releases; nothing for null.
   static void DisposeObject(const jsengine::ObjectPtr& object);
@@ -221,6 +231,7 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   const jsengine::ObjectPtr kuv_;
   const std::shared_ptr<ScriptTaskQueue> tasks_;
   const std::shared_ptr<PendingCalls> pending_calls_;
+  const std::shared_ptr<IEngineWork> engine_work_;
 
   // Guards registrations_ only; never held across a call out, so that the handlers the
   // service lets go are released outside every lock of this layer.

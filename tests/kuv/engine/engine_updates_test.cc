@@ -400,5 +400,30 @@ TEST_F(EnginePlatformCheckTest, ADisposeLetsTheWaitingAnswerGo) {
   EXPECT_EQ(LogCount("failed to process rpc request"), 0u) << Log();
 }
 
+// A check that waits for the agent's answer on which store to ask ends with the engine:
+// Dispose cancels the question, so the check ends at once, well within Dispose's wait
+// for the engine's work, and asks nothing more.
+TEST_F(EngineAgentTest, DisposeEndsACheckThatWaitsForASilentAgent) {
+  options_.update_timeout = 2s;
+  StartEngine();
+  ASSERT_TRUE(Install({Ext("ext", "{}", {})}).ok());
+  for (const char* path : {"/v1/pkg/apt-repository-get", "/v1/pkg/yum-repository-get"}) {
+    agent_.server().Handle("GET", path, Reply::Json(200, "{}").WithDelay(60s));
+  }
+  auto check =
+      std::async(std::launch::async, [&] { return engine_->ExtensionGetUpdates("ext", 1, 0); });
+  ASSERT_TRUE(agent_.server().WaitForRequests(1, 5s));
+
+  const auto start = std::chrono::steady_clock::now();
+  engine_->Dispose();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Only the answer to its caller is left of the check.
+  EXPECT_EQ(check.wait_for(500ms), std::future_status::ready)
+      << "the check went on after Dispose returned";
+  EXPECT_FALSE(check.get().ok());
+  EXPECT_EQ(agent_.server().requests().size(), 1u);
+  EXPECT_TRUE(store_.server().requests().empty());
+}
+
 }  // namespace
 }  // namespace kuv::enginetest

@@ -1,10 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "kuv/modules/builtin_console_mod.h"
+#include "kuv/script/script_task_queue.h"
 #include "module_fixture.h"
+#include "support/pool_blocker.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "util/file.h"
 
 namespace kuv {
 namespace {
@@ -99,6 +111,102 @@ TEST_F(ConsoleModuleTest, UnloadTakesTheObjectsAndTheHandlersAway) {
   EXPECT_TRUE(WaitForLog("no listener for receiver [ext]"));
   EXPECT_EQ(LogCount("gone"), 0u) << Log();
   EXPECT_TRUE(client_->ReceivedNothingFor(100ms));
+}
+
+// Enough lines to fill the queue twice: the flood has to make room at least once.
+constexpr int kFloodLines = 2 * static_cast<int>(ModuleConsoleInstance::kMaxPendingLines) + 5;
+
+std::string FloodScript() {
+  return "for (let i = 0; i < " + std::to_string(kFloodLines) +
+         "; i++) console.log('line', i); 'done'";
+}
+
+// In the engine the script pool's threads may all wait for the engine lock that a
+// logging script holds: the drain task cannot start, and the script writes its lines
+// out itself instead of waiting for it.
+TEST_F(ConsoleModuleTest, AFloodWhileThePoolIsTakenIsWrittenOutByTheScript) {
+  Load("console");
+  auto blocker = std::make_unique<testsupport::PoolBlocker>(ScriptWorkerPool());
+  ASSERT_TRUE(blocker->AllTaken(20s));
+  auto flood = std::async(std::launch::async, [&] { return Eval(FloodScript()); });
+  const bool returned = flood.wait_for(20s) == std::future_status::ready;
+  blocker.reset();
+  EXPECT_TRUE(returned) << "the flood waited for the script pool";
+  EXPECT_EQ(flood.get(), R"("done")");
+  // Every line reaches the log once, in call order, the last ones through the drain
+  // task once the pool is free again.
+  const std::string last = "console.log: line, " + std::to_string(kFloodLines - 1) + "\n";
+  ASSERT_TRUE(WaitForLog(last, 20s));
+  const std::string log = Log();
+  EXPECT_EQ(testsupport::CountOf(log, "ext/console: console.log: line, "),
+            static_cast<size_t>(kFloodLines));
+  size_t previous = 0;
+  for (const int i : {0, 9'999, 10'000, 10'001, 20'000, kFloodLines - 1}) {
+    const size_t at = log.find("console.log: line, " + std::to_string(i) + "\n");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GE(at, previous) << i;
+    previous = at;
+  }
+}
+
+// A log that does not take lines (a standard error no one reads) holds up the writer:
+// a script that logs on waits for room a bounded time, then its lines are dropped, and
+// the log says how many once it takes lines again.
+TEST_F(ConsoleModuleTest, AFloodThatTheLogDoesNotTakeIsDroppedAfterABoundedWait) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  util::FileDescriptor read_end(pipe_fds[0]);
+  util::FileDescriptor write_end(pipe_fds[1]);
+  util::LoggerOptions options;
+  options.stderr_fd = write_end.get();
+  util::Result<std::shared_ptr<util::Logger>> stalled =
+      util::NewLogger(dir_.Join("stalled"), /*development=*/true, options);
+  ASSERT_TRUE(stalled.ok()) << stalled.error().Message();
+  std::shared_ptr<IModuleLoader> loader = NewLoader("console");
+  std::shared_ptr<ModuleContext> context = NewModuleContext(script_, *loader, {}, *stalled);
+  auto instance = loader->Load(context, {});
+  ASSERT_TRUE(instance.ok()) << instance.error().Message();
+  loaded_.push_back(*instance);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto flood = std::async(std::launch::async, [&] { return Eval(FloodScript()); });
+  const bool returned = flood.wait_for(20s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The log takes lines again.
+  std::atomic<bool> reading = true;
+  std::thread reader([&] {
+    char buffer[65536];
+    while (reading) {
+      pollfd ready{read_end.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 20) > 0 && ::read(read_end.get(), buffer, sizeof buffer) <= 0) break;
+    }
+  });
+  EXPECT_TRUE(returned) << "the flood waited for a log that takes nothing";
+  EXPECT_EQ(flood.get(), R"("done")");
+  EXPECT_LT(took, ModuleConsoleInstance::kMaxRoomWait + 10s);
+
+  const std::string logs = dir_.Join("stalled");
+  std::string text;
+  const bool told = testsupport::WaitUntil(
+      [&] {
+        text.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+          text += testsupport::ReadFile(entry.path().string());
+        }
+        return text.find(" lines dropped: the log did not take them within 2000 ms") !=
+               std::string::npos;
+      },
+      20s);
+  ASSERT_TRUE(told);
+  const size_t at = text.find("WARN  ext/console: ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t dropped = std::stoul(text.substr(at + std::string("WARN  ext/console: ").size()));
+  const size_t written = testsupport::CountOf(text, "ext/console: console.log: line, ");
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(written + dropped, static_cast<size_t>(kFloodLines));
+  Unload(*instance);
+  reading = false;
+  reader.join();
 }
 
 TEST_F(ConsoleModuleTest, LoaderDeclaresNoPermissions) {

@@ -8,12 +8,15 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "jsengine/engine_access.h"
 #include "jsengine/host_function_record.h"
 #include "jsengine/isolate.h"
 #include "kuv/engine/engine_fixture.h"
 #include "kuv/modules/builtin_modules.h"
+#include "kuv/script/script_task_queue.h"
+#include "support/pool_blocker.h"
 
 namespace kuv::enginetest {
 namespace {
@@ -130,6 +133,39 @@ TEST_F(BuiltinModulesInEngineTest, ReloadWithoutThePermissionIsRefused) {
   EXPECT_TRUE(WaitForLogCount(
       "ERROR ext/console: console.error: ext/runtime: kuv.runtime.reload: no permission: reload\n",
       1));
+  EXPECT_EQ(LogCount("console.log: run\n"), 1u);
+}
+
+// A reload the platform asks for just before the engine's end is the engine's work: when
+// it gets a thread of the script pool only after the end began, it leaves the engine
+// alone.
+TEST_F(BuiltinModulesInEngineTest, AReloadThatGetsAThreadAfterDisposeLeavesTheEngineAlone) {
+  // How long Dispose waits for the engine's work, which cannot run meanwhile.
+  options_.update_timeout = 300ms;
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  ASSERT_FALSE(Install({Ext("ext", kModules, {{"main.js", "console.log('run');"}})}));
+  ASSERT_TRUE(WaitForLogCount("console.log: run\n", 1));
+  {
+    testsupport::PoolBlocker blocker(ScriptWorkerPool());
+    ASSERT_TRUE(blocker.AllTaken(20s));
+    platform->SendText(R"({"method":"kuv.runtime.reload","params":["ext"]})");
+    // One platform connection's requests are handled in order: once this one is
+    // answered, the reload waits for a thread.
+    platform->SendText(R"({"method":"kuv.runtime.getPlatformInfo","params":["ext"],"id":"p"})");
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+      const auto message = platform->WaitForMessage(200ms);
+      answered = message && message->find(R"("id":"p")") != std::string::npos;
+    }
+    ASSERT_TRUE(answered);
+    engine_->Dispose();
+  }
+  // The pool runs what waited; a reload that reached the disposed engine would log that
+  // it found no extension.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(LogCount("failed to reload"), 0u) << Log();
   EXPECT_EQ(LogCount("console.log: run\n"), 1u);
 }
 

@@ -37,13 +37,15 @@ class BuiltinModuleTest : public ModuleContextTest {
     return constructor ? (*constructor)(engine_ref_, grants) : nullptr;
   }
 
-  // A module context of `script` for the loader's module, sharing the script's queue.
+  // A module context of `script` for the loader's module, sharing the script's queue;
+  // it logs to `logger`, or to the test's log when none is given.
   std::shared_ptr<ModuleContext> NewModuleContext(const TestScript& script,
                                                   const IModuleLoader& loader,
-                                                  const ExtensionManifest& manifest = {}) {
+                                                  const ExtensionManifest& manifest = {},
+                                                  std::shared_ptr<util::Logger> logger = nullptr) {
     return ModuleContext::New(ModuleContextFields{
         .engine = &engine_,
-        .logger = logger_,
+        .logger = logger ? std::move(logger) : logger_,
         .rpc = service_,
         .module = loader.GetState().id,
         .version = "",
@@ -55,6 +57,7 @@ class BuiltinModuleTest : public ModuleContextTest {
         .kuv = script.kuv,
         .tasks = script.module->tasks(),
         .pending_calls = nullptr,
+        .engine_work = engine_work_,
     });
   }
 
@@ -106,6 +109,8 @@ class BuiltinModuleTest : public ModuleContextTest {
 
   testing::NiceMock<testsupport::FakeEngine> engine_;
   ModuleLoaderEngine engine_ref_;
+  // Where the contexts made from now on post the engine's work; none: the script pool.
+  std::shared_ptr<IEngineWork> engine_work_;
   std::vector<std::shared_ptr<IModuleInstance>> loaded_;
 };
 

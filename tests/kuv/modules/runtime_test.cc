@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "kuv/api/errors.h"
+#include "kuv/engine/posted_work.h"
 #include "kuv/modules/builtin_runtime_mod.h"
 #include "module_fixture.h"
+#include "support/pool_blocker.h"
+#include "util/worker_pool.h"
 
 namespace kuv {
 namespace {
@@ -208,6 +211,25 @@ TEST_F(RuntimeModuleTest, ReloadNeedsThePermissionAndReloadsAfterAnswering) {
   EXPECT_CALL(engine_, ExtensionReload("ext")).WillOnce(Return(util::NewError("broken")));
   EXPECT_EQ(Settle(script, "kuv.runtime.reload()"), R"({"resolved":"undefined"})");
   EXPECT_TRUE(WaitForLog("ERROR failed to reload: broken\n"));
+}
+
+// The reload runs beside the script as the engine's work: one that gets a thread only
+// once the engine's disposal has begun leaves the engine alone.
+TEST_F(RuntimeModuleTest, AReloadThatStartsAfterTheEngineClosedLeavesItAlone) {
+  util::WorkerPool pool(1, 1);
+  auto blocker = std::make_unique<testsupport::PoolBlocker>(pool);
+  ASSERT_TRUE(blocker->AllTaken(5s));
+  const std::shared_ptr<PostedWork> work = PostedWork::New(pool);
+  engine_work_ = work;
+  auto runtime = Load("runtime", ManifestWith("runtime", {"reload"}));
+  EXPECT_CALL(engine_, ExtensionReload(_)).Times(0);
+  EXPECT_EQ(Settle("kuv.runtime.reload()"), R"({"resolved":"undefined"})");
+  // The engine's disposal begins while the reload waits for a thread.
+  work->Close();
+  blocker.reset();
+  EXPECT_TRUE(work->WaitEnded(5s));
+  Unload(runtime);
+  engine_work_.reset();
 }
 
 TEST_F(RuntimeModuleTest, MessagesReachThePlatformThenTheListeners) {

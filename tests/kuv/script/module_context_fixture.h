@@ -78,6 +78,7 @@ class ModuleContextTest : public RPCServiceTest {
         .kuv = script.kuv,
         .tasks = nullptr,
         .pending_calls = nullptr,
+        .engine_work = nullptr,
     });
     scripts_.push_back(script);
     return script;
