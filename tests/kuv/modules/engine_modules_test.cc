@@ -243,14 +243,16 @@ TEST_F(BuiltinModulesInEngineTest, EndedRunsOfScriptsLeaveNothingBehind) {
 // has gone are dropped with it, as a stopped script's are, and log no failure of theirs.
 TEST_F(BuiltinModulesInEngineTest, AnswersForAScriptThatFailedAtStartAreDroppedQuietly) {
   StartEngine();
+  // The first call's answer asks the engine, whose lock the install holds until the
+  // script has gone; the calls after it wait behind it in the script's queue.
   const std::string script = R"(
+    kuv.runtime.getManifest();
     for (let i = 0; i < 200; ++i) kuv.runtime.getPlatformInfo();
     throw new Error("boom");
   )";
   ASSERT_FALSE(Install({Ext("ext", kModules, {{"main.js", script}})}));
-  // The script's run holds the isolate until it throws, so most of its calls are still
-  // queued when it goes.
   ASSERT_TRUE(WaitForLogCount("pending calls of the stopped script\n", 1)) << Log();
+  EXPECT_EQ(LogCount("getManifest"), 0u) << Log();
   EXPECT_EQ(LogCount("getPlatformInfo"), 0u) << Log();
 }
 
