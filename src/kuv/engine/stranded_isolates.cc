@@ -14,9 +14,11 @@ namespace {
 // The isolates left behind by owners gone before their threads came back, kept until the
 // process ends: their disposal would wait for those threads.
 void LeaveToProcessEnd(std::vector<jsengine::IsolatePtr> isolates) {
-  static std::mutex* const mu = new std::mutex;
+  // Leaf lock, taken alone: the isolates it keeps are never released.
+  // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
+  static std::mutex* const left_mu = new std::mutex;
   static auto* const left = new std::vector<jsengine::IsolatePtr>;
-  const std::lock_guard lock(*mu);
+  const std::lock_guard lock(*left_mu);
   for (jsengine::IsolatePtr& isolate : isolates) left->push_back(std::move(isolate));
 }
 
