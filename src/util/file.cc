@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -125,13 +126,17 @@ Result<FileDescriptor> OpenRegularFile(const std::string& path) {
   return file;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   Result<FileDescriptor> opened = OpenRegularFile(path);
   if (!opened.ok()) return opened.error();
   const FileDescriptor& file = *opened;
+  const auto too_large = [&] {
+    return Errorf("read {}: file is larger than {} bytes", path, max_bytes);
+  };
   std::string data;
   struct stat info;
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    if (static_cast<uintmax_t>(info.st_size) > max_bytes) return too_large();
     data.reserve(static_cast<size_t>(info.st_size));
   }
   char buffer[64 * 1024];
@@ -142,6 +147,8 @@ Result<std::string> ReadFile(const std::string& path) {
       return OSError("read", path, errno);
     }
     if (count == 0) break;
+    // A file that grows while it is read is held to the bound all the same.
+    if (static_cast<size_t>(count) > max_bytes - data.size()) return too_large();
     data.append(buffer, static_cast<size_t>(count));
   }
   return data;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,12 @@ class FileDescriptor {
 Result<FileDescriptor> OpenRegularFile(const std::string& path);
 
 // Through OpenRegularFile: "open <path>: no such file or directory" and the like on
-// failure; a folder fails with "read <path>: is a directory".
-Result<std::string> ReadFile(const std::string& path);
+// failure; a folder fails with "read <path>: is a directory". A file of more than
+// `max_bytes` fails with "read <path>: file is larger than <max_bytes> bytes" before its
+// data is read (or once it has grown past them while read), so a file from outside
+// costs no more memory than its reader accepts.
+Result<std::string> ReadFile(const std::string& path,
+                             size_t max_bytes = std::numeric_limits<size_t>::max());
 // Writes all of `data` to `fd`, going on after interrupted and partial writes; a failure
 // reads "write <name>: <errno text>".
 Error WriteAll(int fd, std::string_view data, std::string_view name);

@@ -63,6 +63,29 @@ TEST(FileTest, ReadFile) {
   EXPECT_FALSE(IsNotExist(folder.error()));
 }
 
+// A reader's bound holds whether the file announces its size (checked before anything is
+// read or reserved, so a huge sparse file costs nothing) or not (a file of /proc, whose
+// size reads 0, is cut off while read).
+TEST(FileTest, ReadFileHoldsToItsBound) {
+  testsupport::TempDir dir;
+  const std::string exact = dir.WriteFile("exact.js", "0123456789");
+  EXPECT_EQ(*ReadFile(exact, 10), "0123456789");
+  EXPECT_EQ(*ReadFile(dir.WriteFile("empty.js", ""), 0), "");
+
+  const std::string sparse = dir.WriteFile("sparse.js", "//");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 34), 0);
+  const struct {
+    std::string path;
+    size_t max_bytes;
+  } refused[] = {{exact, 9}, {sparse, size_t{1} << 20}, {"/proc/self/status", 16}};
+  for (const auto& [path, max_bytes] : refused) {
+    const Result<std::string> read = ReadFile(path, max_bytes);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().Message(),
+              "read " + path + ": file is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+}
+
 // A FIFO without a writer would hold an ordinary open for good; it and every other file
 // that is not a regular one are refused at once, by name, by each way a file is opened.
 TEST(FileTest, OnlyRegularFilesAreOpenedAndNothingWaits) {

@@ -21,13 +21,17 @@ namespace kuv {
 namespace {
 
 // The script's file, which must lie inside the extension's folder: an entry whose ".."
-// parts lead out of it reads nothing.
-util::Result<std::string> ReadScriptFile(const std::string& directory, const std::string& origin) {
+// parts lead out of it reads nothing. Its source lives on in the isolate's heap, so a
+// file larger than the heap limit could never run: it is refused before it is read,
+// rather than copied whole, several times over, into the process's memory for seconds
+// while the engine's lock waits, only to reach the heap limit at its compilation.
+util::Result<std::string> ReadScriptFile(const std::string& directory, const std::string& origin,
+                                         size_t max_bytes) {
   const std::string path = util::JoinPath(directory, origin);
   if (!util::IsInsideFolder(directory, path)) {
     return util::Errorf("open {}: path leaves the extension directory", path);
   }
-  return util::ReadFile(path);
+  return util::ReadFile(path, max_bytes);
 }
 
 }  // namespace
@@ -73,7 +77,8 @@ util::Result<std::unique_ptr<ExtensionScript>> ExtensionScript::New(IExtensionHo
 }
 
 util::Error ExtensionScript::Start() {
-  util::Result<std::string> source = ReadScriptFile(extension_.entry().state.path, origin_);
+  util::Result<std::string> source =
+      ReadScriptFile(extension_.entry().state.path, origin_, host_.options().script_heap_limit);
   if (!source.ok()) return util::Wrap(source.error(), "failed to read file");
 
   util::Result<jsengine::ContextPtr> context = jsengine::NewContext(isolate_);

@@ -2,6 +2,7 @@
 // scripts, runaway scripts and disposal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -14,6 +15,7 @@
 namespace kuv::enginetest {
 namespace {
 
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -139,6 +141,9 @@ struct ScriptFailureCase {
   std::vector<std::pair<std::string, std::string>> scripts;
   std::vector<std::string> extra_entries;
   std::string expected_prefix;
+  std::string expected_end = "";
+  // Makes main.js a sparse file one byte past the isolate's heap limit.
+  bool past_heap_limit = false;
 };
 
 void PrintTo(const ScriptFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -153,8 +158,14 @@ TEST_P(ScriptFailureTest, FailsWithItsStepAndRunsNothing) {
   ASSERT_TRUE(Install({WithEntries(Ext("ext", c.modules_json, c.scripts, /*enabled=*/false),
                                    c.extra_entries)})
                   .ok());
+  if (c.past_heap_limit) {
+    ASSERT_EQ(::truncate(dir_.Join("extensions/ext/main.js").c_str(),
+                         static_cast<off_t>(options_.script_heap_limit + 1)),
+              0);
+  }
   const util::Error err = engine_->ExtensionEnable("ext");
   EXPECT_THAT(err.Message(), StartsWith(c.expected_prefix));
+  EXPECT_THAT(err.Message(), EndsWith(c.expected_end));
   EXPECT_EQ(log_->Count("ext: escaped"), 0u);
   EXPECT_EQ(log_->Count("ext: ran"), 0u);
   EXPECT_TRUE(engine_->ExtensionGetState("ext")->has_error);
@@ -179,6 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
                           {},
                           "failed to load main.js: failed to compile: v8: failed to compile script "
                           "with origin: main.js:1:"},
+        // Its source could never fit the isolate: refused unread, not held in memory.
+        ScriptFailureCase{
+            "LargerThanTheHeapLimit",
+            R"({"runtime":{}})",
+            {{"main.js", "kuv.runtime.report('ran'); //"}},
+            {},
+            "failed to load main.js: failed to read file: read ",
+            "main.js: file is larger than " + std::to_string(kScriptHeapLimit) + " bytes",
+            /*past_heap_limit=*/true},
         ScriptFailureCase{"UnknownRequiredModule",
                           R"({"runtime":{},"gamma":{}})",
                           {{"main.js", "kuv.runtime.report('ran');"}},
