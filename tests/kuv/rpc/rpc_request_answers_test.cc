@@ -146,9 +146,11 @@ TEST_F(RPCRequestAnswersServiceTest, AnAnswerThatComesLaterLetsTheConnectionGoOn
   client_->SendText(R"({"method":"fast","params":["ext"],"id":"f"})");
   EXPECT_EQ(client_->WaitForMessage(2s), R"({"result":1,"id":"f"})");
   ASSERT_EQ(Kept(), 1u);
-  // The waiting request still counts in its connection's inbox.
+  // The waiting request still counts in its connection's inbox; the fast one leaves it
+  // only after its answer was sent, so its count may still be on the way down.
   EXPECT_EQ(service_->Stats().pending_answers, 1u);
-  EXPECT_EQ(service_->Stats().inbox_messages, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages == 1u; }))
+      << service_->Stats().inbox_messages;
 
   std::thread([replies = TakeKept()] { replies.front()(Value("done")); }).join();
   EXPECT_EQ(client_->WaitForMessage(2s), R"({"result":"done","id":"w"})");
