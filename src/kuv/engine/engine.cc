@@ -173,12 +173,10 @@ void Engine::Dispose() {
     ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
                              options_.stop_scripts_interval);
     for (auto& [id, extension] : extensions_) {
-      const uint64_t stops = extension->StopCount();
-      extension->Dispose();
       // Stopped at a limit before the disposal (the disable task finds the engine's
       // work closed) or during it (an onDisable listener): saved, so that the next
       // start does not run it again.
-      if (extension->StopCount() != stops) SaveStop(*extension);
+      if (extension->StoppedDuring([&] { extension->Dispose(); })) SaveStop(*extension);
     }
     for (auto& [id, loader] : modules_) {
       if (loader) loader->Dispose();

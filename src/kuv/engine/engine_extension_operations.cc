@@ -20,14 +20,16 @@ util::Error Engine::ChangeExtension(const std::string& extension_id, Operation&&
   return WithExtension(
       extension_id,
       [&](Extension& extension) -> util::Error {
-        const uint64_t stops = extension.StopCount();
-        util::Error err = operation(extension);
-        // A run of the operation's scripts (a module's load, a listener) stopped at a
-        // limit: the operation fails with it.
-        if (util::Error limit = extension.StopAtLimit()) err = limit;
+        util::Error err;
+        const bool stopped = extension.StoppedDuring([&] {
+          err = operation(extension);
+          // A run of the operation's scripts (a module's load, a listener) stopped at a
+          // limit: the operation fails with it.
+          if (util::Error limit = extension.StopAtLimit()) err = limit;
+        });
         // Found stopped on this path: saved before the answer, whatever it is, so that
         // the next start does not run it again.
-        if (extension.StopCount() != stops) {
+        if (stopped) {
           SaveStop(extension);
           return err;
         }
@@ -239,16 +241,15 @@ util::Error Engine::ExtensionUninstall(const std::string& extension_id) {
   return WithExtension(
       extension_id,
       [&](Extension& extension) -> util::Error {
-        const uint64_t stops = extension.StopCount();
         util::Error err;
-        {
+        const bool stopped = extension.StoppedDuring([&] {
           ExecutionStopper stopper([this, extension_id] { return WatchedIsolates(&extension_id); },
                                    options_.teardown_grace, options_.stop_scripts_interval);
           err = extension.Uninstall();
-        }
+        });
         // Saved even when the entry goes next: should its removal fail, the next start
         // finds it disabled.
-        if (extension.StopCount() != stops) SaveStop(extension);
+        if (stopped) SaveStop(extension);
         if (err) return err;
         if (util::Error removed = RemoveExtensionManifest(extension_id)) return removed;
         extensions_.erase(extension_id);

@@ -238,11 +238,9 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
     {
       ExecutionStopper stopper([this, id = data.extension_id] { return WatchedIsolates(&id); },
                                options_.teardown_grace, options_.stop_scripts_interval);
-      const uint64_t stops = installed->StopCount();
-      installed->Dispose();
       // Stopped at a limit on its way out: saved, so that it runs no more, not even made
       // again below.
-      if (installed->StopCount() != stops) SaveStop(*installed);
+      if (installed->StoppedDuring([&] { installed->Dispose(); })) SaveStop(*installed);
     }
     std::optional<LibraryManifestExtension> saved;
     for (const LibraryManifestExtension& entry : library_.extensions) {

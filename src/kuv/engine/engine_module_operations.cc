@@ -46,12 +46,14 @@ util::Error Engine::ModuleRevoke(const std::string& module_id, const std::string
     std::vector<util::Error> failures;
     for (const auto& [id, extension] : extensions_) {
       if (!IsGranted(extension->GetPermissions(), module_id, permission)) continue;
-      const uint64_t stops = extension->StopCount();
-      util::Error revoked = extension->PermissionRevoke(module_id, permission);
-      // An onPermissionRevoke listener stopped at a limit.
-      if (util::Error limit = extension->StopAtLimit()) revoked = limit;
+      util::Error revoked;
+      const bool stopped = extension->StoppedDuring([&] {
+        revoked = extension->PermissionRevoke(module_id, permission);
+        // An onPermissionRevoke listener stopped at a limit.
+        if (util::Error limit = extension->StopAtLimit()) revoked = limit;
+      });
       failures.push_back(revoked);
-      if (extension->StopCount() != stops) {
+      if (stopped) {
         SaveStop(*extension);
       } else {
         failures.push_back(UpdateExtensionManifest(*extension));

@@ -81,9 +81,7 @@ util::Error Engine::Reload() {
                              options_.stop_scripts_interval);
     std::vector<std::string> stopped_before;
     for (auto& [id, extension] : extensions_) {
-      const uint64_t stops = extension->StopCount();
-      extension->Dispose();
-      if (extension->StopCount() == stops) continue;
+      if (!extension->StoppedDuring([&] { extension->Dispose(); })) continue;
       LogStop(*extension);
       stopped_before.push_back(id);
     }

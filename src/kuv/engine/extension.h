@@ -63,9 +63,15 @@ class Extension : public IExtension {
   util::Error StopAtLimit();
   // Whether the error state is such a stop.
   bool StoppedAtLimit() const { return stopped_at_limit_; }
-  // How many such stops this extension has had, so that an operation can tell whether
-  // one happened while it ran.
-  uint64_t StopCount() const { return stop_count_; }
+  // Runs `step` and tells whether it stopped this extension at a limit (StopAtLimit,
+  // called by the step or by what it ran), so that the caller saves that stop before it
+  // answers.
+  template <typename Step>
+  bool StoppedDuring(Step&& step) {
+    const uint64_t stops = stop_count_;
+    step();
+    return stop_count_ != stops;
+  }
   // Leaves `err` as the error state, reported as every error state is.
   void SetErrorState(const util::Error& err) { SetError(err); }
 
