@@ -126,6 +126,7 @@ util::Error RPCServiceCore::SendTextLocked(std::string text, std::size_t* delive
     return util::Error();
   }
   std::vector<util::Error> failures;
+  std::vector<std::shared_ptr<RPCServiceSession>> failed;
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     const std::shared_ptr<RPCServiceSession>& session = sessions_[i];
     // The last connection takes the text itself.
@@ -135,11 +136,25 @@ util::Error RPCServiceCore::SendTextLocked(std::string text, std::size_t* delive
       session->CloseNetwork();
       failures.push_back(
           util::Wrapf(err, "{}: failed to write message", session->remote_address()));
+      failed.push_back(session);
     } else {
       ++*delivered;
     }
   }
+  // A connection that took no message is closed or closing: the next messages do not try
+  // it again (its end may still wait for its turn).
+  RemoveConnectionsLocked(failed);
   return util::JoinErrors(failures);
+}
+
+void RPCServiceCore::RemoveConnectionsLocked(
+    const std::vector<std::shared_ptr<RPCServiceSession>>& failed) {
+  for (const std::shared_ptr<RPCServiceSession>& session : failed) {
+    const auto it = std::find(sessions_.begin(), sessions_.end(), session);
+    if (it == sessions_.end()) continue;
+    sessions_.erase(it);
+    logger_->Debug(session->remote_address() + ": websocket connection removed");
+  }
 }
 
 util::Error RPCServiceCore::SendErrorLocked(const std::string& id, const util::Error& err) {
@@ -241,13 +256,7 @@ void RPCServiceCore::AddConnection(const std::shared_ptr<RPCServiceSession>& ses
 
 void RPCServiceCore::RemoveConnection(const std::shared_ptr<RPCServiceSession>& session) {
   std::lock_guard lock(mu_);
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (*it == session) {
-      sessions_.erase(it);
-      logger_->Debug(session->remote_address() + ": websocket connection removed");
-      return;
-    }
-  }
+  RemoveConnectionsLocked({session});
 }
 
 void RPCServiceCore::Close() {

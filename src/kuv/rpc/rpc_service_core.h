@@ -80,6 +80,8 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
   void OpenConnection(const std::shared_ptr<http::WebSocket>& ws);
   void OnMessage(RPCServiceSession& session, const std::string& text, bool binary);
   void OnDecodedMessage(RPCServiceSession& session, std::size_t size, const RPCMessage& message);
+  // The connection's reading has ended: its end is handled without waiting for its inbox.
+  void EndConnection(const std::shared_ptr<RPCServiceSession>& session, util::Error err);
   void OnReadEnd(const std::shared_ptr<RPCServiceSession>& session, const util::Error& err);
   // Calls every handler the request reaches; its answer is sent once all have answered.
   util::Error HandleRequest(RPCServiceSession& session, std::size_t size,
@@ -88,6 +90,8 @@ class RPCServiceCore : public std::enable_shared_from_this<RPCServiceCore> {
 
   void AddConnection(const std::shared_ptr<RPCServiceSession>& session);
   void RemoveConnection(const std::shared_ptr<RPCServiceSession>& session);
+  // Removes the sessions in `failed`; `mu_` is held.
+  void RemoveConnectionsLocked(const std::vector<std::shared_ptr<RPCServiceSession>>& failed);
 
   // Sending; `mu_` is held. `delivered` counts the connections that took the message
   // (a queued message counts as one).

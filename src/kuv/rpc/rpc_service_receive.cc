@@ -51,8 +51,7 @@ void RPCServiceCore::OpenConnection(const std::shared_ptr<http::WebSocket>& ws) 
   ws->SetWriteStallLimit(options_.write_stall_limit);
   ws->SetWriteQueueLimit(options_.write_queue_limit);
   // The connection's read loop: messages are handled one after the other, off the
-  // I/O threads, and the end of the connection comes after the last of them. While
-  // the inbox is full nothing more is read from the connection.
+  // I/O threads. While the inbox is full nothing more is read from the connection.
   std::weak_ptr<http::WebSocket> weak_ws = ws;
   auto inbox = std::make_shared<RPCInbox>(
       pool_, RPCInbox::Limits{options_.inbox_max_messages, options_.inbox_max_bytes},
@@ -91,16 +90,26 @@ void RPCServiceCore::OpenConnection(const std::shared_ptr<http::WebSocket>& ws) 
       if (auto core = weak.lock()) core->OnMessage(*session, text, binary);
     });
   };
-  handlers.on_close = [weak, session, inbox](util::Error err) {
-    inbox->Post([weak, session, err = std::move(err)] {
-      if (auto core = weak.lock()) {
-        core->OnReadEnd(session, err);
-      } else if (session->analytics_session()) {
-        session->analytics_session()->End();
-      }
-    });
+  handlers.on_close = [weak, session](util::Error err) {
+    if (auto core = weak.lock()) {
+      core->EndConnection(session, std::move(err));
+    } else {
+      session->EndAnalytics();
+    }
   };
   ws->Start(std::move(handlers));
+}
+
+void RPCServiceCore::EndConnection(const std::shared_ptr<RPCServiceSession>& session,
+                                   util::Error err) {
+  // The end does not wait behind the messages still in the inbox (a handler may never
+  // return): the connection leaves the table at once, and what is still queued is
+  // handled as it comes, its answers going to the connections that remain. Off the I/O
+  // thread, which must not wait for the logger; on this one once the pool has shut down.
+  auto end = [self = shared_from_this(), session, err = std::move(err)] {
+    self->OnReadEnd(session, err);
+  };
+  if (!pool_->Post(end)) end();
 }
 
 void RPCServiceCore::OnReadEnd(const std::shared_ptr<RPCServiceSession>& session,
@@ -109,7 +118,7 @@ void RPCServiceCore::OnReadEnd(const std::shared_ptr<RPCServiceSession>& session
   LogAndReport(util::Wrapf(cause, "failed to read websocket message from {}", session->client_ip())
                    .Message());
   RemoveConnection(session);
-  if (session->analytics_session()) session->analytics_session()->End();
+  session->EndAnalytics();
   session->CloseNetwork();
 }
 

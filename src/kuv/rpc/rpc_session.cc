@@ -39,7 +39,15 @@ void RPCServiceSession::AddRecvBytes(std::size_t size) {
   ReportLocked();
 }
 
+void RPCServiceSession::EndAnalytics() {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  ended_ = true;
+  if (session_) session_->End();
+}
+
 void RPCServiceSession::ReportLocked() {
+  if (ended_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_report_ <= report_interval_) return;
   last_report_ = now;

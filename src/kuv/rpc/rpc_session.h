@@ -29,6 +29,8 @@ class RPCServiceSession {
   util::Error Write(std::string text);
   // Counts a received message.
   void AddRecvBytes(std::size_t size);
+  // Ends the connection's analytics session, once; the counters report no more.
+  void EndAnalytics();
   // Ends the connection; its read loop then ends and removes it.
   void CloseNetwork();
 
@@ -36,9 +38,6 @@ class RPCServiceSession {
   const std::string& remote_address() const { return remote_address_; }
   // "127.0.0.1"
   const std::string& client_ip() const { return client_ip_; }
-  const std::shared_ptr<analytics::IAnalyticsSession>& analytics_session() const {
-    return session_;
-  }
   // The connection's received messages on their way to the handlers.
   RPCInbox& inbox() const { return *inbox_; }
 
@@ -61,6 +60,9 @@ class RPCServiceSession {
   uint64_t recv_count_ = 0;
   uint64_t recv_bytes_ = 0;
   std::chrono::steady_clock::time_point last_report_;
+  // Set once the analytics session has ended: messages still handled after the
+  // connection's end must not reopen it.
+  bool ended_ = false;
 };
 
 }  // namespace kuv

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "kuv/rpc/rpc_service.h"
 #include "rpc_service_fixture.h"
 #include "support/test_scale.h"
+#include "support/text_count.h"
 #include "support/thread_count.h"
 
 namespace kuv {
@@ -90,76 +92,127 @@ TEST_F(RPCServiceTest, LongValuesFromThePeerAreCutInTheLog) {
   EXPECT_EQ(events[0].properties.at("error").AsString(), logged);
 }
 
-TEST_F(RPCServiceTest, RequestThatReachedAConnectionKeepsItsListener) {
-  Start(Short());
-  auto healthy = Connect();
-  auto closing = Connect();
-  // Hold the closing connection's messages behind a handler, so that it stays in the
-  // service's list after its socket has ended.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  service_->Register("hold", "ext",
-                     [released](const std::vector<util::JsonValue>&)
+// A handler of "hold" that waits until the test lets it go.
+class HeldHandler {
+ public:
+  explicit HeldHandler(RPCService& service) {
+    service.Register("hold", "ext",
+                     [released = released_](const std::vector<util::JsonValue>&)
                          -> util::Result<std::optional<util::JsonValue>> {
                        released.wait();
                        return std::optional<util::JsonValue>();
                      });
+  }
+  ~HeldHandler() { Release(); }
+  void Release() {
+    if (!released_set_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_set_{false};
+};
+
+// The platform closes a connection whose handler never returns: the connection leaves
+// the table at once, so the messages sent afterwards reach the others and no one tries
+// the closed one again.
+TEST_F(RPCServiceTest, AClosedConnectionLeavesAtOnceWhateverItsInboxHolds) {
+  Start(Short());
+  auto healthy = Connect();
+  auto wedged = Connect();
+  HeldHandler held(*service_);
+  wedged->SendText(R"({"method":"hold","params":["ext"]})");
+  wedged->SendText(R"({"method":"hold","params":["ext"]})");
+  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages == 2; }));
+  wedged->Close();
+  ASSERT_TRUE(wedged->WaitClosed(2s));
+  EXPECT_TRUE(WaitUntil([&] { return service_->Stats().connections == 1; }, 2s));
+  WaitForLog("failed to read websocket message from 127.0.0.1");
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(service_->SendRequest("ext", "console.log", {i}));
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(healthy->WaitForMessage(2s)) << i;
+  EXPECT_EQ(Log().find("failed to write message"), std::string::npos) << Log();
+  held.Release();
+}
+
+// The connection's end waits for a thread (the only worker is held), so its closed
+// socket is still in the table: the first write that finds it closed removes it. A
+// request written to the other connection keeps its listener.
+TEST_F(RPCServiceTest, AWriteThatFindsItsConnectionClosedRemovesIt) {
+  RPCServiceOptions options = Short();
+  options.min_workers = 1;
+  options.max_workers = 1;
+  Start(options);
+  auto healthy = Connect();
+  auto closing = Connect();
+  HeldHandler held(*service_);
   closing->SendText(R"({"method":"hold","params":["ext"]})");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages == 1; }));
   closing->Close();
   ASSERT_TRUE(closing->WaitClosed(2s));
   EXPECT_EQ(service_->Stats().connections, 2u);
 
   // The server sees the end of the socket a moment after the client does; until then
-  // notices still reach it. A notice reports the failed connection to its sender.
-  util::Error notice;
-  ASSERT_TRUE(WaitUntil([&] {
-    notice = service_->SendRequest("ext", "console.log", {"probe"});
-    return !notice.ok();
-  }));
-  EXPECT_NE(notice.Message().find(": failed to write message: connection is closed"),
-            std::string::npos)
-      << notice.Message();
-
+  // requests still reach it.
   ListenerLog listeners;
-  EXPECT_TRUE(service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("get")).ok());
-  WaitForLog("request 1 reached only some connections");
-  const std::string request = R"({"method":"kuv.tabs.get","params":["ext"],"id":"1"})";
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_FALSE(service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("get")));
+    return Log().find("reached only some connections") != std::string::npos;
+  }));
+  EXPECT_EQ(service_->Stats().connections, 1u);
+  EXPECT_NE(Log().find(": failed to write message: connection is closed"), std::string::npos)
+      << Log();
+  const uint64_t failed_on_one = service_->Stats().last_id;
+  EXPECT_FALSE(service_->SendRequest("ext", "console.log", {"probe"}));
+  EXPECT_EQ(testsupport::CountOf(Log(), "failed to write message"), 1u) << Log();
+
+  const std::string id = std::to_string(failed_on_one);
+  const std::string request = R"({"method":"kuv.tabs.get","params":["ext"],"id":")" + id + "\"}";
   std::optional<std::string> received;
   do {
     received = healthy->WaitForMessage(2s);
   } while (received && *received != request);
   ASSERT_EQ(received, request);
-  healthy->AnswerResult("1", "3");
-  ASSERT_TRUE(listeners.WaitFor(1));
-  ASSERT_TRUE(listeners.settled()[0].second.result.has_value());
-  EXPECT_EQ(Encode(*listeners.settled()[0].second.result), "3");
-
-  release.set_value();
-  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().connections == 1; }));
+  healthy->AnswerResult(id, "3");
+  held.Release();
+  ASSERT_TRUE(listeners.WaitFor(failed_on_one));
+  bool answered = false;
+  for (const auto& [name, settled] : listeners.settled()) {
+    answered |= settled.result.has_value() && Encode(*settled.result) == "3";
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(RPCServiceTest, RequestThatReachedNoConnectionFails) {
-  Start(Short());
+  RPCServiceOptions options = Short();
+  options.min_workers = 1;
+  options.max_workers = 1;
+  Start(options);
   auto only = Connect();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  service_->Register("hold", "ext",
-                     [released](const std::vector<util::JsonValue>&)
-                         -> util::Result<std::optional<util::JsonValue>> {
-                       released.wait();
-                       return std::optional<util::JsonValue>();
-                     });
+  HeldHandler held(*service_);
   only->SendText(R"({"method":"hold","params":["ext"]})");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages == 1; }));
   only->Close();
   ASSERT_TRUE(only->WaitClosed(2s));
-  ASSERT_TRUE(WaitUntil([&] { return !service_->SendRequest("ext", "console.log", {}).ok(); }));
   ListenerLog listeners;
-  util::Error err = service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("get"));
+  util::Error err;
+  std::size_t written = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    err = service_->SendRequest("ext", "kuv.tabs.get", {}, listeners.Listener("get"));
+    if (!err) ++written;
+    return err.ok() == false;
+  }));
   EXPECT_NE(err.Message().find("failed to write message"), std::string::npos) << err.Message();
-  EXPECT_EQ(service_->Stats().waiting_requests, 0u);
-  release.set_value();
+  EXPECT_EQ(service_->Stats().connections, 0u);
+  // Only the requests that were written wait, and time out.
+  EXPECT_EQ(service_->Stats().waiting_requests, written);
+  held.Release();
+  EXPECT_TRUE(listeners.WaitFor(written));
+  EXPECT_TRUE(WaitUntil([&] { return service_->Stats().waiting_requests == 0; }));
+  EXPECT_EQ(listeners.settled().size(), written);
 }
 
 TEST_F(RPCServiceTest, UnencodableParamsFail) {
