@@ -80,6 +80,7 @@ class Rig : public benchscript::ScriptRoot {
                                      .kuv = kuv(),
                                      .tasks = tasks_,
                                      .pending_calls = nullptr,
+                                     .platform_lane = nullptr,
                                      .engine_work = nullptr,
                                  }),
                                  {});

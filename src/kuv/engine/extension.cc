@@ -266,6 +266,10 @@ void Extension::FireRuntimeEvents(Notice notice, std::function<void(IRuntimeEven
 }
 
 void Extension::UnloadScripts() {
+  // What the platform sent the scripts and they have not yet heard goes now: they may
+  // be stuck, and will be gone.
+  platform_lane_->Close();
+  platform_lane_ = PlatformLane::New();
   std::vector<std::string> origins;
   origins.reserve(scripts_.size());
   for (const auto& script : scripts_) origins.push_back(script->origin());

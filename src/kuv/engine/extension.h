@@ -17,6 +17,7 @@
 #include "kuv/engine/extension_script.h"
 #include "kuv/records/library_manifest.h"
 #include "kuv/script/pending_calls.h"
+#include "kuv/script/platform_lane.h"
 #include "util/error.h"
 
 namespace kuv {
@@ -84,6 +85,9 @@ class Extension : public IExtension {
   const std::vector<std::unique_ptr<ExtensionScript>>& scripts() const { return scripts_; }
   // The calls its scripts wait on, of every script and every load of them.
   const std::shared_ptr<PendingCalls>& pending_calls() const { return pending_calls_; }
+  // The lane of the platform's deliveries to the scripts loaded now; each unload closes
+  // it and opens the next scripts' own.
+  const std::shared_ptr<PlatformLane>& platform_lane() const { return platform_lane_; }
 
  private:
   // Keeps `err` as the error state (its text cut when long; an operation that fails
@@ -125,6 +129,7 @@ class Extension : public IExtension {
   LibraryManifestExtension entry_;
   std::vector<std::unique_ptr<ExtensionScript>> scripts_;
   const std::shared_ptr<PendingCalls> pending_calls_ = std::make_shared<PendingCalls>();
+  std::shared_ptr<PlatformLane> platform_lane_ = PlatformLane::New();
   jsengine::IsolatePtr isolate_;
   std::shared_ptr<UpdateTask> update_task_;
   util::Error error_;

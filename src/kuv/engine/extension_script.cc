@@ -166,6 +166,7 @@ util::Error ExtensionScript::ModuleLoad(const std::string& module_id, const std:
       .kuv = kuv_,
       .tasks = tasks_,
       .pending_calls = extension_.pending_calls(),
+      .platform_lane = extension_.platform_lane(),
       .engine_work = host_.posted_work(),
   });
 

@@ -137,15 +137,15 @@ class DeclaredModuleInstance : public BuiltinModuleInstance,
     for (size_t i = 0; i < table.events.size(); ++i) {
       const Event& event = table.events[i];
       if (!event.platform_fires) continue;
-      ctx.RegisterRPCLater(DispatchMethodOf(event),
-                           [weak, &event, i](const RPCRequest& request, RPCReply reply) {
-                             std::shared_ptr<Instance> self = weak.lock();
-                             if (!self) return reply(std::optional<util::JsonValue>());
-                             if (event.before_dispatch && request.first) {
-                               ((*self).*event.before_dispatch)();
-                             }
-                             reply(self->events_[i]->InvokeJSON(request.params));
-                           });
+      ctx.RegisterRPCOnScript(DispatchMethodOf(event),
+                              [weak, &event, i](const RPCRequest& request) -> RPCAnswer {
+                                std::shared_ptr<Instance> self = weak.lock();
+                                if (!self) return std::optional<util::JsonValue>();
+                                if (event.before_dispatch && request.first) {
+                                  ((*self).*event.before_dispatch)();
+                                }
+                                return self->events_[i]->InvokeJSON(request.params);
+                              });
     }
     for (size_t i = 0; i < table.methods.size(); ++i) {
       const Method& method = table.methods[i];
@@ -155,8 +155,18 @@ class DeclaredModuleInstance : public BuiltinModuleInstance,
         case PlatformCall::kScriptFunction:
           ctx.RegisterRPCV8(std::string(method.method), ctx.global(), functions_[i]);
           break;
-        case PlatformCall::kSameHandler:
         case PlatformCall::kOwnHandler:
+          if (method.reach == PlatformReach::kEveryScript) {
+            ctx.RegisterRPCOnScript(std::string(method.method),
+                                    [weak, &method](const RPCRequest& request) -> RPCAnswer {
+                                      std::shared_ptr<Instance> self = weak.lock();
+                                      if (!self) return std::optional<util::JsonValue>();
+                                      return ((*self).*method.on_platform)(method, request);
+                                    });
+            break;
+          }
+          [[fallthrough]];
+        case PlatformCall::kSameHandler:
           ctx.RegisterRPCLater(std::string(method.method),
                                [weak, &method](const RPCRequest& request, RPCReply reply) {
                                  std::shared_ptr<Instance> self = weak.lock();

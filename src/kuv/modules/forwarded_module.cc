@@ -99,12 +99,12 @@ void ForwardedModuleInstance::Install() {
   }
   const std::weak_ptr<ForwardedModuleInstance> weak = weak_from_this();
   for (size_t i = 0; i < table_.events.size(); ++i) {
-    ctx.RegisterRPC(MethodOf(table_.events[i]) + ".dispatch",
-                    [weak, i](const std::vector<util::JsonValue>& params)
-                        -> util::Result<std::optional<util::JsonValue>> {
-                      if (auto self = weak.lock()) return self->OnDispatch(i, params);
-                      return std::optional<util::JsonValue>();
-                    });
+    ctx.RegisterRPCOnScript(MethodOf(table_.events[i]) + ".dispatch",
+                            [weak, i](const RPCRequest& request) -> RPCAnswer {
+                              if (auto self = weak.lock())
+                                return self->OnDispatch(i, request.params);
+                              return std::optional<util::JsonValue>();
+                            });
   }
 }
 

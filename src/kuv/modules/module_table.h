@@ -47,8 +47,8 @@ enum class PlatformReach {
   // Work for the extension as a whole (a query, a reload, a log line): the first script
   // does it and answers.
   kFirstScript,
-  // Work on each script's own objects (its listeners): every script does it; the
-  // handler is told whether it is the first.
+  // Work on each script's own objects (its listeners): every script does it, as a task
+  // of its own queue (kOwnHandler only); the handler is told whether it is the first.
   kEveryScript,
 };
 
@@ -146,6 +146,10 @@ constexpr bool ModuleMethodsAreComplete(std::span<const ModuleMethod<Instance>> 
       return false;
     }
     if ((method.platform == PlatformCall::kOwnHandler) != (method.on_platform != nullptr)) {
+      return false;
+    }
+    if (method.reach == PlatformReach::kEveryScript &&
+        method.platform != PlatformCall::kOwnHandler) {
       return false;
     }
   }

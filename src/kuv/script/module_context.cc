@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "jsengine/context.h"
@@ -34,6 +35,7 @@ ModuleContext::ModuleContext(ModuleContextFields fields)
       tasks_(fields.tasks ? std::move(fields.tasks) : ScriptTaskQueue::New()),
       pending_calls_(fields.pending_calls ? std::move(fields.pending_calls)
                                           : std::make_shared<PendingCalls>()),
+      platform_lane_(fields.platform_lane ? std::move(fields.platform_lane) : PlatformLane::New()),
       engine_work_(std::move(fields.engine_work)) {}
 
 util::Error ModuleContext::ScriptError(const util::Error& cause, std::string_view call) const {
@@ -147,35 +149,56 @@ void ModuleContext::KeepRegistration(const std::string& method, RPCHandlerToken 
   if (replaced != 0) rpc->Unregister(method, extension_, replaced);
 }
 
+void ModuleContext::RegisterRPCOnScript(
+    const std::string& method, std::function<RPCAnswer(const RPCRequest& request)> handler) {
+  auto shared =
+      std::make_shared<const std::function<RPCAnswer(const RPCRequest&)>>(std::move(handler));
+  RegisterRPCLater(method, [lane = platform_lane_, tasks = tasks_, handler = std::move(shared)](
+                               const RPCRequest& request, RPCReply reply) {
+    // A delivery dropped unrun (its script was stopped or unloaded) lets its reply go,
+    // which answers nothing.
+    lane->Enter(
+        tasks, [handler, params = request.params, first = request.first, reply = std::move(reply)] {
+          try {
+            reply((*handler)(RPCRequest{params, first}));
+          } catch (const std::exception& e) {
+            reply(util::NewError(e.what()));
+          } catch (...) {
+            reply(util::NewError("unknown exception"));
+          }
+        });
+  });
+}
+
 void ModuleContext::RegisterRPCV8(const std::string& method, jsengine::ValuePtr receiver,
                                   jsengine::FunctionPtr function) {
-  RegisterRPC(method,
-              [context = context_, receiver = std::move(receiver),
-               function = std::move(function)](const std::vector<util::JsonValue>& params)
-                  -> util::Result<std::optional<util::JsonValue>> {
-                std::vector<std::string> texts;
-                texts.reserve(params.size());
-                for (const util::JsonValue& param : params) {
-                  util::Result<std::string> text = util::EncodeJSON(param);
-                  if (!text.ok()) return text.error();
-                  texts.push_back(std::move(*text));
-                }
-                util::Result<std::vector<jsengine::ValuePtr>> args =
-                    utilv8::ConvertJSONParamsToV8(context, texts);
-                if (!args.ok()) return args.error();
-                util::Result<jsengine::ValuePtr> returned =
-                    function->Call(context, receiver, *args);
-                for (const jsengine::ValuePtr& arg : *args) arg->Dispose();
-                if (!returned.ok()) return util::Wrap(returned.error(), "failed to call");
-                util::Result<std::string> json = (*returned)->JSONStringify(context);
-                (*returned)->Dispose();
-                if (!json.ok()) return util::Wrap(json.error(), "failed to convert result to json");
-                // The engine writes "undefined" for a function that returns nothing (and for other
-                // values JSON has no form for), which no answer could carry.
-                if (*json == "undefined")
-                  return std::optional<util::JsonValue>(util::JsonValue::Raw("null"));
-                return std::optional<util::JsonValue>(util::JsonValue::Raw(std::move(*json)));
-              });
+  RegisterRPCOnScript(
+      method,
+      [context = context_, receiver = std::move(receiver), function = std::move(function)](
+          const RPCRequest& request) -> util::Result<std::optional<util::JsonValue>> {
+        const std::vector<util::JsonValue>& params = request.params;
+        std::vector<std::string> texts;
+        texts.reserve(params.size());
+        for (const util::JsonValue& param : params) {
+          util::Result<std::string> text = util::EncodeJSON(param);
+          if (!text.ok()) return text.error();
+          texts.push_back(std::move(*text));
+        }
+        util::Result<std::vector<jsengine::ValuePtr>> args =
+            utilv8::ConvertJSONParamsToV8(context, texts);
+        if (!args.ok()) return args.error();
+        util::Result<jsengine::ValuePtr> returned = function->Call(context, receiver, *args);
+        for (const jsengine::ValuePtr& arg : *args) arg->Dispose();
+        if (!returned.ok()) return util::Wrap(returned.error(), "failed to call");
+        util::Result<std::string> json = (*returned)->JSONStringify(context);
+        (*returned)->Dispose();
+        if (!json.ok()) return util::Wrap(json.error(), "failed to convert result to json");
+        // The engine writes "undefined" for a function that returns nothing (and for other
+        // values JSON has no form for), which no answer could carry.
+        if (*json == "undefined")
+          return std::optional<util::JsonValue>(util::JsonValue::Raw("null"));
+        return std::optional<util::JsonValue>(util::JsonValue::Raw(std::move(*json)));
+      });
 }
 
 void ModuleContext::UnregisterRPC(const std::string& method) {

@@ -22,6 +22,7 @@
 #include "kuv/rpc/rpc_service.h"
 #include "kuv/script/engine_work.h"
 #include "kuv/script/pending_calls.h"
+#include "kuv/script/platform_lane.h"
 #include "kuv/script/script_task_queue.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -65,6 +66,10 @@ struct ModuleContextFields {
   // The extension's pending calls, shared by all its scripts' module contexts so that
   // their bound is the extension's. Null: the context counts its own.
   std::shared_ptr<PendingCalls> pending_calls;
+  // The lane of the platform's deliveries to the extension's scripts, shared by all their
+  // module contexts so that the extension hears them in order. Null: the context makes
+  // its own.
+  std::shared_ptr<PlatformLane> platform_lane;
   // Where work for the engine that runs beside the script's queue goes. Null: straight to
   // the script pool, uncounted (a context without an engine).
   std::shared_ptr<IEngineWork> engine_work;
@@ -90,6 +95,7 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   const jsengine::ObjectPtr& global() const { return global_; }
   const jsengine::ObjectPtr& kuv() const { return kuv_; }
   const std::shared_ptr<ScriptTaskQueue>& tasks() const { return tasks_; }
+  const std::shared_ptr<PlatformLane>& platform_lane() const { return platform_lane_; }
 
   // `cause` behind the script prefix, still attached for util::Is and util::As.
   util::Error ScriptError(const util::Error& cause, std::string_view call) const;
@@ -128,6 +134,14 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   // The same for a handler that may answer later, or that does work for the extension
   // as a whole only when it is the first of the extension's handlers to hear a request.
   void RegisterRPCLater(const std::string& method, RPCListenerRequestLater handler);
+  // A handler that reaches the script's own objects (calls its listeners or functions):
+  // it runs as a task of the script's queue through the extension's platform lane, so
+  // the extension's scripts hear the platform's requests one at a time, in order, and it
+  // answers once it has run. The thread that drains the platform's connection only
+  // enters it in the lane, so a script that never returns holds neither that connection
+  // nor the other extensions; the request counts in the connection's inbox until then.
+  void RegisterRPCOnScript(const std::string& method,
+                           std::function<RPCAnswer(const RPCRequest& request)> handler);
   // A handler that calls the script function `function` with `receiver` as `this` and
   // the request's parameters as arguments, and answers with its return value as JSON
   // (null for undefined and other values JSON cannot represent).
@@ -231,6 +245,7 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
   const jsengine::ObjectPtr kuv_;
   const std::shared_ptr<ScriptTaskQueue> tasks_;
   const std::shared_ptr<PendingCalls> pending_calls_;
+  const std::shared_ptr<PlatformLane> platform_lane_;
   const std::shared_ptr<IEngineWork> engine_work_;
 
   // Guards registrations_ only; never held across a call out, so that the handlers the

@@ -57,6 +57,7 @@ class BuiltinModuleTest : public ModuleContextTest {
         .kuv = script.kuv,
         .tasks = script.module->tasks(),
         .pending_calls = nullptr,
+        .platform_lane = script.module->platform_lane(),
         .engine_work = engine_work_,
     });
   }

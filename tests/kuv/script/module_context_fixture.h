@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ class ModuleContextTest : public RPCServiceTest {
     if (iso_) iso_->Dispose();
   }
 
+  const std::shared_ptr<PlatformLane>& LaneOf(const std::string& extension) {
+    std::shared_ptr<PlatformLane>& lane = lanes_[extension];
+    if (!lane) lane = PlatformLane::New();
+    return lane;
+  }
+
   TestScript NewScript(const std::string& extension) {
     TestScript script;
     auto context = jsengine::NewContext(iso_);
@@ -78,6 +85,8 @@ class ModuleContextTest : public RPCServiceTest {
         .kuv = script.kuv,
         .tasks = nullptr,
         .pending_calls = nullptr,
+        // The scripts of one extension hear the platform in one lane, as in the engine.
+        .platform_lane = LaneOf(extension),
         .engine_work = nullptr,
     });
     scripts_.push_back(script);
@@ -155,6 +164,7 @@ class ModuleContextTest : public RPCServiceTest {
   jsengine::IsolatePtr iso_;
   TestScript script_;
   std::vector<TestScript> scripts_;
+  std::map<std::string, std::shared_ptr<PlatformLane>> lanes_;
   std::vector<jsengine::ValuePtr> kept_;
   std::vector<std::shared_ptr<EventHandler>> handlers_;
   std::unique_ptr<testsupport::PlatformClient> client_;
