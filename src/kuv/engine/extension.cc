@@ -459,6 +459,12 @@ util::Error Extension::ModuleLoad(const std::string& module_id) {
     return Reported(
         util::Errorf("module {} does not exist in extension manifest", util::Excerpt(module_id)));
   }
+  // An optional module the engine has no loader for could load into no script, now or
+  // at any later enable: listed, it would fail every one of them.
+  if (util::Result<std::shared_ptr<IModuleLoader>> loader = InstalledModule(module_id);
+      !loader.ok()) {
+    return loader.error();
+  }
   util::Error failures = ChangeEveryScript(
       [&](ExtensionScript& script) { return script.ModuleLoad(module_id, module->module_version); },
       [&](const ExtensionScript& script) {
@@ -473,6 +479,14 @@ util::Error Extension::ModuleUnload(const std::string& module_id) {
   const ToggleLibraryExtensionModules loaded =
       entry_.modules.value_or(ToggleLibraryExtensionModules{});
   if (!IsLoaded(loaded, entry_.manifest, module_id)) return {};
+  // The scripts were written against every module their manifest requires: without one
+  // they fail at each use, the platform's calls for a required runtime go unanswered,
+  // and loading it again would not bring back what it had put on them.
+  if (const ExtensionManifestModule* module = entry_.manifest.FindModule(module_id);
+      module != nullptr && !module->optional) {
+    return Reported(
+        util::Errorf("cannot unload module {}: the extension manifest requires it", module_id));
+  }
   util::Error failures = ChangeEveryScript(
       [&](ExtensionScript& script) { return script.ModuleUnload(module_id); },
       [&](const ExtensionScript& script) {

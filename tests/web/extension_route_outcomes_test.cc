@@ -1,0 +1,78 @@
+// What the extension routes answer for module changes, held against what the views
+// then read, what the scripts do and what "library.json" keeps, over loopback against
+// the real engine.
+
+#include <string>
+
+#include "support/text_count.h"
+#include "web/end_to_end_fixture.h"
+
+namespace web {
+namespace {
+
+using testsupport::CountOf;
+using testsupport::WaitUntil;
+
+class ExtensionRouteOutcomesTest : public EndToEndTest {
+ protected:
+  // The engine reads the library and every extension again, as at a start.
+  void Restart() { Call("PUT", "/v1/extension/reload"); }
+
+  std::string Message(const util::JsonValue& reply) { return At(reply, {"message"}).AsString(); }
+};
+
+TEST_F(ExtensionRouteOutcomesTest, UnloadOfARequiredModuleIsRefusedAndChangesNothing) {
+  WriteInstalledExtension("req", R"({"console":{},"runtime":{},"timers":{}})",
+                          "setInterval(() => console.log('tick ' + typeof kuv.runtime), 10);\n");
+  Restart();
+  const std::string base = "/v1/extension/req";
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "tick object") > 0; })) << Log();
+  const std::string saved = LibraryText();
+
+  for (const std::string module : {"console", "runtime", "timers"}) {
+    SCOPED_TRACE(module);
+    const std::string body = R"({"module":")" + module + R"("})";
+    EXPECT_EQ(Message(Call("PUT", base + "/module-unload", 500, body)),
+              "cannot unload module " + module + ": the extension manifest requires it");
+    EXPECT_TRUE(Flag(Call("GET", base + "/modules"), {"modules", module, "loaded"}));
+  }
+  EXPECT_EQ(LibraryText(), saved);
+  // Loaded as they are: loading them succeeds without a change.
+  for (const std::string module : {"console", "runtime", "timers"}) {
+    Call("PUT", base + "/module-load", 200, R"({"module":")" + module + R"("})");
+    EXPECT_TRUE(Flag(Call("GET", base + "/modules"), {"modules", module, "loaded"}));
+  }
+
+  // The timer's callback still finds every module it was written against.
+  const size_t ticks = CountOf(Log(), "tick object");
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(Log(), "tick object") >= ticks + 3; })) << Log();
+  EXPECT_EQ(CountOf(Log(), "is not defined"), 0u) << Log();
+  EXPECT_EQ(At(Call("GET", base + "/error"), {"error"}).AsString(), "No error");
+}
+
+TEST_F(ExtensionRouteOutcomesTest, LoadOfAModuleThatIsNotInstalledIsRefusedBeforeAnyChange) {
+  for (const bool enabled : {false, true}) {
+    WriteInstalledExtension(enabled ? "on" : "off",
+                            R"({"console":{},"clipboard":{"optional":true}})",
+                            "console.log('started');\n", enabled);
+  }
+  Restart();
+  for (const std::string id : {"off", "on"}) {
+    SCOPED_TRACE(id);
+    const std::string base = "/v1/extension/" + id;
+    const std::string saved = LibraryText();
+    EXPECT_EQ(Message(Call("PUT", base + "/module-load", 500, R"({"module":"clipboard"})")),
+              "module clipboard not installed: ");
+    EXPECT_EQ(LibraryText(), saved);
+    EXPECT_EQ(At(Call("GET", base + "/modules"), {"modules"}).Find("clipboard"), nullptr);
+
+    // Nothing of it is left to fail the next start of its scripts.
+    Call("PUT", base + "/disable");
+    Call("PUT", base + "/enable");
+    EXPECT_TRUE(Flag(Call("GET", base + "/state"), {"state", "enabled"}));
+    EXPECT_EQ(At(Call("GET", base + "/error"), {"error"}).AsString(), "No error");
+  }
+}
+
+}  // namespace
+}  // namespace web
