@@ -1,8 +1,10 @@
-// What the extension routes answer for module changes, held against what the views
-// then read, what the scripts do and what "library.json" keeps, over loopback against
-// the real engine.
+// What the extension routes answer for module and permission changes, held against
+// what the views then read, what the scripts do and what "library.json" keeps, over
+// loopback against the real engine.
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/text_count.h"
 #include "web/end_to_end_fixture.h"
@@ -72,6 +74,48 @@ TEST_F(ExtensionRouteOutcomesTest, LoadOfAModuleThatIsNotInstalledIsRefusedBefor
     EXPECT_TRUE(Flag(Call("GET", base + "/state"), {"state", "enabled"}));
     EXPECT_EQ(At(Call("GET", base + "/error"), {"error"}).AsString(), "No error");
   }
+}
+
+TEST_F(ExtensionRouteOutcomesTest, GrantAndRevokeForAModuleNotLoadedAreAnsweredShownAndSaved) {
+  WriteInstalledExtension(
+      "perm",
+      R"({"console":{},"tabs":{"optional":true,"optional_permissions":["external.query"]}})",
+      "console.log('started');\n");
+  Restart();
+  const std::string base = "/v1/extension/perm";
+  const std::string body = R"({"module":"tabs","permission":"external.query"})";
+  const auto shown = [&] {
+    return Flag(Call("GET", base + "/permissions"),
+                {"permissions", "tabs", "external.query", "granted"});
+  };
+  const auto saved = [&] {
+    const kuv::LibraryManifestExtension entry = SavedEntry("perm");
+    if (!entry.permissions || !entry.permissions->contains("tabs")) return false;
+    const std::vector<std::string>& granted = entry.permissions->at("tabs");
+    return std::find(granted.begin(), granted.end(), "external.query") != granted.end();
+  };
+  ASSERT_FALSE(Flag(Call("GET", base + "/modules"), {"modules", "tabs", "loaded"}));
+
+  Call("PUT", base + "/permission-grant", 200, body);
+  EXPECT_TRUE(shown());
+  EXPECT_TRUE(saved());
+  Restart();
+  EXPECT_TRUE(shown());
+
+  Call("PUT", base + "/permission-revoke", 200, body);
+  EXPECT_FALSE(shown());
+  EXPECT_FALSE(saved());
+  Restart();
+  EXPECT_FALSE(shown());
+
+  // Once the module is loaded, its instances take the changes too.
+  Call("PUT", base + "/module-load", 200, R"({"module":"tabs"})");
+  Call("PUT", base + "/permission-grant", 200, body);
+  EXPECT_TRUE(shown());
+  EXPECT_TRUE(saved());
+  Call("PUT", base + "/permission-revoke", 200, body);
+  EXPECT_FALSE(shown());
+  EXPECT_FALSE(saved());
 }
 
 }  // namespace

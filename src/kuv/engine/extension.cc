@@ -432,6 +432,18 @@ util::Error Extension::ChangeEveryScript(
   return util::JoinErrors(failures);
 }
 
+util::Error Extension::ChangeEveryInstance(
+    const std::string& module_id, const std::function<util::Error(ExtensionScript&)>& change,
+    const std::function<std::string(const ExtensionScript&)>& describe) {
+  return ChangeEveryScript(
+      [&](ExtensionScript& script) {
+        // Nothing to change in a script without the module: the grant table, which the
+        // caller changes, is what an instance loaded there later reads.
+        return script.HasModule(module_id) ? change(script) : util::Error();
+      },
+      describe);
+}
+
 util::Result<std::shared_ptr<IModuleLoader>> Extension::InstalledModule(
     const std::string& module_id) const {
   const auto found = host_.modules().find(module_id);
@@ -511,7 +523,8 @@ util::Error Extension::PermissionGrant(const std::string& module_id,
     return Reported(
         util::Errorf("module {} has permission {} disabled globally", module_id, permission));
   }
-  util::Error failures = ChangeEveryScript(
+  util::Error failures = ChangeEveryInstance(
+      module_id,
       [&](ExtensionScript& script) { return script.PermissionGrant(module_id, permission); },
       [&](const ExtensionScript& script) {
         return fmt::format("failed to grant permission {} from module {} in script {}", permission,
@@ -531,7 +544,8 @@ util::Error Extension::PermissionRevoke(const std::string& module_id,
       entry_.permissions.value_or(ToggleLibraryExtensionPermissionsAllModules{});
   if (!IsGranted(grants, entry_.manifest, module_id, permission)) return {};
   if (util::Error err = CheckModuleDeclares(**loader, module_id, permission)) return err;
-  util::Error failures = ChangeEveryScript(
+  util::Error failures = ChangeEveryInstance(
+      module_id,
       [&](ExtensionScript& script) { return script.PermissionRevoke(module_id, permission); },
       [&](const ExtensionScript& script) {
         return fmt::format("failed to revoke permission {} from module {} in script {}", permission,

@@ -100,6 +100,10 @@ class Extension : public IExtension {
   // `describe` says of that script, reported, and all are joined.
   util::Error ChangeEveryScript(const std::function<util::Error(ExtensionScript&)>& change,
                                 const std::function<std::string(const ExtensionScript&)>& describe);
+  // ChangeEveryScript over the scripts that hold an instance of the module.
+  util::Error ChangeEveryInstance(
+      const std::string& module_id, const std::function<util::Error(ExtensionScript&)>& change,
+      const std::function<std::string(const ExtensionScript&)>& describe);
   // The loader of an installed module, or the reported failure.
   util::Result<std::shared_ptr<IModuleLoader>> InstalledModule(const std::string& module_id) const;
   // Fails (reported) when the module's manifest does not list the permission.
