@@ -1,12 +1,14 @@
-// What the extension routes answer for module and permission changes, held against
-// what the views then read, what the scripts do and what "library.json" keeps, over
-// loopback against the real engine.
+// What the extension routes answer for module and permission changes and for an
+// uninstall that fails, held against what the views then read, what the scripts do and
+// what "library.json" keeps, over loopback against the real engine.
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/text_count.h"
+#include "support/unremovable_file.h"
 #include "web/end_to_end_fixture.h"
 
 namespace web {
@@ -116,6 +118,41 @@ TEST_F(ExtensionRouteOutcomesTest, GrantAndRevokeForAModuleNotLoadedAreAnsweredS
   Call("PUT", base + "/permission-revoke", 200, body);
   EXPECT_FALSE(shown());
   EXPECT_FALSE(saved());
+}
+
+TEST_F(ExtensionRouteOutcomesTest, UninstallWhoseRemovalFailsLeavesItDisabledWithTheCause) {
+  WriteInstalledExtension("gone", R"({"console":{}})", "console.log('started');\n");
+  Restart();
+  const std::string base = "/v1/extension/gone";
+  const std::string folder = data_.Join("extensions/gone");
+  std::filesystem::create_directories(folder + "/locked");
+  testsupport::UnremovableFile kept(folder + "/locked/kept.txt");
+  if (!kept.ok()) GTEST_SKIP() << kept.why();
+
+  const std::string failure = "failed to remove extension directory " + folder + ": unlinkat " +
+                              folder + "/locked/kept.txt: " + kept.cause();
+  EXPECT_EQ(Message(Call("DELETE", base + "/uninstall", 500)), failure);
+  const util::JsonValue state = Call("GET", base + "/state");
+  EXPECT_FALSE(Flag(state, {"state", "enabled"}));
+  EXPECT_TRUE(Flag(state, {"state", "has_error"}));
+  EXPECT_EQ(At(Call("GET", base + "/error"), {"error"}).AsString(), failure);
+  const kuv::LibraryManifestExtension saved = SavedEntry("gone");
+  EXPECT_FALSE(saved.state.enabled);
+  EXPECT_TRUE(saved.state.has_error);
+
+  // Its scripts are gone: nothing can run it again, and the answers say why.
+  EXPECT_EQ(Message(Call("PUT", base + "/enable", 500)), "extension is disposed: " + failure);
+  EXPECT_EQ(Message(Call("PUT", base + "/reload", 500)), "extension is disposed: " + failure);
+  EXPECT_FALSE(Flag(Call("GET", base + "/state"), {"state", "enabled"}));
+  EXPECT_EQ(At(Call("GET", base + "/error"), {"error"}).AsString(), failure);
+
+  // Each uninstall tries the removal again; once the file can go, it finishes.
+  EXPECT_EQ(Message(Call("DELETE", base + "/uninstall", 500)), failure);
+  kept.Release();
+  Call("DELETE", base + "/uninstall");
+  EXPECT_EQ(At(Call("GET", "/v1/extension/list"), {"count"}).text(), "0");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(SavedLibrary().extensions.empty());
 }
 
 }  // namespace

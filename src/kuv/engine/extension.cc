@@ -302,8 +302,16 @@ void Extension::Disable() {
   UnloadScripts();
 }
 
+util::Error Extension::RefuseWhenDisposed() const {
+  if (!disposed_) return {};
+  constexpr std::string_view kDisposed = "extension is disposed";
+  return Reported(error_ ? util::Wrap(error_, std::string(kDisposed))
+                         : util::NewError(std::string(kDisposed)));
+}
+
 util::Error Extension::Enable() {
   Event("control.kuv.extension.enable");
+  if (util::Error err = RefuseWhenDisposed()) return err;
   // Scripts stopped at a limit before the engine's task came to disable them.
   StopAtLimit();
   if (entry_.state.enabled) return {};
@@ -323,6 +331,7 @@ util::Error Extension::Enable() {
 
 util::Error Extension::Reload() {
   Event("control.kuv.extension.reload");
+  if (util::Error err = RefuseWhenDisposed()) return err;
   if (util::Error err = ReloadManifest()) {
     SetError(err);
     return error_;
@@ -580,7 +589,11 @@ util::Error Extension::Uninstall() {
     return {};
   }
   if (util::Error err = util::RemoveAll(path)) {
-    return util::Wrapf(err, "failed to remove extension directory {}", path);
+    // It stays, disposed and with part of its files gone: disabled, with the failure as
+    // its error, so that its state says so and an uninstall can be tried again.
+    entry_.state.enabled = false;
+    SetError(util::Wrapf(err, "failed to remove extension directory {}", path));
+    return error_;
   }
   return {};
 }

@@ -119,6 +119,10 @@ class Extension : public IExtension {
   // Fails (reported, the state unchanged) while the isolate stopped last still waits for
   // its thread.
   util::Error RefuseWhileStranded() const;
+  // Fails (reported, the state unchanged) once the extension is disposed: an uninstall
+  // whose folder's removal failed leaves it so, its scripts partly gone, with that
+  // failure as its error, which the refusal carries.
+  util::Error RefuseWhenDisposed() const;
   // Makes the isolate when there is none yet (creation failed before it, or the last
   // one reached its heap limit).
   util::Error EnsureIsolate();
