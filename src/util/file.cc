@@ -61,11 +61,17 @@ bool IsFolder(const std::string& path) {
 // Removes `name` under `parent_fd`; `shown` is its path for failure texts.
 Error RemoveAt(int parent_fd, const char* name, const std::string& shown) {
   if (::unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return Error();
-  if (errno != EISDIR && errno != EPERM) return OSError("unlinkat", shown, errno);
+  const int unlink_errno = errno;
+  if (unlink_errno != EISDIR && unlink_errno != EPERM) {
+    return OSError("unlinkat", shown, unlink_errno);
+  }
 
   const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Error();
+    // EPERM also refuses a file that may not be removed (immutable, or in a folder that
+    // forbids it): that, not the failed guess that it was a folder, is the cause.
+    if (errno == ENOTDIR) return OSError("unlinkat", shown, unlink_errno);
     return OSError("open", shown, errno);
   }
   DIR* folder = ::fdopendir(fd);

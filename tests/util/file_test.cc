@@ -12,6 +12,7 @@
 
 #include "support/fifo.h"
 #include "support/temp_dir.h"
+#include "support/unremovable_file.h"
 #include "util/reader.h"
 
 namespace util {
@@ -218,6 +219,25 @@ TEST(FileTest, RemoveAll) {
     EXPECT_EQ(err.Message(), "remove " + refused + ": invalid argument");
   }
   EXPECT_TRUE(std::filesystem::exists(dir.Join("guarded/x")));
+}
+
+// A file that cannot be removed: the failure names it and the system's own reason,
+// whatever the removal tried after its first refusal, and the rest of the tree goes.
+TEST(FileTest, RemoveAllNamesTheRealCauseOfAFailure) {
+  testsupport::TempDir dir;
+  dir.WriteFile("tree/top.txt", "t");
+  std::filesystem::create_directories(dir.Join("tree/locked"));
+  testsupport::UnremovableFile kept(dir.Join("tree/locked/kept.txt"));
+  if (!kept.ok()) GTEST_SKIP() << kept.why();
+
+  const Error err = RemoveAll(dir.Join("tree"));
+  EXPECT_EQ(err.Message(), "unlinkat " + dir.Join("tree/locked/kept.txt") + ": " + kept.cause());
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("tree/locked/kept.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("tree/top.txt")));
+
+  kept.Release();
+  EXPECT_FALSE(RemoveAll(dir.Join("tree")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("tree")));
 }
 
 TEST(FileTest, PathExists) {

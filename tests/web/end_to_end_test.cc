@@ -2,130 +2,16 @@
 // installed from a folder through the installer routes, driven through every extension
 // route and uninstalled; the module routes answer for the built-in modules.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <set>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "kuv/engine/engine.h"
-#include "kuv/modules/builtin_modules.h"
-#include "support/recording_analytics.h"
-#include "support/temp_dir.h"
-#include "support/wait_until.h"
-#include "util/json.h"
-#include "util/logger.h"
-#include "web/running_server.h"
+#include "web/end_to_end_fixture.h"
 
 namespace web {
 namespace {
-
-using testsupport::ClientResponse;
-
-// The member at `path`; null, and a failure, when it is missing.
-const util::JsonValue& At(const util::JsonValue& value,
-                          std::initializer_list<std::string_view> path) {
-  static const util::JsonValue kMissing;
-  const util::JsonValue* at = &value;
-  for (std::string_view key : path) {
-    at = at->Find(key);
-    if (at == nullptr) {
-      ADD_FAILURE() << "no member " << key << " in " << util::EncodeJSON(value).value();
-      return kMissing;
-    }
-  }
-  return *at;
-}
-
-bool Flag(const util::JsonValue& value, std::initializer_list<std::string_view> path) {
-  return At(value, path).AsBool();
-}
-
-class EndToEndTest : public testing::Test {
- protected:
-  void SetUp() override {
-    null_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    util::LoggerOptions logger_options;
-    logger_options.stderr_fd = null_fd_;
-    logger_ = util::NewLogger(data_.Join("logs"), false, logger_options).value();
-    analytics_ = testsupport::RecordingAnalytics::Create();
-    session_ = analytics_->NewRootSession();
-
-    kuv::Config config;
-    config.directory_data = data_.path();
-    config.directory_extensions = data_.Join("extensions");
-    config.directory_temp = data_.Join("tmp");
-    config.system.data_directory = data_.path();
-    config.system.agent.lock_file = data_.Join("no-agent.json");
-    kuv::EngineOptions options;
-    options.module_loaders = &kuv::BuiltinModuleLoaders();
-    // The test's process starts the script engine once for every test.
-    options.manage_script_engine = false;
-    options.rpc.startup_queue_time = std::chrono::milliseconds(0);
-    options.update_tick = std::chrono::hours(1);
-    engine_ = kuv::NewEngine(config, {logger_, session_}, options).value();
-
-    Config web_config;
-    web_config.system = std::make_shared<sysutil::LaunchConfig>(config.system);
-    Services services;
-    services.logger = logger_;
-    services.kuv = engine_;
-    services.analytics = session_;
-    server_ = std::make_unique<RunningServer>(web_config, services);
-    ASSERT_FALSE(engine_->Initialize(server_->server().Router()));
-    ASSERT_FALSE(engine_->Reload());
-  }
-
-  void TearDown() override {
-    server_.reset();
-    if (engine_) engine_->Dispose();
-    engine_.reset();
-    if (logger_) logger_->Close();
-    if (null_fd_ >= 0) close(null_fd_);
-  }
-
-  // The reply as JSON, after checking its status.
-  util::JsonValue Call(const std::string& method, const std::string& target, int status = 200,
-                       const std::string& body = "") {
-    const ClientResponse response = server_->Send(method, target, body);
-    EXPECT_EQ(response.status, status) << method << " " << target << ": " << response.body;
-    return ParseReply(response);
-  }
-
-  // Polls the installer until `done` holds for its state; fails on a failed installer.
-  util::JsonValue WaitForInstaller(const std::string& id,
-                                   const std::function<bool(const util::JsonValue&)>& done) {
-    util::JsonValue state;
-    bool failed = false;
-    const bool ended = testsupport::WaitUntil(
-        [&] {
-          const util::JsonValue reply = Call("GET", "/v1/extension-installer/" + id + "/state");
-          state = At(reply, {"state"});
-          if (!state.is_object()) return true;
-          failed = Flag(state, {"failed"});
-          return failed || done(state);
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(5));
-    if (failed) ADD_FAILURE() << "installer failed: " << At(state, {"error"}).AsString();
-    if (!ended) ADD_FAILURE() << "installer did not get there in time";
-    return state;
-  }
-
-  testsupport::TempDir data_;
-  testsupport::TempDir source_;
-  int null_fd_ = -1;
-  std::shared_ptr<util::Logger> logger_;
-  std::shared_ptr<testsupport::RecordingAnalytics> analytics_;
-  std::shared_ptr<analytics::IAnalyticsSession> session_;
-  std::shared_ptr<kuv::Engine> engine_;
-  std::unique_ptr<RunningServer> server_;
-};
 
 TEST_F(EndToEndTest, InstallDriveAndUninstallAnExtensionFromAFolder) {
   source_.WriteFile("ext/manifest.json", R"({

@@ -249,7 +249,13 @@ util::Error Engine::ExtensionUninstall(const std::string& extension_id) {
         });
         // Saved even when the entry goes next: should its removal fail, the next start
         // finds it disabled.
-        if (stopped) SaveStop(extension);
+        if (stopped) {
+          SaveStop(extension);
+        } else if (err) {
+          // Its folder could not be removed: it stays, disabled with that failure, which
+          // is saved so that the library says what the state route says.
+          ReportSaveFailure(UpdateExtensionManifest(extension));
+        }
         if (err) return err;
         if (util::Error removed = RemoveExtensionManifest(extension_id)) return removed;
         extensions_.erase(extension_id);

@@ -306,8 +306,16 @@ void Extension::Disable() {
   UnloadScripts();
 }
 
+util::Error Extension::RefuseWhenDisposed() const {
+  if (!disposed_) return {};
+  constexpr std::string_view kDisposed = "extension is disposed";
+  return Reported(error_ ? util::Wrap(error_, std::string(kDisposed))
+                         : util::NewError(std::string(kDisposed)));
+}
+
 util::Error Extension::Enable() {
   Event("control.kuv.extension.enable");
+  if (util::Error err = RefuseWhenDisposed()) return err;
   // Scripts stopped at a limit before the engine's task came to disable them.
   StopAtLimit();
   if (entry_.state.enabled) return {};
@@ -327,6 +335,7 @@ util::Error Extension::Enable() {
 
 util::Error Extension::Reload() {
   Event("control.kuv.extension.reload");
+  if (util::Error err = RefuseWhenDisposed()) return err;
   if (util::Error err = ReloadManifest()) {
     SetError(err);
     return error_;
@@ -436,6 +445,18 @@ util::Error Extension::ChangeEveryScript(
   return util::JoinErrors(failures);
 }
 
+util::Error Extension::ChangeEveryInstance(
+    const std::string& module_id, const std::function<util::Error(ExtensionScript&)>& change,
+    const std::function<std::string(const ExtensionScript&)>& describe) {
+  return ChangeEveryScript(
+      [&](ExtensionScript& script) {
+        // Nothing to change in a script without the module: the grant table, which the
+        // caller changes, is what an instance loaded there later reads.
+        return script.HasModule(module_id) ? change(script) : util::Error();
+      },
+      describe);
+}
+
 util::Result<std::shared_ptr<IModuleLoader>> Extension::InstalledModule(
     const std::string& module_id) const {
   const auto found = host_.modules().find(module_id);
@@ -463,6 +484,12 @@ util::Error Extension::ModuleLoad(const std::string& module_id) {
     return Reported(
         util::Errorf("module {} does not exist in extension manifest", util::Excerpt(module_id)));
   }
+  // An optional module the engine has no loader for could load into no script, now or
+  // at any later enable: listed, it would fail every one of them.
+  if (util::Result<std::shared_ptr<IModuleLoader>> loader = InstalledModule(module_id);
+      !loader.ok()) {
+    return loader.error();
+  }
   util::Error failures = ChangeEveryScript(
       [&](ExtensionScript& script) { return script.ModuleLoad(module_id, module->module_version); },
       [&](const ExtensionScript& script) {
@@ -477,6 +504,14 @@ util::Error Extension::ModuleUnload(const std::string& module_id) {
   const ToggleLibraryExtensionModules loaded =
       entry_.modules.value_or(ToggleLibraryExtensionModules{});
   if (!IsLoaded(loaded, entry_.manifest, module_id)) return {};
+  // The scripts were written against every module their manifest requires: without one
+  // they fail at each use, the platform's calls for a required runtime go unanswered,
+  // and loading it again would not bring back what it had put on them.
+  if (const ExtensionManifestModule* module = entry_.manifest.FindModule(module_id);
+      module != nullptr && !module->optional) {
+    return Reported(
+        util::Errorf("cannot unload module {}: the extension manifest requires it", module_id));
+  }
   util::Error failures = ChangeEveryScript(
       [&](ExtensionScript& script) { return script.ModuleUnload(module_id); },
       [&](const ExtensionScript& script) {
@@ -501,7 +536,8 @@ util::Error Extension::PermissionGrant(const std::string& module_id,
     return Reported(
         util::Errorf("module {} has permission {} disabled globally", module_id, permission));
   }
-  util::Error failures = ChangeEveryScript(
+  util::Error failures = ChangeEveryInstance(
+      module_id,
       [&](ExtensionScript& script) { return script.PermissionGrant(module_id, permission); },
       [&](const ExtensionScript& script) {
         return fmt::format("failed to grant permission {} from module {} in script {}", permission,
@@ -521,7 +557,8 @@ util::Error Extension::PermissionRevoke(const std::string& module_id,
       entry_.permissions.value_or(ToggleLibraryExtensionPermissionsAllModules{});
   if (!IsGranted(grants, entry_.manifest, module_id, permission)) return {};
   if (util::Error err = CheckModuleDeclares(**loader, module_id, permission)) return err;
-  util::Error failures = ChangeEveryScript(
+  util::Error failures = ChangeEveryInstance(
+      module_id,
       [&](ExtensionScript& script) { return script.PermissionRevoke(module_id, permission); },
       [&](const ExtensionScript& script) {
         return fmt::format("failed to revoke permission {} from module {} in script {}", permission,
@@ -556,7 +593,11 @@ util::Error Extension::Uninstall() {
     return {};
   }
   if (util::Error err = util::RemoveAll(path)) {
-    return util::Wrapf(err, "failed to remove extension directory {}", path);
+    // It stays, disposed and with part of its files gone: disabled, with the failure as
+    // its error, so that its state says so and an uninstall can be tried again.
+    entry_.state.enabled = false;
+    SetError(util::Wrapf(err, "failed to remove extension directory {}", path));
+    return error_;
   }
   return {};
 }

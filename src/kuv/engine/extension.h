@@ -104,6 +104,10 @@ class Extension : public IExtension {
   // `describe` says of that script, reported, and all are joined.
   util::Error ChangeEveryScript(const std::function<util::Error(ExtensionScript&)>& change,
                                 const std::function<std::string(const ExtensionScript&)>& describe);
+  // ChangeEveryScript over the scripts that hold an instance of the module.
+  util::Error ChangeEveryInstance(
+      const std::string& module_id, const std::function<util::Error(ExtensionScript&)>& change,
+      const std::function<std::string(const ExtensionScript&)>& describe);
   // The loader of an installed module, or the reported failure.
   util::Result<std::shared_ptr<IModuleLoader>> InstalledModule(const std::string& module_id) const;
   // Fails (reported) when the module's manifest does not list the permission.
@@ -119,6 +123,10 @@ class Extension : public IExtension {
   // Fails (reported, the state unchanged) while the isolate stopped last still waits for
   // its thread.
   util::Error RefuseWhileStranded() const;
+  // Fails (reported, the state unchanged) once the extension is disposed: an uninstall
+  // whose folder's removal failed leaves it so, its scripts partly gone, with that
+  // failure as its error, which the refusal carries.
+  util::Error RefuseWhenDisposed() const;
   // Makes the isolate when there is none yet (creation failed before it, or the last
   // one reached its heap limit).
   util::Error EnsureIsolate();

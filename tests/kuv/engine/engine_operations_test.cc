@@ -86,6 +86,11 @@ TEST_F(EngineOperationsTest, ModuleLoadAndUnloadFireTheirEventsAndAreSaved) {
 }
 
 TEST_F(EngineOperationsTest, UnloadingTheRuntimeModuleSilencesItsEvents) {
+  TestExtension extension = Ext("ext", R"({"runtime":{"optional":true},"beta":{"optional":true}})",
+                                {{"main.js", kEventScript}});
+  extension.loaded_modules = {"runtime"};
+  ASSERT_TRUE(Install({extension}).ok());
+  log_->Clear();
   ASSERT_TRUE(engine_->ExtensionModuleUnload("ext", "runtime").ok());
   EXPECT_EQ(log_->Count("ext: unload runtime"), 1u);
   ASSERT_TRUE(engine_->ExtensionModuleLoad("ext", "beta").ok());
@@ -96,9 +101,10 @@ TEST_F(EngineOperationsTest, UnloadingTheRuntimeModuleSilencesItsEvents) {
 
 TEST_F(EngineTest, LoadingTheRuntimeModuleAnnouncesItself) {
   StartEngine();
-  ASSERT_TRUE(Install({Ext("ext", R"({"runtime":{"optional":true},"beta":{}})",
-                           {{"main.js", "kuv.beta.report(typeof kuv.runtime);"}})})
-                  .ok());
+  TestExtension extension = Ext("ext", R"({"runtime":{"optional":true},"beta":{"optional":true}})",
+                                {{"main.js", "kuv.beta.report(typeof kuv.runtime);"}});
+  extension.loaded_modules = {"beta"};
+  ASSERT_TRUE(Install({extension}).ok());
   EXPECT_EQ(log_->Count("ext: undefined"), 1u);
   ASSERT_TRUE(engine_->ExtensionModuleLoad("ext", "runtime").ok());
   EXPECT_EQ(log_->Count("ext: onModuleLoad runtime"), 1u);

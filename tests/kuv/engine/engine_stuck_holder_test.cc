@@ -322,10 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         HolderCase{.name = "ModuleUnloadOnModuleUnload",
                    .scripts = {{"main.js", Listener("onModuleUnload")}},
-                   .run =
-                       [](EngineStuckHolderTest& t) {
-                         return t.engine()->ExtensionModuleUnload("stuck", "timers");
-                       }},
+                   // Only an optional module can be unloaded: it is loaded first.
+                   .run = [](EngineStuckHolderTest& t) -> util::Error {
+                     if (util::Error err = t.engine()->ExtensionModuleLoad("stuck", "tabs")) {
+                       return err;
+                     }
+                     return t.engine()->ExtensionModuleUnload("stuck", "tabs");
+                   }},
         HolderCase{.name = "PermissionGrantOnPermissionGrant",
                    .scripts = {{"main.js", Listener("onPermissionGrant")}},
                    .run =
