@@ -13,6 +13,10 @@
 //   ("ratio_async", the baseline), and blocking on both ends ("ratio_blocking", a lower
 //   bound beside it); medians over interleaved rounds, with "_lo" and "_hi" the lowest
 //   and highest round.
+// - Platform events: a platform's "kuv.tabs.onCreated.dispatch" to a script whose
+//   listener throws, so that each is answered, one at a time on a connection of its own,
+//   against the same bare echo round trip ("ratio_async"): the event's way to the
+//   script's queue and its listener, and the answer's way back.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,7 +60,10 @@ double ProcessCpuSeconds() {
 // root object, and the built-in modules to load into it.
 class Rig : public benchscript::ScriptRoot {
  public:
-  Rig() : channel_("modules_bench", benchrpc::AnswerOne) { tasks_ = kuv::ScriptTaskQueue::New(); }
+  explicit Rig(benchrpc::Platform::Answer answer = benchrpc::AnswerOne)
+      : channel_("modules_bench", std::move(answer)) {
+    tasks_ = kuv::ScriptTaskQueue::New();
+  }
 
   ~Rig() {
     for (const auto& instance : instances_) instance->Unload();
@@ -97,6 +104,7 @@ class Rig : public benchscript::ScriptRoot {
 
   const std::shared_ptr<util::Logger>& logger() const { return channel_.logger(); }
   const benchrpc::Platform& platform() const { return channel_.platform(); }
+  uint16_t port() const { return channel_.port(); }
 
  private:
   benchrpc::PlatformRig channel_;
@@ -234,6 +242,49 @@ void BM_ForwardedCallAgainstBareWebSocket(benchmark::State& state) {
   state.counters["bare_blocking_switches"] = benchutil::Median(blocking_switches);
 }
 BENCHMARK(BM_ForwardedCallAgainstBareWebSocket)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr int kEvents = 5'000;
+
+void BM_PlatformEventAgainstBareWebSocket(benchmark::State& state) {
+  // The rig's own platform hears every answer too, and leaves it.
+  Rig rig([](const std::string&) { return std::string(); });
+  rig.Load("tabs");
+  rig.RunAndRelease("kuv.tabs.onCreated.addListener(n => { throw n; })");
+  benchrpc::AsyncEchoPair async_pair;
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), rig.port()});
+  ws.handshake("127.0.0.1:" + std::to_string(rig.port()), "/v1/extension/rpc");
+  ws.text(true);
+  boost::beast::flat_buffer buffer;
+  std::vector<double> event_us, async_us;
+  for (auto _ : state) {
+    const benchrpc::RoundTrips async_bare = async_pair.Run(kEvents);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+      const std::string id = std::to_string(i);
+      ws.write(boost::asio::buffer(R"({"method":"kuv.tabs.onCreated.dispatch","params":["ext",)" +
+                                   id + R"(],"id":")" + id + "\"}"));
+      ws.read(buffer);
+      if (boost::beast::buffers_to_string(buffer.data()).find(R"("error")") == std::string::npos) {
+        std::abort();
+      }
+      buffer.consume(buffer.size());
+    }
+    event_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                       kEvents);
+    async_us.push_back(async_bare.micros);
+  }
+  benchutil::ReportRounds(state, "ratio_async", benchutil::RoundRatios(event_us, async_us));
+  state.counters["event_us"] = benchutil::Median(event_us);
+  state.counters["bare_async_us"] = benchutil::Median(async_us);
+  boost::beast::error_code ignored;
+  ws.next_layer().close(ignored);
+}
+BENCHMARK(BM_PlatformEventAgainstBareWebSocket)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
