@@ -175,12 +175,11 @@ util::Result<std::optional<util::JsonValue>> EventHandler::InvokeJSONWithoutList
   return std::optional<util::JsonValue>();
 }
 
-RPCListenerRequest EventHandler::DispatchListener() {
-  return [weak = weak_from_this()](const std::vector<util::JsonValue>& params)
-             -> util::Result<std::optional<util::JsonValue>> {
+std::function<RPCAnswer(const RPCRequest&)> EventHandler::DispatchListener() {
+  return [weak = weak_from_this()](const RPCRequest& request) -> RPCAnswer {
     std::shared_ptr<EventHandler> self = weak.lock();
     if (!self) return std::optional<util::JsonValue>();
-    return self->InvokeJSON(params);
+    return self->InvokeJSON(request.params);
   };
 }
 

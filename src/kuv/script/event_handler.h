@@ -5,6 +5,7 @@
 // name.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,9 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   // to read them is the error.
   static util::Result<std::optional<util::JsonValue>> InvokeJSONWithoutListeners(
       const ModuleContext& context, const std::vector<util::JsonValue>& params);
-  // A request handler for the dispatch name that reaches this handler while it lives.
-  RPCListenerRequest DispatchListener();
+  // A request handler for the dispatch name that reaches this handler while it lives,
+  // for ModuleContext::RegisterRPCOnScript.
+  std::function<RPCAnswer(const RPCRequest&)> DispatchListener();
 
   // Fires the event with no arguments: the listeners first, then the notice. Failures
   // are logged, not returned.

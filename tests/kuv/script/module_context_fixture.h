@@ -106,7 +106,7 @@ class ModuleContextTest : public RPCServiceTest {
     for (const std::string& name : events) {
       auto handler = script.module->NewModuleHandler(name, errors, tabs, "kuv.tabs." + name);
       if (!handler) continue;
-      script.module->RegisterRPC(handler->DispatchMethod(), handler->DispatchListener());
+      script.module->RegisterRPCOnScript(handler->DispatchMethod(), handler->DispatchListener());
       handlers_.push_back(handler);
     }
     EXPECT_TRUE(errors.empty()) << util::JoinErrors(errors).Message();
