@@ -1,16 +1,11 @@
 #include "http/io_relief.h"
 
-#include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "http/io_thread.h"
-
-namespace http {
-
-namespace internal {
+namespace http::internal {
 
 namespace {
 
@@ -24,23 +19,49 @@ constexpr auto kWatchPeriod = std::chrono::milliseconds(2);
 constexpr auto kStandInPeriod = std::chrono::microseconds(200);
 // With no lending for this long the stand-in sleeps until the next one.
 constexpr auto kIdleAfter = std::chrono::seconds(1);
+// Should no thread start in place of one let go, the stand-in tries again this often.
+constexpr auto kReplaceRetry = std::chrono::seconds(1);
+// How long the server's end waits for a thread lent out to come back before it lets go
+// of it: a lend is over in microseconds, unless its task is stuck.
+constexpr auto kReturnGrace = std::chrono::milliseconds(100);
 
-int64_t Now() { return Clock::now().time_since_epoch().count(); }
+int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
 
 }  // namespace
 
-IoThread*& CurrentIoThread() {
-  thread_local IoThread* current = nullptr;
-  return current;
-}
-
-IoRelief::IoRelief(std::function<void(std::string_view)> report) : report_(std::move(report)) {}
+IoRelief::IoRelief(std::function<void(std::string_view)> report,
+                   std::chrono::nanoseconds replace_after)
+    : report_(std::move(report)), replace_after_(replace_after) {}
 
 IoRelief::~IoRelief() { Stop(); }
 
-void IoRelief::Start(std::vector<IoThread*> threads) {
-  threads_ = std::move(threads);
+void IoRelief::Start(const std::vector<boost::asio::io_context*>& contexts) {
+  for (boost::asio::io_context* context : contexts) {
+    auto thread = std::make_shared<IoThread>(*context, *this);
+    std::thread runner = StartThread(thread);
+    slots_.push_back(Slot{context, std::move(thread), std::move(runner)});
+  }
   thread_ = std::thread([this] { Loop(); });
+}
+
+std::thread IoRelief::StartThread(const std::shared_ptr<IoThread>& thread) {
+  // Whatever a peer sends must not end the process: an exception that escapes a handler
+  // is logged and the loop goes on. The handler it escaped from is destroyed on the way
+  // out, and with it the last hold on its connection, whose socket then closes. The
+  // thread holds its record and the report itself, since one let go may come back after
+  // the server is gone.
+  return std::thread([thread, report = report_] {
+    for (;;) {
+      try {
+        RunIoThread(*thread);
+        return;
+      } catch (const std::exception& e) {
+        report(std::string("http: I/O thread caught: ") + e.what());
+      } catch (...) {
+        report("http: I/O thread caught an unknown exception");
+      }
+    }
+  });
 }
 
 void IoRelief::Stop() {
@@ -50,10 +71,27 @@ void IoRelief::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  const auto lent = [](const Slot& slot) {
+    return slot.runner.joinable() && slot.thread->lent_since.load() > 0;
+  };
+  const Clock::time_point give_up = Clock::now() + kReturnGrace;
+  while (std::any_of(slots_.begin(), slots_.end(), lent) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (Slot& slot : slots_) {
+    if (!slot.runner.joinable()) continue;
+    // From here on the thread takes no lent task; one still away is left behind, and
+    // touches nothing of the server's when it is back.
+    if (slot.thread->lent_since.exchange(IoThread::kLetGo) > 0) {
+      slot.runner.detach();
+    } else {
+      slot.runner.join();
+    }
+  }
 }
 
 void IoRelief::Lent() {
-  last_lent_.store(Now());
+  last_lent_.store(LentClockNow());
   if (!sleeping_.load()) return;
   {
     std::lock_guard lock(mu_);
@@ -62,15 +100,21 @@ void IoRelief::Lent() {
   wake_.notify_one();
 }
 
+bool IoRelief::RunsOnThisThread() const {
+  const IoThread* const current = CurrentIoThread();
+  return (current != nullptr && current->relief == this) ||
+         thread_.get_id() == std::this_thread::get_id();
+}
+
 void IoRelief::Loop() {
   std::unique_lock lock(mu_);
   bool standing_in = false;
   while (!stopping_) {
-    const int64_t since_lent = Now() - last_lent_.load(std::memory_order_relaxed);
-    if (!standing_in && since_lent > std::chrono::nanoseconds(kIdleAfter).count()) {
+    const int64_t since_lent = LentClockNow() - last_lent_.load(std::memory_order_relaxed);
+    if (!standing_in && since_lent > Nanoseconds(kIdleAfter)) {
       // `sleeping_` is set before the last look, so that a lending after it pokes.
       sleeping_ = true;
-      if (Now() - last_lent_.load() > std::chrono::nanoseconds(kIdleAfter).count()) {
+      if (LentClockNow() - last_lent_.load() > Nanoseconds(kIdleAfter)) {
         wake_.wait(lock, [this] { return stopping_ || poked_; });
       }
       poked_ = false;
@@ -82,15 +126,24 @@ void IoRelief::Loop() {
     if (stopping_) break;
     lock.unlock();
     standing_in = false;
-    const int64_t now = Now();
-    for (IoThread* thread : threads_) {
-      const int64_t lent = thread->lent_since.load();
-      if (lent == 0 || now - lent < std::chrono::nanoseconds(kStandInAfter).count()) continue;
+    const int64_t now = LentClockNow();
+    for (Slot& slot : slots_) {
+      int64_t lent = slot.thread->lent_since.load();
+      if (lent == 0) continue;
+      if (lent != IoThread::kLetGo) {
+        if (now - lent < Nanoseconds(kStandInAfter)) continue;
+        // Past the bound the thread is given up for good, unless it is back meanwhile.
+        if (now - lent >= Nanoseconds(replace_after_)) {
+          if (!slot.thread->lent_since.compare_exchange_strong(lent, IoThread::kLetGo)) continue;
+          lent = IoThread::kLetGo;
+        }
+      }
+      if (lent == IoThread::kLetGo && Replace(slot, now)) continue;
       standing_in = true;
       last_lent_.store(now, std::memory_order_relaxed);
       // Whatever a peer's handler throws must not end the stand-in.
       try {
-        thread->context->poll();
+        slot.context->poll();
       } catch (const std::exception& e) {
         report_(std::string("http: I/O stand-in caught: ") + e.what());
       } catch (...) {
@@ -101,58 +154,24 @@ void IoRelief::Loop() {
   }
 }
 
-bool AfterLentWork(std::function<void()> fn) {
-  IoThread* const thread = CurrentIoThread();
-  if (thread == nullptr || thread->lent_tasks.empty()) return false;
-  // Deferred from the handler in progress: queued in the context without waking it,
-  // behind the handler, so that this thread runs it after the lent work and a stand-in
-  // finds it there meanwhile.
-  boost::asio::defer(thread->context->get_executor(), std::move(fn));
-  return true;
-}
-
-}  // namespace internal
-
-bool CanLendThisIoThread() { return internal::CurrentIoThread() != nullptr; }
-
-void PostLentToThisIoThread(std::function<void(bool lent)> task) {
-  internal::CurrentIoThread()->lent_tasks.push_back(std::move(task));
-}
-
-namespace internal {
-
-namespace {
-
-// Runs the tasks lent `thread` so far, the thread lent out meanwhile. One that throws
-// leaves the rest queued for the next call.
-void RunLentTasks(IoThread& thread) {
-  while (!thread.lent_tasks.empty()) {
-    std::function<void(bool)> task = std::move(thread.lent_tasks.front());
-    thread.lent_tasks.pop_front();
-    struct Return {
-      IoThread& thread;
-      ~Return() { thread.lent_since.store(0); }
-    } back{thread};
-    thread.lent_since.store(Now());
-    thread.relief->Lent();
-    task(true);
+bool IoRelief::Replace(Slot& slot, int64_t now) {
+  if (now < slot.next_start) return false;
+  // The thread let go ends on its own once it is back, if ever.
+  if (slot.runner.joinable()) slot.runner.detach();
+  try {
+    auto fresh = std::make_shared<IoThread>(*slot.context, *this);
+    slot.runner = StartThread(fresh);
+    slot.thread = std::move(fresh);
+    slot.next_start = 0;
+    return true;
+  } catch (const std::exception& e) {
+    // Told once; meanwhile the stand-in serves the context.
+    if (slot.next_start == 0) {
+      report_(std::string("http: no I/O thread in place of one lent out: ") + e.what());
+    }
+    slot.next_start = now + Nanoseconds(kReplaceRetry);
+    return false;
   }
 }
 
-}  // namespace
-
-void RunIoThread(IoThread& thread) {
-  CurrentIoThread() = &thread;
-  // A lent task runs right after the handler that lent it, with no queue and no look
-  // at the kernel between, and outside every strand, so that a stand-in can serve all
-  // of this thread's connections while it runs.
-  RunLentTasks(thread);
-  while (thread.context->run_one() != 0) RunLentTasks(thread);
-  std::deque<std::function<void(bool)>> left;
-  left.swap(thread.lent_tasks);
-  for (std::function<void(bool)>& task : left) task(false);
-}
-
-}  // namespace internal
-
-}  // namespace http
+}  // namespace http::internal

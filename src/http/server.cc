@@ -63,6 +63,14 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
+void ReportTo(const std::function<void(std::string_view)>& error_log, std::string_view message) {
+  if (error_log) {
+    error_log(message);
+  } else {
+    std::cerr << message << std::endl;
+  }
+}
+
 // Each I/O thread runs an I/O context of its own, and a connection stays on one of them
 // for its life. A context shared by several threads makes the thread that takes an event
 // from the kernel wake another to watch the kernel meanwhile: a second context switch
@@ -86,13 +94,12 @@ struct Server::Impl {
                                                     &workers)),
         acceptor(asio::make_strand(*contexts.front())),
         retry_timer(acceptor.get_executor()),
-        relief([core = core](std::string_view message) { core->ReportFailure(message); }) {
-    for (const auto& context : contexts) {
-      work.push_back(asio::make_work_guard(*context));
-      io_threads.push_back(std::make_unique<internal::IoThread>());
-      io_threads.back()->context = context.get();
-      io_threads.back()->relief = &relief;
-    }
+        // Not the core: an I/O thread let go keeps the report, and must not keep the
+        // router and what its handlers hold.
+        relief([error_log = core->options.error_log](
+                   std::string_view message) { ReportTo(error_log, message); },
+               core->options.replace_lent_io_thread_after) {
+    for (const auto& context : contexts) work.push_back(asio::make_work_guard(*context));
   }
 
   // The context of the next accepted connection, in turn.
@@ -130,23 +137,6 @@ struct Server::Impl {
     ended_cv.notify_all();
   }
 
-  // An I/O thread. Whatever a peer sends must not end the process: an exception that
-  // escapes a handler is logged and the loop goes on. The handler it escaped from is
-  // destroyed on the way out, and with it the last hold on its connection, whose
-  // socket then closes.
-  void RunIo(internal::IoThread& thread) {
-    for (;;) {
-      try {
-        internal::RunIoThread(thread);
-        return;
-      } catch (const std::exception& e) {
-        core->ReportFailure(std::string("http: I/O thread caught: ") + e.what());
-      } catch (...) {
-        core->ReportFailure("http: I/O thread caught an unknown exception");
-      }
-    }
-  }
-
   void Close() {
     std::vector<std::shared_ptr<internal::Closable>> connections;
     {
@@ -167,23 +157,14 @@ struct Server::Impl {
     for (auto& connection : connections) connection->CloseNow();
   }
 
-  bool OnOwnThread() const {
-    if (workers.RunsOnThisThread() || relief.RunsOnThisThread()) return true;
-    const std::thread::id me = std::this_thread::get_id();
-    for (const std::thread& thread : threads) {
-      if (thread.get_id() == me) return true;
-    }
-    return false;
-  }
+  bool OnOwnThread() const { return workers.RunsOnThisThread() || relief.RunsOnThisThread(); }
 
   // Everything the destructor does, on a thread that is none of the server's own.
   void Teardown() {
     Close();
-    relief.Stop();
     work.clear();
     for (const auto& context : contexts) context->stop();
-    for (std::thread& thread : threads) thread.join();
-    threads.clear();
+    relief.Stop();
     workers.Shutdown();
 
     // Upgraded connections may be kept by their owners beyond the server: end them now
@@ -214,9 +195,8 @@ struct Server::Impl {
   asio::steady_timer retry_timer;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_context = 0;  // on the acceptor's strand
+  // The I/O threads and their stand-in.
   internal::IoRelief relief;
-  std::vector<std::unique_ptr<internal::IoThread>> io_threads;
-  std::vector<std::thread> threads;
   std::string bound;
   bool listening = false;
   bool serving = false;
@@ -228,11 +208,7 @@ struct Server::Impl {
 };
 
 void internal::ServerCore::ReportFailure(std::string_view message) const {
-  if (options.error_log) {
-    options.error_log(message);
-  } else {
-    std::cerr << message << std::endl;
-  }
+  ReportTo(options.error_log, message);
 }
 
 Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
@@ -272,12 +248,9 @@ util::Error Server::Listen() {
   impl.core->port = local.port();
   impl.bound = local.address().to_string() + ":" + std::to_string(local.port());
   impl.listening = true;
-  std::vector<internal::IoThread*> io_threads;
-  for (const auto& thread : impl.io_threads) {
-    io_threads.push_back(thread.get());
-    impl.threads.emplace_back([&impl, &thread = *thread] { impl.RunIo(thread); });
-  }
-  impl.relief.Start(std::move(io_threads));
+  std::vector<asio::io_context*> contexts;
+  for (const auto& context : impl.contexts) contexts.push_back(context.get());
+  impl.relief.Start(contexts);
   return {};
 }
 

@@ -27,6 +27,13 @@ struct ServerOptions {
   int io_threads = 2;
   std::size_t min_workers = 4;
   std::size_t max_workers = 1024;
+  // An I/O thread lent out (`PostLentToThisIoThread`) that has not come back after this
+  // long is given up: a fresh thread runs its connections from then on, and it ends on
+  // its own once its task returns, if ever. Until then a stand-in polls for it. What is
+  // lent is a script settling a promise, which the engine stops past its run limit
+  // (10 s, noticed within a tenth of it) and leaves behind 2 s after the stop: past
+  // this, a task that is still away is one that ignores its stop.
+  std::chrono::milliseconds replace_lent_io_thread_after{15'000};
   // Answer 403 to requests whose Host header names anything but the loopback interface.
   bool loopback_hosts_only = true;
   // Where failures of the server's own threads go (an exception that escaped the code
