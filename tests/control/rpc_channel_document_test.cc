@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "http/http_test_client.h"
 #include "kuv/records/library_manifest.h"
 #include "markdown_blocks.h"
 #include "support/platform_client.h"
@@ -27,6 +28,8 @@ namespace control {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
 
 const char kDocument[] = KUV_SOURCE_DIR "/docs/rpc-channel.md";
 const char kExample[] = KUV_SOURCE_DIR "/examples/tab-watcher";
@@ -127,6 +130,12 @@ TEST_F(RPCChannelSessionTest, TheProgramSendsAndAnswersWhatTheExchangeShows) {
     ASSERT_FALSE(client.ok());
     EXPECT_THAT(client.error().Message(), HasSubstr("403"));
   }
+  // And one without a Host header.
+  testsupport::HttpTestClient no_host(port);
+  EXPECT_THAT(no_host.SendRaw("GET /v1/extension/rpc HTTP/1.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
+              StartsWith("HTTP/1.1 400 Bad Request"));
 
   // Within the start's ten seconds, with the origin of the program's own address: the
   // first platform gets the notices of the start.
@@ -150,6 +159,7 @@ TEST_F(RPCChannelSessionTest, TheProgramSendsAndAnswersWhatTheExchangeShows) {
   EXPECT_THAT(log, HasSubstr(std::string(kExampleId) + "/console: console.log: new tab:, Start"));
   EXPECT_THAT(log, HasSubstr("failed to process rpc request kuv.tabs.onCreated.dispatch from "
                              "127.0.0.1: no listener for receiver [nobody]"));
+  EXPECT_THAT(log, Not(HasSubstr("kuv.example.unknown")));
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(kExitLimit), std::optional<int>(0));
