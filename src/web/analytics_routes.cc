@@ -8,8 +8,8 @@
 namespace web {
 namespace {
 
-// One thread covers the usual trickle; a second takes over while the first waits on
-// the service's lock during a report.
+// The remote calls only queue a record under the service's lock: one thread covers the
+// usual trickle, and a second keeps a burst from waiting behind a slow log line.
 constexpr std::size_t kMinTaskThreads = 1;
 constexpr std::size_t kMaxTaskThreads = 2;
 
