@@ -455,5 +455,28 @@ TEST_F(EngineStuckHolderTest, EnabledAgainOnceItsStuckScriptReturned) {
   EXPECT_EQ(LogCount(std::string("ERROR extension stuck: ") + kLimitError), 1u);
 }
 
+// A lifecycle listener left behind at a stop: the holder tells the platform of the event
+// once for each script, the stuck one included, and the stuck run, when it returns at
+// last, tells it nothing more.
+TEST_F(EngineStuckHolderTest, ALeftBehindListenerRunTellsThePlatformOnce) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  ASSERT_FALSE(
+      Install({Ext("stuck", kModules,
+                   {{"a.js", Listener("onDisable", "console.log('stuck now'); kuv.gate.hold();")},
+                    {"b.js", Listener("onDisable", "console.log('b heard');")}})}));
+
+  EXPECT_EQ(engine_->ExtensionDisable("stuck").Message(), kLimitError);
+  gate_->Open();
+  // The stuck run has returned once its isolate is disposed.
+  EXPECT_TRUE(WaitUntil([&] { return !engine_->IsolateStranded("stuck"); }, 10s));
+  EXPECT_EQ(DisableNoticesUntilQuiet(*platform, "stuck"), 2u) << "one for each script";
+}
+
 }  // namespace
 }  // namespace kuv::enginetest
