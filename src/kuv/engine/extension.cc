@@ -93,12 +93,18 @@ void Extension::Create() {
     SetError(err);
     return;
   }
-  if (util::Error err = EnsureIsolate()) {
-    SetError(err);
-    return;
-  }
-  if (entry_.state.enabled) {
-    if (util::Error err = Reload()) return;
+  // An isolate of the extension's that a stop left waiting for its thread keeps a new one
+  // from being made, and the scripts from starting, until that thread has returned (an
+  // enable then makes it): the extension is made all the same, with its update task.
+  const bool stranded = host_.IsolateStranded(entry_.state.id);
+  if (!stranded) {
+    if (util::Error err = EnsureIsolate()) {
+      SetError(err);
+      return;
+    }
+    if (entry_.state.enabled) {
+      if (util::Error err = Reload()) return;
+    }
   }
   StartUpdateTask();
   Event("control.kuv.extension.create", {{"modules", OptionalJSON(entry_.modules)},
@@ -113,6 +119,12 @@ void Extension::Create() {
                                          {"has_error", entry_.state.has_error},
                                          {"is_external", entry_.state.path_external},
                                          {"time_installed", entry_.state.time_installed}});
+  if (stranded && entry_.state.enabled) {
+    // Not started: it ends disabled, as one whose start failed, and an enable starts it.
+    entry_.state.enabled = false;
+    SetError(util::NewError(std::string(kPreviousScriptsRunning)));
+    return;
+  }
   SetError({});
 }
 

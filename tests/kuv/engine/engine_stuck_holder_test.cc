@@ -138,6 +138,18 @@ class EngineStuckHolderTest : public StoppedExtensionTest {
 
   void Rewrite(const std::string& script) { dir_.WriteFile("extensions/stuck/main.js", script); }
 
+  // Enables "stuck" as soon as the script left behind at its stop has returned.
+  void EnableOnceItsStuckScriptReturned() {
+    util::Error enabled = util::NewError("not tried");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          enabled = engine_->ExtensionEnable("stuck");
+          return !enabled;
+        },
+        10s))
+        << enabled.Message();
+  }
+
   // Installs a folder whose script is `script` through an installer and finishes it; the
   // new extension takes the place of "stuck" in the checks.
   util::Error InstallFinish(const std::string& script) {
@@ -419,14 +431,7 @@ TEST_F(EngineStuckHolderTest, EnabledAgainOnceItsStuckScriptReturned) {
   EXPECT_EQ(engine_->ExtensionEnable("stuck").Message(),
             "the extension's previous scripts have not stopped yet");
   gate_->Open();
-  util::Error enabled = util::NewError("not tried");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        enabled = engine_->ExtensionEnable("stuck");
-        return !enabled;
-      },
-      10s))
-      << enabled.Message();
+  EnableOnceItsStuckScriptReturned();
   EXPECT_TRUE(WaitForLogCount("went on", 1));
   EXPECT_EQ(LogCount("went on"), 1u) << "the stopped run ended where it was";
   const util::Result<ExtensionState> state = engine_->ExtensionGetState("stuck");
@@ -476,6 +481,36 @@ TEST_F(EngineStuckHolderTest, ALeftBehindListenerRunTellsThePlatformOnce) {
   // The stuck run has returned once its isolate is disposed.
   EXPECT_TRUE(WaitUntil([&] { return !engine_->IsolateStranded("stuck"); }, 10s));
   EXPECT_EQ(DisableNoticesUntilQuiet(*platform, "stuck"), 2u) << "one for each script";
+}
+
+// A restart while a stopped listener's isolate still waits for its thread: the extension
+// keeps the stop's error and its update checks, and starts once that thread returned.
+TEST_F(EngineStuckHolderTest, ARestartBesideAStrandedIsolateKeepsTheStopAndTheUpdateChecks) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  options_.update_tick = 50ms;
+  options_.update_min_age_seconds = -1;
+  StartEngine();
+  store_.SetExtensionUpdates(
+      "stuck",
+      R"({"manifest_version":"1","extensions":[{"id":"stuck","updates":[{"version":"1.0.0"}]}]})");
+  TestExtension stuck =
+      Ext("stuck", kModules,
+          {{"main.js", Listener("onDisable", "console.log('stuck now'); kuv.gate.hold();")}});
+  stuck.update_url = store_.url() + "/production/v1/extensions/stuck/updates";
+  ASSERT_FALSE(Install({stuck}));
+
+  EXPECT_FALSE(engine_->Reload());
+  EXPECT_TRUE(SavedStopped("stuck"));
+  ASSERT_TRUE(engine_->IsolateStranded("stuck"));
+  EXPECT_EQ(*engine_->ExtensionGetError("stuck"), kLimitError);
+
+  gate_->Open();
+  EnableOnceItsStuckScriptReturned();
+  store_.server().ClearRequests();
+  EXPECT_TRUE(store_.server().WaitForRequests(1, 10s)) << "no update check since the restart";
 }
 
 }  // namespace
