@@ -160,15 +160,12 @@ void Engine::Dispose() {
   // endless loop is stopped, so that shutdown never waits for either.
   closing_.request_stop();
   if (dispose_started_.exchange(true)) {
-    // Another caller is tearing down: wait for it without stopping its scripts' last
-    // listeners.
-    Lock lock = AcquireLock();
-    lock.unlock();
-    work_->WaitEnded(options_.update_timeout);
+    // Another caller is tearing down: this one returns with it, once everything is
+    // released, without stopping its scripts' last listeners any sooner.
+    dispose_ended_.wait(false);
     return;
   }
   Lock lock = LockStoppingScripts(nullptr, options_.stop_scripts_interval);
-  if (disposed_) return;
   {
     ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
                              options_.stop_scripts_interval);
@@ -217,6 +214,8 @@ void Engine::Dispose() {
   // files removed); they get a moment, outside the lock, so that none still runs while
   // the process exits. One stuck where no stop reaches it is left behind.
   PhaseThreads::WaitAllEnded(kInstallerPhaseGrace);
+  dispose_ended_.store(true);
+  dispose_ended_.notify_all();
 }
 
 Engine::Lock Engine::LockStoppingScripts(const std::string* extension_id,

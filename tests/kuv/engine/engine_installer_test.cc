@@ -562,5 +562,32 @@ TEST_F(EngineStuckInstallerTest, CancelAndDisposeNeverWaitForAPhase) {
   EXPECT_TRUE(testsupport::WaitForEmptyTree(dir_.Join("tmp")).empty());
 }
 
+// Two disposals at once, while the end waits its grace (2 s) for a phase stuck where no
+// stop reaches it: neither returns before the engine is disposed, and the second returns
+// with the first, not the first's whole wait before it.
+TEST_F(EngineStuckInstallerTest, TwoDisposalsAtOnceReturnTogether) {
+  const std::string package = dir_.WriteFile("in/p.zip", Package("stuck"));
+  ASSERT_TRUE(engine_->ExtensionInstallerCreatePath(package, {}).ok());
+  ASSERT_TRUE(gate_->WaitUntilHeld(30s));
+
+  const auto dispose = [&] {
+    engine_->Dispose();
+    const Engine::Lock lock = engine_->AcquireLock();
+    return engine_->disposed();
+  };
+  std::future<bool> first = std::async(std::launch::async, dispose);
+  std::future<bool> second = std::async(std::launch::async, dispose);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return first.wait_for(0s) == std::future_status::ready ||
+               second.wait_for(0s) == std::future_status::ready;
+      },
+      10s));
+  EXPECT_EQ(first.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+}
+
 }  // namespace
 }  // namespace kuv::enginetest
