@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -64,8 +65,8 @@ Engine::Engine(Config config, Services services, EngineOptions options)
       stranded_(std::make_unique<StrandedIsolates>(
           logger_, RunWatch::CheckInterval(options_.script_run_limit),
           options_.stranded_warning_after)),
-      runner_(
-          std::make_unique<ScriptRunner>(options_.script_run_limit, options_.stopped_run_grace)) {}
+      runner_(std::make_unique<ScriptRunner>(options_.script_run_limit, options_.stopped_run_grace,
+                                             options_.end_stopped_run_grace)) {}
 
 Engine::~Engine() {
   // Dispose has run in a well-behaved process; a forgotten one must still not leave
@@ -165,9 +166,17 @@ void Engine::Dispose() {
     dispose_ended_.wait(false);
     return;
   }
+  // Every script is stopped from `stop_at` on, and one that ignores the stop is left
+  // behind a grace later (ScriptRunner::EndFrom): also one that a holder of the lock
+  // waits for now, so that the wait for the lock below ends as soon.
+  const auto stop_at = std::chrono::steady_clock::now() + options_.end_teardown_grace;
+  runner_->EndFrom(stop_at);
   Lock lock = LockStoppingScripts(nullptr, options_.stop_scripts_interval);
   {
-    ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
+    ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); },
+                             std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          stop_at - std::chrono::steady_clock::now()),
+                                      std::chrono::milliseconds(0)),
                              options_.stop_scripts_interval);
     for (auto& [id, extension] : extensions_) {
       // Stopped at a limit before the disposal (the disable task finds the engine's

@@ -513,5 +513,73 @@ TEST_F(EngineStuckHolderTest, ARestartBesideAStrandedIsolateKeepsTheStopAndTheUp
   EXPECT_TRUE(store_.server().WaitForRequests(1, 10s)) << "no update check since the restart";
 }
 
+// The engine's end with the product's long run limit, far past what the end may take
+// (the process's close must fit its exit deadline): a listener that ignores its
+// termination is left behind a grace after it and the end goes on, the extension saved
+// disabled with the run limit as its error; a listener that returns once terminated is
+// not saved disabled.
+struct EndCase {
+  std::string name;
+  std::string script;
+  bool enabled = true;
+  // Runs before the end begins, on a thread of its own; the end may find it stuck.
+  std::function<void(EngineStuckHolderTest&)> before = nullptr;
+  bool saved_stopped = true;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineEndTest : public EngineStuckHolderTest, public testing::WithParamInterface<EndCase> {
+ protected:
+  static constexpr std::chrono::seconds kLongRunLimit{60};
+  void SetUp() override {
+    EngineStuckHolderTest::SetUp();
+    if (!InTheChild()) return;
+    options_.script_run_limit = kLongRunLimit;
+    options_.stopped_run_grace = kLongRunLimit;
+  }
+};
+
+TEST_P(EngineEndTest, TheEndGoesOnAndSavesAStopOnly) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  const EndCase& c = GetParam();
+  StartEngine();
+  ASSERT_FALSE(Install({Ext("stuck", kModules, {{"main.js", c.script}}, c.enabled)}));
+  if (c.before) {
+    OnItsOwnThread([&] {
+      c.before(*this);
+      return 0;
+    });
+    ASSERT_TRUE(StuckNow());
+  }
+
+  std::future<int> ended = OnItsOwnThread([&] {
+    engine_->Dispose();
+    return 0;
+  });
+  ASSERT_EQ(ended.wait_for(kAnswerBound), std::future_status::ready);
+  const std::string error = "scripts stopped: a script ran longer than 60 s without returning";
+  EXPECT_EQ(SavedStopped("stuck"), c.saved_stopped)
+      << testsupport::ReadFile(dir_.Join("library.json"));
+  EXPECT_EQ(LogCount("ERROR extension stuck: " + error), c.saved_stopped ? 1u : 0u) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EngineEndTest,
+    testing::Values(
+        EndCase{.name = "OnDisableIgnoresItsTermination", .script = Listener("onDisable")},
+        EndCase{.name = "OnDisableReturnsOnceTerminated",
+                .script = Listener("onDisable", "console.log('stuck now'); for (;;) {}"),
+                .saved_stopped = false},
+        // The end's wait for the engine's lock finds an enable waiting for its script.
+        EndCase{.name = "EnableTopLevelCodeIgnoresItsTermination",
+                .script = kIncludes,
+                .enabled = false,
+                .before = [](EngineStuckHolderTest& t) { t.engine()->ExtensionEnable("stuck"); }}),
+    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kuv::enginetest
