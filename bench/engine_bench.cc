@@ -177,7 +177,9 @@ void BM_ScriptHandOffAgainstInPlace(benchmark::State& state) {
   if (!script.ok()) std::abort();
   const jsengine::ScriptPtr run = *script;
   const jsengine::ContextPtr ctx = *context;
-  kuv::ScriptRunner runner(kuv::kScriptRunLimit, std::chrono::seconds(2));
+  const kuv::EngineOptions defaults;
+  kuv::ScriptRunner runner(kuv::kScriptRunLimit, defaults.stopped_run_grace,
+                           defaults.end_stopped_run_grace);
   std::vector<double> handed_us, in_place_us;
   for (auto _ : state) {
     for (int round = 0; round < kHandOffRounds; ++round) {

@@ -105,6 +105,20 @@ class BinaryTest : public testing::Test {
     return text;
   }
 
+  // Installs the enabled extension "stuck" with one script and the modules of
+  // `modules_json`, the library listing it alone.
+  void WriteStuckExtension(const std::string& modules_json, const std::string& script) const {
+    dir_.WriteFile("work/data/extensions/stuck/manifest.json",
+                   R"({"manifest_version":"kuv-v1","name":"Stuck","version":"1.0.0",)"
+                   R"("scripts":["main.js"],"modules":)" +
+                       modules_json + "}");
+    dir_.WriteFile("work/data/extensions/stuck/main.js", script);
+    dir_.WriteFile("work/data/library.json",
+                   R"({"manifest_version":"lib-v1","modules":[],"extensions":[{"state":{"id":)"
+                   R"("stuck","path":")" +
+                       work() + R"(/data/extensions/stuck","enabled":true}}]})");
+  }
+
   std::string LauncherID() const {
     const std::string launch = testsupport::ReadFile(data() + "/launch.json");
     std::smatch match;
@@ -329,16 +343,9 @@ TEST_F(BinaryTest, FilesThatNeverOpenHoldNothing) {
 // its address, the routes answer, and the extension is saved disabled with the limit as
 // its error, so that the next start does not wait for it again.
 TEST_F(BinaryTest, AStartWithAStuckExtensionServesAndSavesItDisabled) {
-  const std::string extension = work() + "/data/extensions/stuck";
-  dir_.WriteFile("work/data/extensions/stuck/manifest.json",
-                 R"({"manifest_version":"kuv-v1","name":"Stuck","version":"1.0.0",)"
-                 R"("scripts":["main.js"],"modules":{"console":{}}})");
-  dir_.WriteFile("work/data/extensions/stuck/main.js",
-                 "console.log('stuck now'); Array.prototype.includes.call({length: 1e15}, 1);");
-  dir_.WriteFile("work/data/library.json",
-                 R"({"manifest_version":"lib-v1","modules":[],"extensions":[{"state":{"id":)"
-                 R"("stuck","path":")" +
-                     extension + R"(","enabled":true}}]})");
+  WriteStuckExtension(
+      R"({"console":{}})",
+      "console.log('stuck now'); Array.prototype.includes.call({length: 1e15}, 1);");
   const std::string error = "scripts stopped: a script ran longer than 10 s without returning";
 
   std::unique_ptr<ChildProcess> child;
@@ -358,6 +365,44 @@ TEST_F(BinaryTest, AStartWithAStuckExtensionServesAndSavesItDisabled) {
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(kExitLimit), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, kExitLimit);
+}
+
+// An enabled extension whose onDisable listener gets stuck inside an engine builtin: a
+// terminate ends the process with its whole close (the last analytics report comes after
+// the engine's end), the extension is saved disabled with the limit as its error, and the
+// next start and end are clean.
+TEST_F(BinaryTest, AnEndWithAStuckListenerClosesWholeAndSavesItDisabled) {
+  WriteStuckExtension(R"({"console":{},"runtime":{}})",
+                      "kuv.runtime.onDisable.addListener(() => "
+                      "Array.prototype.includes.call({length: 1e15}, 1));");
+  const std::string error = "scripts stopped: a script ran longer than 10 s without returning";
+
+  std::unique_ptr<ChildProcess> child;
+  ASSERT_NE(StartServing(&child), 0);
+  auto stop = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kExitLimit);
+  EXPECT_THAT(testsupport::ReadFile(data() + "/library.json"), HasSubstr(R"("enabled": false)"));
+  EXPECT_EQ(CountOf(Log(), "ERROR extension stuck: " + error), 1u) << Log();
+  const std::string first_saved = Saved();
+  EXPECT_EQ(CountOf(first_saved, R"("identifier":"control.system.close")"), 1u)
+      << "the last report, after the engine's end";
+  EXPECT_THAT(first_saved, HasSubstr(error));
+
+  const uint16_t port = StartServing(&child);
+  ASSERT_NE(port, 0);
+  util::Result<util::HttpResponse> state = Get(port, "/v1/extension/stuck/state");
+  ASSERT_TRUE(state.ok()) << state.error().Message();
+  EXPECT_THAT(state->body, HasSubstr(R"("enabled":false)"));
+  stop = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kExitLimit), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kExitLimit);
+  EXPECT_EQ(CountOf(Log(), "ERROR extension stuck: " + error), 1u)
+      << "nothing stuck the second time";
+  EXPECT_EQ(CountOf(Saved().substr(first_saved.size()), R"("identifier":"control.system.close")"),
+            1u);
 }
 
 // Whether the process blocks the four shutdown signals, which it does from the first

@@ -26,6 +26,9 @@ class IRuntimeEvents {
                                       const std::string& permission) = 0;
   virtual void InvokeModuleLoad(const ModuleState& module) = 0;
   virtual void InvokeModuleUnload(const ModuleState& module) = 0;
+  // For an event whose listeners a stop left running: tells the platform of it now,
+  // in place of the run, which tells it nothing more should it return.
+  virtual void SendPendingNotices() = 0;
 };
 
 }  // namespace kuv

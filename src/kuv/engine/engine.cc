@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -64,8 +65,8 @@ Engine::Engine(Config config, Services services, EngineOptions options)
       stranded_(std::make_unique<StrandedIsolates>(
           logger_, RunWatch::CheckInterval(options_.script_run_limit),
           options_.stranded_warning_after)),
-      runner_(
-          std::make_unique<ScriptRunner>(options_.script_run_limit, options_.stopped_run_grace)) {}
+      runner_(std::make_unique<ScriptRunner>(options_.script_run_limit, options_.stopped_run_grace,
+                                             options_.end_stopped_run_grace)) {}
 
 Engine::~Engine() {
   // Dispose has run in a well-behaved process; a forgotten one must still not leave
@@ -160,17 +161,22 @@ void Engine::Dispose() {
   // endless loop is stopped, so that shutdown never waits for either.
   closing_.request_stop();
   if (dispose_started_.exchange(true)) {
-    // Another caller is tearing down: wait for it without stopping its scripts' last
-    // listeners.
-    Lock lock = AcquireLock();
-    lock.unlock();
-    work_->WaitEnded(options_.update_timeout);
+    // Another caller is tearing down: this one returns with it, once everything is
+    // released, without stopping its scripts' last listeners any sooner.
+    dispose_ended_.wait(false);
     return;
   }
+  // Every script is stopped from `stop_at` on, and one that ignores the stop is left
+  // behind a grace later (ScriptRunner::EndFrom): also one that a holder of the lock
+  // waits for now, so that the wait for the lock below ends as soon.
+  const auto stop_at = std::chrono::steady_clock::now() + options_.end_teardown_grace;
+  runner_->EndFrom(stop_at);
   Lock lock = LockStoppingScripts(nullptr, options_.stop_scripts_interval);
-  if (disposed_) return;
   {
-    ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
+    ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); },
+                             std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          stop_at - std::chrono::steady_clock::now()),
+                                      std::chrono::milliseconds(0)),
                              options_.stop_scripts_interval);
     for (auto& [id, extension] : extensions_) {
       // Stopped at a limit before the disposal (the disable task finds the engine's
@@ -217,6 +223,8 @@ void Engine::Dispose() {
   // files removed); they get a moment, outside the lock, so that none still runs while
   // the process exits. One stuck where no stop reaches it is left behind.
   PhaseThreads::WaitAllEnded(kInstallerPhaseGrace);
+  dispose_ended_.store(true);
+  dispose_ended_.notify_all();
 }
 
 Engine::Lock Engine::LockStoppingScripts(const std::string* extension_id,

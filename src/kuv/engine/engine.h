@@ -297,8 +297,9 @@ class Engine : public IEngine, public IExtensionHost, public std::enable_shared_
   // Made by the first check (the flights hold the engine weakly).
   std::once_flag update_checks_made_;
   std::shared_ptr<UpdateCheckFlights> update_checks_;
-  // Set by the first Dispose; later callers only wait for it.
+  // Set by the first Dispose; later callers only wait for it to set dispose_ended_.
   std::atomic<bool> dispose_started_{false};
+  std::atomic<bool> dispose_ended_{false};
 
   // Leaf lock: taken under mu_ or alone, never around an engine or isolate call.
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".

@@ -249,7 +249,12 @@ util::Result<ExtensionInstallerMetadata> Engine::FinishExtensionInstaller(
     extensions_.erase(data.extension_id);
     util::Result<ExtensionInstallerMetadata> finished = installer.Finish();
     if (!finished.ok()) {
-      if (saved) extensions_[data.extension_id] = NewExtension(std::move(*saved));
+      if (saved) {
+        const std::shared_ptr<Extension> remade = NewExtension(std::move(*saved));
+        extensions_[data.extension_id] = remade;
+        // Its scripts stopped at a limit as they started again: saved, as every stop is.
+        if (remade->StoppedAtLimit()) SaveStop(*remade);
+      }
       return finished.error();
     }
   } else if (util::Result<ExtensionInstallerMetadata> finished = installer.Finish();

@@ -74,6 +74,13 @@ struct EngineOptions {
   // How long the scripts' own teardown listeners (onDisable) may run before they are
   // stopped.
   std::chrono::milliseconds teardown_grace{2'000};
+  // The same at the engine's end (Dispose), and how long a script it waits for gets to
+  // return once stopped before it is left behind (one stuck inside an engine builtin
+  // never looks at a stop), its extension saved disabled as at the run limit. Short: the
+  // process's close, which must end within its exit deadline of 4 s (main.cc), still
+  // sends its last analytics report after the engine (up to 2 s) and closes the log.
+  std::chrono::milliseconds end_teardown_grace{1'000};
+  std::chrono::milliseconds end_stopped_run_grace{400};
   // Each extension's isolate: reaching the limit stops its scripts and disables it. Its
   // array buffers, outside the heap, have the same bound (an allocation past it fails).
   size_t script_heap_limit = kScriptHeapLimit;

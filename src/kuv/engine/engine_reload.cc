@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,12 +77,19 @@ util::Error Engine::Reload() {
   library_ = std::move(*library);
   Event("control.kuv.engine.reload.library", {{"library", ToJSON(library_)}});
 
+  // The errors of extensions stopped at a limit whose isolates still wait for their
+  // threads: each stays its extension's error until the extension can start again.
+  std::map<std::string, util::Error> stops_kept;
   {
     ExecutionStopper stopper([this] { return WatchedIsolates(nullptr); }, options_.teardown_grace,
                              options_.stop_scripts_interval);
     std::vector<std::string> stopped_before;
     for (auto& [id, extension] : extensions_) {
-      if (!extension->StoppedDuring([&] { extension->Dispose(); })) continue;
+      const bool stopped = extension->StoppedDuring([&] { extension->Dispose(); });
+      if (extension->StoppedAtLimit() && IsolateStranded(id)) {
+        stops_kept[id] = extension->GetError();
+      }
+      if (!stopped) continue;
       LogStop(*extension);
       stopped_before.push_back(id);
     }
@@ -149,10 +157,14 @@ util::Error Engine::Reload() {
     } else {
       extension = NewExtension(entry);
     }
+    const auto kept = stops_kept.find(id);
     if (util::Error err = extension->GetError()) {
       AnalyticsError(err);
       // An extension's error names no extension of its own: the log line does.
       if (logger_) logger_->Err(util::Wrapf(err, "extension {}", id));
+    } else if (kept != stops_kept.end()) {
+      // Logged and saved when it was stopped.
+      extension->SetErrorState(kept->second);
     }
     if (extension->StoppedAtLimit()) stopped.push_back(extension);
     extensions_[id] = std::move(extension);

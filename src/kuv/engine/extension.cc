@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -92,12 +93,18 @@ void Extension::Create() {
     SetError(err);
     return;
   }
-  if (util::Error err = EnsureIsolate()) {
-    SetError(err);
-    return;
-  }
-  if (entry_.state.enabled) {
-    if (util::Error err = Reload()) return;
+  // An isolate of the extension's that a stop left waiting for its thread keeps a new one
+  // from being made, and the scripts from starting, until that thread has returned (an
+  // enable then makes it): the extension is made all the same, with its update task.
+  const bool stranded = host_.IsolateStranded(entry_.state.id);
+  if (!stranded) {
+    if (util::Error err = EnsureIsolate()) {
+      SetError(err);
+      return;
+    }
+    if (entry_.state.enabled) {
+      if (util::Error err = Reload()) return;
+    }
   }
   StartUpdateTask();
   Event("control.kuv.extension.create", {{"modules", OptionalJSON(entry_.modules)},
@@ -112,6 +119,12 @@ void Extension::Create() {
                                          {"has_error", entry_.state.has_error},
                                          {"is_external", entry_.state.path_external},
                                          {"time_installed", entry_.state.time_installed}});
+  if (stranded && entry_.state.enabled) {
+    // Not started: it ends disabled, as one whose start failed, and an enable starts it.
+    entry_.state.enabled = false;
+    SetError(util::NewError(std::string(kPreviousScriptsRunning)));
+    return;
+  }
   SetError({});
 }
 
@@ -237,7 +250,7 @@ util::Error Extension::ReloadManifest() {
   return err;
 }
 
-void Extension::FireRuntimeEvents(Notice notice, std::function<void(IRuntimeEvents&)> fire) const {
+void Extension::FireRuntimeEvents(std::function<void(IRuntimeEvents&)> fire) const {
   auto runtimes = std::make_shared<std::vector<std::shared_ptr<IRuntimeEvents>>>();
   for (const auto& script : scripts_) {
     if (const std::shared_ptr<IRuntimeEvents>& runtime = script->runtime()) {
@@ -245,24 +258,28 @@ void Extension::FireRuntimeEvents(Notice notice, std::function<void(IRuntimeEven
     }
   }
   if (runtimes->empty()) return;
-  // How many scripts have had the event, counted by the thread that fires it.
-  auto fired = std::make_shared<std::atomic<size_t>>(0);
-  const auto fire_from = [&](size_t first) {
-    return [runtimes, fire, fired, first] {
-      for (size_t i = first; i < runtimes->size(); ++i) {
-        fire(*(*runtimes)[i]);
-        fired->store(i + 1);
-      }
-    };
+  // The next script to have the event. The thread that fires it takes one script at a
+  // time, and should it be left behind, this thread takes the rest at once: no script
+  // has the event twice, whenever the stuck run returns.
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const auto fire_from_next = [runtimes, fire, next] {
+    for (size_t i = next->fetch_add(1); i < runtimes->size(); i = next->fetch_add(1)) {
+      fire(*(*runtimes)[i]);
+    }
   };
   // The listeners run on a thread the engine's lock holder waits for with a bound; a stop
   // of theirs is the caller's to find (StopAtLimit).
-  if (host_.RunScripts(isolate_, fire_from(0))) return;
+  if (host_.RunScripts(isolate_, fire_from_next)) return;
   // Left behind at a stop: the listeners can run no more (their calls now fail at once),
-  // but the platform still hears of the event from each script whose notice the stuck
-  // run keeps, as it does after any stop.
-  const size_t stuck = fired->load();
-  host_.RunScripts(isolate_, fire_from(notice == Notice::kAfterListeners ? stuck : stuck + 1));
+  // but the platform still hears of the event from every script, as it does after any
+  // stop: from the stuck script now (a notice that follows its listeners would otherwise
+  // wait for them), and from those the stuck run has not reached yet as they are fired.
+  const size_t reached = std::min(next->exchange(runtimes->size()), runtimes->size());
+  if (reached > 0) (*runtimes)[reached - 1]->SendPendingNotices();
+  if (reached == runtimes->size()) return;
+  host_.RunScripts(isolate_, [runtimes, fire, reached] {
+    for (size_t i = reached; i < runtimes->size(); ++i) fire(*(*runtimes)[i]);
+  });
 }
 
 void Extension::UnloadScripts() {
@@ -274,8 +291,7 @@ void Extension::UnloadScripts() {
   origins.reserve(scripts_.size());
   for (const auto& script : scripts_) origins.push_back(script->origin());
   Event("control.kuv.extension.unload_scripts", {{"scripts", origins}});
-  FireRuntimeEvents(Notice::kAfterListeners,
-                    [](IRuntimeEvents& runtime) { runtime.InvokeDisable(); });
+  FireRuntimeEvents([](IRuntimeEvents& runtime) { runtime.InvokeDisable(); });
   for (const auto& script : scripts_) script->Dispose();
   scripts_.clear();
 }
@@ -293,8 +309,7 @@ util::Error Extension::ReloadScripts() {
     }
     scripts_.push_back(std::move(*script));
   }
-  FireRuntimeEvents(Notice::kAfterListeners,
-                    [](IRuntimeEvents& runtime) { runtime.InvokeEnable(); });
+  FireRuntimeEvents([](IRuntimeEvents& runtime) { runtime.InvokeEnable(); });
   return {};
 }
 
@@ -416,16 +431,14 @@ util::Result<Page<ExtensionUpdate>> Extension::FinishUpdateCheck(
                                                   {"latest", page.list[0].version}});
     entry_.state.last_update_version = page.list[0].version;
     const ExtensionUpdate latest = page.list[0];
-    FireRuntimeEvents(Notice::kBeforeListeners,
-                      [latest](IRuntimeEvents& runtime) { runtime.InvokeUpdateAvailable(latest); });
+    FireRuntimeEvents([latest](IRuntimeEvents& runtime) { runtime.InvokeUpdateAvailable(latest); });
   }
   return page;
 }
 
 void Extension::Install() {
   Event("control.kuv.extension.install");
-  FireRuntimeEvents(Notice::kAfterListeners,
-                    [](IRuntimeEvents& runtime) { runtime.InvokeInstall(); });
+  FireRuntimeEvents([](IRuntimeEvents& runtime) { runtime.InvokeInstall(); });
 }
 
 util::Error Extension::Reported(util::Error err) const {
@@ -572,8 +585,7 @@ util::Error Extension::Uninstall() {
   Event("control.kuv.extension.uninstall");
   // Scripts stopped earlier have no listeners left to tell; the uninstall goes on.
   StopAtLimit();
-  FireRuntimeEvents(Notice::kAfterListeners,
-                    [](IRuntimeEvents& runtime) { runtime.InvokeUninstall(); });
+  FireRuntimeEvents([](IRuntimeEvents& runtime) { runtime.InvokeUninstall(); });
   // Its onUninstall listener stopped at a limit: the uninstall fails with that, and the
   // extension stays, disabled with it, as after a script that failed anywhere else.
   if (util::Error limit = StopAtLimit()) return limit;

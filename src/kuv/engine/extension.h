@@ -114,12 +114,10 @@ class Extension : public IExtension {
   util::Error CheckModuleDeclares(const IModuleLoader& loader, const std::string& module_id,
                                   const std::string& permission) const;
   void Event(const std::string& id, analytics::Properties properties = {}) const;
-  // Whether an event's notice to the platform follows its listeners (Dispatch) or comes
-  // before them (DispatchAny).
-  enum class Notice { kAfterListeners, kBeforeListeners };
   // Calls `fire` with the runtime events of each script that has them, in order, on a
-  // thread of the engine's (IExtensionHost::RunScripts).
-  void FireRuntimeEvents(Notice notice, std::function<void(IRuntimeEvents&)> fire) const;
+  // thread of the engine's (IExtensionHost::RunScripts). The platform hears the event
+  // once from each script, also when that thread is left behind at a stop.
+  void FireRuntimeEvents(std::function<void(IRuntimeEvents&)> fire) const;
   // Fails (reported, the state unchanged) while the isolate stopped last still waits for
   // its thread.
   util::Error RefuseWhileStranded() const;

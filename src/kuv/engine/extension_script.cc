@@ -260,6 +260,9 @@ void ExtensionScript::Dispose() {
   // Before anything is released: a call of the script that is still queued is dropped
   // from here on rather than run against what goes below.
   gone_->store(true, std::memory_order_release);
+  // Behind a task stuck in this script (on the pool, or on an I/O thread it was run in
+  // place on), what is queued would otherwise wait for that task for good.
+  tasks_->DropIfStopped();
   for (auto& [id, instance] : modules_) {
     if (instance) instance->Unload();
   }

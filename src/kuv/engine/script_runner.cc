@@ -61,8 +61,13 @@ struct ScriptRunner::Idle {
 };
 
 ScriptRunner::ScriptRunner(std::chrono::milliseconds run_limit,
-                           std::chrono::milliseconds stopped_grace)
-    : run_limit_(run_limit), stopped_grace_(stopped_grace) {}
+                           std::chrono::milliseconds stopped_grace,
+                           std::chrono::milliseconds end_grace)
+    : run_limit_(run_limit), stopped_grace_(stopped_grace), end_grace_(end_grace) {}
+
+void ScriptRunner::EndFrom(std::chrono::steady_clock::time_point stop_at) {
+  end_stop_at_.store(stop_at);
+}
 
 ScriptRunner::~ScriptRunner() {
   std::vector<Idle> idle;
@@ -138,13 +143,27 @@ bool ScriptRunner::AwaitRun(Worker& worker, jsengine::Isolate* isolate) const {
     worker.ended.wait(lock, [&] { return worker.done; });
     return true;
   }
+  const auto awaited_since = std::chrono::steady_clock::now();
   for (;;) {
     if (worker.ended.wait_for(lock, step, [&] { return worker.done; })) return true;
     const auto now = std::chrono::steady_clock::now();
+    // At the engine's end the run was stopped at `stop_at` (or, begun later, soon after
+    // its start): it gets the end's grace from then.
+    const auto stop_at = end_stop_at_.load();
+    const bool ending = now >= stop_at;
     if (isolate->RunTimeLimitReached() || isolate->HeapLimitReached() || isolate->Disposed()) {
       if (!stopped_since) stopped_since = now;
-      if (now - *stopped_since >= stopped_grace_) return false;
+      const auto grace = ending ? std::min(stopped_grace_, end_grace_) : stopped_grace_;
+      if (now - *stopped_since >= grace) return false;
       continue;
+    }
+    if (ending && now - std::max(stop_at, awaited_since) >= end_grace_) {
+      // Stopped for good, as at the run limit, so that its extension ends disabled with
+      // that error and is saved so; the run measured may be another thread's (a timer
+      // callback this one waits behind). While none runs, what holds the work up is no
+      // script, and nothing is stopped.
+      isolate->StopRunStartedAt(isolate->CurrentRun().stamp, run_limit_);
+      return false;
     }
     // The run watch stops a run at the limit and a tenth; this only covers a watch that
     // is not there (the engine's end) or far behind.

@@ -10,6 +10,7 @@
 // pays a hand-over and no thread start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,8 +24,9 @@ namespace kuv {
 class ScriptRunner {
  public:
   // Runs longer than `run_limit` are stopped by the engine's run watch; a stopped run
-  // gets `stopped_grace` to come back.
-  ScriptRunner(std::chrono::milliseconds run_limit, std::chrono::milliseconds stopped_grace);
+  // gets `stopped_grace` to come back, `end_grace` once the engine's end has begun.
+  ScriptRunner(std::chrono::milliseconds run_limit, std::chrono::milliseconds stopped_grace,
+               std::chrono::milliseconds end_grace);
   // Ends the waiting threads; those left behind are not waited for.
   ~ScriptRunner();
   ScriptRunner(const ScriptRunner&) = delete;
@@ -38,6 +40,13 @@ class ScriptRunner {
   // run left behind may return much later, or never.
   bool Run(const jsengine::IsolatePtr& isolate, std::function<void()> work);
 
+  // The engine's end has begun, and stops every script from `stop_at` on. From then on,
+  // a run waited for (now or later, from any thread) that is still going `end_grace`
+  // after that stop (or after its own start, when it began later) is stopped as at the
+  // run limit and left behind: the end, which must fit the process's exit deadline,
+  // never waits for a script that ignores its stop for longer.
+  void EndFrom(std::chrono::steady_clock::time_point stop_at);
+
  private:
   struct Worker;
   struct Idle;
@@ -50,6 +59,10 @@ class ScriptRunner {
 
   const std::chrono::milliseconds run_limit_;
   const std::chrono::milliseconds stopped_grace_;
+  const std::chrono::milliseconds end_grace_;
+  // When the engine's end stops the scripts; the farthest future until it begins.
+  std::atomic<std::chrono::steady_clock::time_point> end_stop_at_{
+      std::chrono::steady_clock::time_point::max()};
   // Leaf lock: guards idle_ only.
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   std::mutex mu_;

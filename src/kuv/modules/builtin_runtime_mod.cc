@@ -292,4 +292,10 @@ void ModuleRuntimeInstance::InvokeModuleUnload(const ModuleState& module) {
   FireAny(kOnModuleUnload, {ToJSON(module)});
 }
 
+void ModuleRuntimeInstance::SendPendingNotices() {
+  for (size_t index = 0; index < kEventCount; ++index) {
+    if (event(index)) event(index)->SendPendingNotice();
+  }
+}
+
 }  // namespace kuv

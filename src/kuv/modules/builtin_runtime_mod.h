@@ -65,6 +65,7 @@ class ModuleRuntimeInstance : public DeclaredModuleInstance<ModuleRuntimeInstanc
   void InvokePermissionRevoke(const std::string& module_id, const std::string& permission) override;
   void InvokeModuleLoad(const ModuleState& module) override;
   void InvokeModuleUnload(const ModuleState& module) override;
+  void SendPendingNotices() override;
 
  private:
   // The engine queries both routes share.

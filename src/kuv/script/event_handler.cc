@@ -184,13 +184,35 @@ std::function<RPCAnswer(const RPCRequest&)> EventHandler::DispatchListener() {
 }
 
 void EventHandler::Dispatch() {
-  const std::string dispatch = DispatchMethod();
+  const auto notice = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mu_);
+    pending_notice_ = notice;
+  }
   std::vector<util::Error> failures;
   failures.push_back(Invoke({}));
-  if (std::shared_ptr<RPCService> rpc = context_->rpc()) {
-    failures.push_back(rpc->SendRequest(context_->extension_id(), dispatch, {}));
+  {
+    std::lock_guard lock(mu_);
+    if (pending_notice_ == notice) pending_notice_.reset();
   }
+  if (!notice->exchange(true)) failures.push_back(SendNotice());
   ReportDispatch(failures);
+}
+
+void EventHandler::SendPendingNotice() {
+  std::shared_ptr<std::atomic<bool>> notice;
+  {
+    std::lock_guard lock(mu_);
+    notice = std::move(pending_notice_);
+  }
+  if (!notice || notice->exchange(true)) return;
+  ReportDispatch({SendNotice()});
+}
+
+util::Error EventHandler::SendNotice() const {
+  const std::shared_ptr<RPCService> rpc = context_->rpc();
+  if (!rpc) return {};
+  return rpc->SendRequest(context_->extension_id(), DispatchMethod(), {});
 }
 
 void EventHandler::DispatchAny(const std::vector<util::JsonValue>& values) {

@@ -5,6 +5,7 @@
 // name.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,13 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   std::function<RPCAnswer(const RPCRequest&)> DispatchListener();
 
   // Fires the event with no arguments: the listeners first, then the notice. Failures
-  // are logged, not returned.
+  // are logged, not returned. Should its listeners not return (a run left behind at a
+  // stop), SendPendingNotice may send the notice meanwhile; this one then sends none when
+  // it returns at last, so that the platform hears the event once.
   void Dispatch();
+  // Sends the notice of a Dispatch whose listeners are still running, unless it has
+  // gone already.
+  void SendPendingNotice();
   // Fires the event with `values`: the notice first, then the listeners. Failures are
   // logged, not returned.
   void DispatchAny(const std::vector<util::JsonValue>& values);
@@ -80,6 +86,8 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   void InvokeAny(const std::vector<util::JsonValue>& values, std::vector<util::Error>& failures);
   // Logs the failures of a dispatch.
   void ReportDispatch(const std::vector<util::Error>& failures) const;
+  // Tells the platform of the event; Dispatch's notice.
+  util::Error SendNotice() const;
 
   const std::shared_ptr<ModuleContext> context_;
   const std::string method_;
@@ -88,12 +96,14 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   jsengine::FunctionPtr remove_listener_;
   jsengine::FunctionPtr has_listener_;
 
-  // Guards listeners_ only; no engine call is made while it is held.
+  // Guards listeners_ and pending_notice_ only; no engine call is made while it is held.
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".
   mutable std::mutex mu_;
   // One handle per addListener call, in the order of the calls. A removed entry's
   // handle is released by its last user, so a dispatch that holds it still calls it.
   std::vector<jsengine::FunctionPtr> listeners_;
+  // The notice of the Dispatch whose listeners run now: whoever sets it first sends it.
+  std::shared_ptr<std::atomic<bool>> pending_notice_;
 };
 
 // Makes the event object with its three functions for the event `method`; fails with

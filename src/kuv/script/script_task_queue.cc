@@ -39,13 +39,43 @@ void ScriptTaskQueue::Post(std::function<void()> task) { Add(Task{std::move(task
 void ScriptTaskQueue::PostBrief(std::function<void()> task) { Add(Task{std::move(task), true}); }
 
 void ScriptTaskQueue::Add(Task task) {
+  std::optional<std::deque<Task>> dropped;
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
-    if (draining_) return;
-    draining_ = true;
+    if (draining_) {
+      // The thread that drains may be held for good by the task it runs (a script stuck
+      // inside an engine builtin), and drops nothing until it returns. Only a stop seen
+      // already counts here, so that an ordinary post pays no check of the script.
+      if (!dropping_) return;
+      dropped.emplace().swap(tasks_);
+    } else {
+      draining_ = true;
+    }
+  }
+  if (dropped) {
+    DropOnPool(std::move(*dropped));
+    return;
   }
   HandOn();
+}
+
+void ScriptTaskQueue::DropIfStopped() {
+  // Made only when there is something to drop: a deque allocates as it is made.
+  std::optional<std::deque<Task>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    // Seen once, the stop counts for every later post. An idle queue has nothing queued,
+    // and one that drains drops what it finds itself, unless its task never returns.
+    if (!DroppingLocked() || !draining_ || tasks_.empty()) return;
+    dropped.emplace().swap(tasks_);
+  }
+  DropOnPool(std::move(*dropped));
+}
+
+void ScriptTaskQueue::DropOnPool(std::deque<Task> dropped) {
+  pool_.Post([self = shared_from_this(), batch = std::make_shared<std::deque<Task>>(std::move(
+                                             dropped))] { self->Dropped(std::move(*batch)); });
 }
 
 void ScriptTaskQueue::HandOn() {

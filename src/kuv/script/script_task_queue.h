@@ -50,10 +50,16 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   // first task is posted. From then on no task runs: those queued, and any posted later
   // (an answer that comes after), are dropped unrun on the pool (dropping one may
   // release script handles, which waits for the isolate), and the first batch's count
-  // is told, once: nothing is run or logged per task.
+  // is told, once: nothing is run or logged per task. This holds while a task that
+  // never returns (a script stuck inside an engine builtin) keeps the queue's drain too:
+  // what waits behind it lets go of what it holds (a platform request's reply).
   using Stopped = std::function<bool()>;
   using OnDropped = std::function<void(std::size_t dropped)>;
   void DropWhenStopped(Stopped stopped, OnDropped on_dropped);
+  // Told when the script is stopped or gone (its disposal): drops what is queued now,
+  // should a task that does not return keep the drain (otherwise the drain drops it),
+  // and from then on every task as it is posted.
+  void DropIfStopped();
 
  private:
   explicit ScriptTaskQueue(util::WorkerPool& pool);
@@ -76,6 +82,9 @@ class ScriptTaskQueue : public std::enable_shared_from_this<ScriptTaskQueue> {
   bool DroppingLocked();
   // Destroys `dropped` (outside mu_) and tells the first count.
   void Dropped(std::deque<Task> dropped);
+  // Drops `dropped` on a pool thread, never on the caller's (an I/O thread, a holder
+  // of the engine's lock).
+  void DropOnPool(std::deque<Task> dropped);
 
   util::WorkerPool& pool_;
   // Where this lock stands in the process-wide order: ARCHITECTURE.md, "Lock order".

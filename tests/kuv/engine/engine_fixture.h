@@ -91,6 +91,7 @@ class EngineTest : public testing::Test {
     options_.manage_script_engine = false;
     options_.stop_scripts_interval = 20ms;
     options_.teardown_grace = 300ms;
+    options_.end_teardown_grace = 300ms;
     options_.rpc.startup_queue_time = 0ms;
   }
 

@@ -109,6 +109,33 @@ class EngineInstallerTest : public EngineTest {
     return finished.ok() ? *finished : ExtensionInstallerMetadata{};
   }
 
+  // Installs version 1 of the signed test extension `id` by id and waits for it to run.
+  void InstallSignedVersionOne(const std::string& id) {
+    packages_.ServeBytes("/v1.kuv", SignedPackage(Key(), Package("v1")));
+    ServeUpdate(id, packages_.url() + "/v1.kuv");
+    InstallFully(engine_->ExtensionInstallerCreateID(id, "", {}));
+    ASSERT_TRUE(log_->WaitFor(id + ": running v1"));
+  }
+
+  // Updates `id` to version 2, whose folder is gone before the finish can move it in:
+  // the finish fails, and the installer stays for another try or a cancel.
+  void FailToFinishVersionTwo(const std::string& id) {
+    packages_.ServeBytes("/v2.kuv", SignedPackage(Key(), Package("v2")));
+    ServeUpdate(id, packages_.url() + "/v2.kuv");
+    util::Result<ExtensionInstallerState> update = engine_->ExtensionInstallerCreateID(id, "", {});
+    ASSERT_TRUE(update.ok());
+    ASSERT_TRUE(WaitMetadata(update->id));
+    ASSERT_TRUE(RunInstall(update->id).completed);
+    std::filesystem::remove_all(
+        engine_->ExtensionInstallerGetMetadata(update->id)->data.temporary_path);
+    util::Result<ExtensionInstallerMetadata> failed =
+        engine_->ExtensionInstallerFinish(update->id, std::nullopt, std::nullopt);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().Message().starts_with("failed to move to install path: "))
+        << failed.error().Message();
+    EXPECT_TRUE(engine_->ExtensionInstallerGetState(update->id).ok());
+  }
+
   void ServeUpdate(const std::string& extension_id, const std::string& package_url) {
     store_.SetExtensionUpdates(extension_id, R"({"extensions":[{"id":")" + extension_id +
                                                  R"(","count":1,"updates":[{"version":"2.0",)"
@@ -235,6 +262,25 @@ TEST_F(EngineInstallerRunLimitTest, AFinishWhoseScriptNeverReturnsFailsWithTheLi
   }
 }
 
+// A finish that fails makes the installed version again from its library entry; should
+// its script now be stopped at a limit, that stop is saved and logged as any other.
+TEST_F(EngineInstallerRunLimitTest, AStopWhileTheInstalledVersionIsMadeAgainIsSaved) {
+  const std::string id = KeyID(Key());
+  ASSERT_NO_FATAL_FAILURE(InstallSignedVersionOne(id));
+  dir_.WriteFile("extensions/" + id + "/main.js", "for (;;) {}");
+  ASSERT_NO_FATAL_FAILURE(FailToFinishVersionTwo(id));
+
+  constexpr const char* kStopped =
+      "scripts stopped: a script ran longer than 300 ms without returning";
+  EXPECT_EQ(*engine_->ExtensionGetError(id), kStopped);
+  const LibraryManifest library = ReadLibrary();
+  const LibraryManifestExtension* saved = FindEntry(library, id);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_FALSE(saved->state.enabled);
+  EXPECT_TRUE(saved->state.has_error);
+  EXPECT_EQ(LogCount("ERROR extension " + id + ": " + kStopped), 1u) << Log();
+}
+
 TEST_F(EngineInstallerTest, FromAPackageFileAndPackageURLs) {
   const std::string signed_package = SignedPackage(Key(), Package("signed"));
   testsupport::ServeOptions no_ranges;
@@ -320,30 +366,12 @@ TEST_F(EngineInstallerTest, SignedExtensionIsNotReplacedByAnUnsignedPackage) {
 // When the new version cannot be moved in, the old one keeps its folder and runs again.
 TEST_F(EngineInstallerTest, FailedFinishKeepsTheInstalledVersionRunning) {
   const std::string id = KeyID(Key());
-  packages_.ServeBytes("/v1.kuv", SignedPackage(Key(), Package("v1")));
-  packages_.ServeBytes("/v2.kuv", SignedPackage(Key(), Package("v2")));
-  ServeUpdate(id, packages_.url() + "/v1.kuv");
-  InstallFully(engine_->ExtensionInstallerCreateID(id, "", {}));
-  ASSERT_TRUE(log_->WaitFor(id + ": running v1"));
-
-  ServeUpdate(id, packages_.url() + "/v2.kuv");
-  util::Result<ExtensionInstallerState> update = engine_->ExtensionInstallerCreateID(id, "", {});
-  ASSERT_TRUE(update.ok());
-  ASSERT_TRUE(WaitMetadata(update->id));
-  ASSERT_TRUE(RunInstall(update->id).completed);
-  std::filesystem::remove_all(
-      engine_->ExtensionInstallerGetMetadata(update->id)->data.temporary_path);
-  util::Result<ExtensionInstallerMetadata> failed =
-      engine_->ExtensionInstallerFinish(update->id, std::nullopt, std::nullopt);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().Message().starts_with("failed to move to install path: "))
-      << failed.error().Message();
+  ASSERT_NO_FATAL_FAILURE(InstallSignedVersionOne(id));
+  ASSERT_NO_FATAL_FAILURE(FailToFinishVersionTwo(id));
   EXPECT_TRUE(WaitUntil([&] { return log_->Count(id + ": running v1") == 2; }));
   EXPECT_TRUE(engine_->ExtensionGetState(id).ok());
   EXPECT_EQ(testsupport::ReadFile(ExtensionPath(id) + "/main.js"),
             "kuv.alpha.report('running v1');");
-  // The installer stays for another try or a cancel.
-  EXPECT_TRUE(engine_->ExtensionInstallerGetState(update->id).ok());
 }
 
 // An extension installed from the user's own folder is updated into the extensions
@@ -532,6 +560,33 @@ TEST_F(EngineStuckInstallerTest, CancelAndDisposeNeverWaitForAPhase) {
   gate_->Open();
   dispose.wait();
   EXPECT_TRUE(testsupport::WaitForEmptyTree(dir_.Join("tmp")).empty());
+}
+
+// Two disposals at once, while the end waits its grace (2 s) for a phase stuck where no
+// stop reaches it: neither returns before the engine is disposed, and the second returns
+// with the first, not the first's whole wait before it.
+TEST_F(EngineStuckInstallerTest, TwoDisposalsAtOnceReturnTogether) {
+  const std::string package = dir_.WriteFile("in/p.zip", Package("stuck"));
+  ASSERT_TRUE(engine_->ExtensionInstallerCreatePath(package, {}).ok());
+  ASSERT_TRUE(gate_->WaitUntilHeld(30s));
+
+  const auto dispose = [&] {
+    engine_->Dispose();
+    const Engine::Lock lock = engine_->AcquireLock();
+    return engine_->disposed();
+  };
+  std::future<bool> first = std::async(std::launch::async, dispose);
+  std::future<bool> second = std::async(std::launch::async, dispose);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return first.wait_for(0s) == std::future_status::ready ||
+               second.wait_for(0s) == std::future_status::ready;
+      },
+      10s));
+  EXPECT_EQ(first.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
 }
 
 }  // namespace

@@ -138,6 +138,18 @@ class EngineStuckHolderTest : public StoppedExtensionTest {
 
   void Rewrite(const std::string& script) { dir_.WriteFile("extensions/stuck/main.js", script); }
 
+  // Enables "stuck" as soon as the script left behind at its stop has returned.
+  void EnableOnceItsStuckScriptReturned() {
+    util::Error enabled = util::NewError("not tried");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          enabled = engine_->ExtensionEnable("stuck");
+          return !enabled;
+        },
+        10s))
+        << enabled.Message();
+  }
+
   // Installs a folder whose script is `script` through an installer and finishes it; the
   // new extension takes the place of "stuck" in the checks.
   util::Error InstallFinish(const std::string& script) {
@@ -422,14 +434,7 @@ TEST_F(EngineStuckHolderTest, EnabledAgainOnceItsStuckScriptReturned) {
   EXPECT_EQ(engine_->ExtensionEnable("stuck").Message(),
             "the extension's previous scripts have not stopped yet");
   gate_->Open();
-  util::Error enabled = util::NewError("not tried");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        enabled = engine_->ExtensionEnable("stuck");
-        return !enabled;
-      },
-      10s))
-      << enabled.Message();
+  EnableOnceItsStuckScriptReturned();
   EXPECT_TRUE(WaitForLogCount("went on", 1));
   EXPECT_EQ(LogCount("went on"), 1u) << "the stopped run ended where it was";
   const util::Result<ExtensionState> state = engine_->ExtensionGetState("stuck");
@@ -457,6 +462,127 @@ TEST_F(EngineStuckHolderTest, EnabledAgainOnceItsStuckScriptReturned) {
   EXPECT_EQ(LogCount("disable heard"), 2u);
   EXPECT_EQ(LogCount(std::string("ERROR extension stuck: ") + kLimitError), 1u);
 }
+
+// A lifecycle listener left behind at a stop: the holder tells the platform of the event
+// once for each script, the stuck one included, and the stuck run, when it returns at
+// last, tells it nothing more.
+TEST_F(EngineStuckHolderTest, ALeftBehindListenerRunTellsThePlatformOnce) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  ASSERT_FALSE(
+      Install({Ext("stuck", kModules,
+                   {{"a.js", Listener("onDisable", "console.log('stuck now'); kuv.gate.hold();")},
+                    {"b.js", Listener("onDisable", "console.log('b heard');")}})}));
+
+  EXPECT_EQ(engine_->ExtensionDisable("stuck").Message(), kLimitError);
+  gate_->Open();
+  // The stuck run has returned once its isolate is disposed.
+  EXPECT_TRUE(WaitUntil([&] { return !engine_->IsolateStranded("stuck"); }, 10s));
+  EXPECT_EQ(DisableNoticesUntilQuiet(*platform, "stuck"), 2u) << "one for each script";
+}
+
+// A restart while a stopped listener's isolate still waits for its thread: the extension
+// keeps the stop's error and its update checks, and starts once that thread returned.
+TEST_F(EngineStuckHolderTest, ARestartBesideAStrandedIsolateKeepsTheStopAndTheUpdateChecks) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  options_.update_tick = 50ms;
+  options_.update_min_age_seconds = -1;
+  StartEngine();
+  store_.SetExtensionUpdates(
+      "stuck",
+      R"({"manifest_version":"1","extensions":[{"id":"stuck","updates":[{"version":"1.0.0"}]}]})");
+  TestExtension stuck =
+      Ext("stuck", kModules,
+          {{"main.js", Listener("onDisable", "console.log('stuck now'); kuv.gate.hold();")}});
+  stuck.update_url = store_.url() + "/production/v1/extensions/stuck/updates";
+  ASSERT_FALSE(Install({stuck}));
+
+  EXPECT_FALSE(engine_->Reload());
+  EXPECT_TRUE(SavedStopped("stuck"));
+  ASSERT_TRUE(engine_->IsolateStranded("stuck"));
+  EXPECT_EQ(*engine_->ExtensionGetError("stuck"), kLimitError);
+
+  gate_->Open();
+  EnableOnceItsStuckScriptReturned();
+  store_.server().ClearRequests();
+  EXPECT_TRUE(store_.server().WaitForRequests(1, 10s)) << "no update check since the restart";
+}
+
+// The engine's end with the product's long run limit, far past what the end may take
+// (the process's close must fit its exit deadline): a listener that ignores its
+// termination is left behind a grace after it and the end goes on, the extension saved
+// disabled with the run limit as its error; a listener that returns once terminated is
+// not saved disabled.
+struct EndCase {
+  std::string name;
+  std::string script;
+  bool enabled = true;
+  // Runs before the end begins, on a thread of its own; the end may find it stuck.
+  std::function<void(EngineStuckHolderTest&)> before = nullptr;
+  bool saved_stopped = true;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineEndTest : public EngineStuckHolderTest, public testing::WithParamInterface<EndCase> {
+ protected:
+  static constexpr std::chrono::seconds kLongRunLimit{60};
+  void SetUp() override {
+    EngineStuckHolderTest::SetUp();
+    if (!InTheChild()) return;
+    options_.script_run_limit = kLongRunLimit;
+    options_.stopped_run_grace = kLongRunLimit;
+  }
+};
+
+TEST_P(EngineEndTest, TheEndGoesOnAndSavesAStopOnly) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  const EndCase& c = GetParam();
+  StartEngine();
+  ASSERT_FALSE(Install({Ext("stuck", kModules, {{"main.js", c.script}}, c.enabled)}));
+  if (c.before) {
+    OnItsOwnThread([&] {
+      c.before(*this);
+      return 0;
+    });
+    ASSERT_TRUE(StuckNow());
+  }
+
+  std::future<int> ended = OnItsOwnThread([&] {
+    engine_->Dispose();
+    return 0;
+  });
+  ASSERT_EQ(ended.wait_for(kAnswerBound), std::future_status::ready);
+  const std::string error = "scripts stopped: a script ran longer than 60 s without returning";
+  EXPECT_EQ(SavedStopped("stuck"), c.saved_stopped)
+      << testsupport::ReadFile(dir_.Join("library.json"));
+  EXPECT_EQ(LogCount("ERROR extension stuck: " + error), c.saved_stopped ? 1u : 0u) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EngineEndTest,
+    testing::Values(
+        EndCase{.name = "OnDisableIgnoresItsTermination", .script = Listener("onDisable")},
+        EndCase{.name = "OnDisableReturnsOnceTerminated",
+                .script = Listener("onDisable", "console.log('stuck now'); for (;;) {}"),
+                .saved_stopped = false},
+        // The end's wait for the engine's lock finds an enable waiting for its script.
+        EndCase{.name = "EnableTopLevelCodeIgnoresItsTermination",
+                .script = kIncludes,
+                .enabled = false,
+                .before = [](EngineStuckHolderTest& t) { t.engine()->ExtensionEnable("stuck"); }}),
+    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kuv::enginetest

@@ -123,16 +123,30 @@ class StoppedExtensionTest : public EngineTest {
   // Whether the platform heard the extension's onDisable.
   static bool HeardDisable(testsupport::PlatformClient& platform, const std::string& id) {
     while (auto message = platform.WaitForJSON(2s)) {
-      const util::JsonValue* method = message->Find("method");
-      const util::JsonValue* params = message->Find("params");
-      if (method == nullptr || params == nullptr) continue;
-      const util::Result<std::string> encoded = util::EncodeJSON(*params);
-      if (method->AsString() == "kuv.runtime.onDisable.dispatch" && encoded.ok() &&
-          *encoded == "[\"" + id + "\"]") {
-        return true;
-      }
+      if (IsDisableNotice(*message, id)) return true;
     }
     return false;
+  }
+
+  // How many notices of the extension's onDisable the platform hears until it hears
+  // nothing for a while.
+  static size_t DisableNoticesUntilQuiet(testsupport::PlatformClient& platform,
+                                         const std::string& id) {
+    size_t count = 0;
+    while (auto message = platform.WaitForJSON(1s)) {
+      if (IsDisableNotice(*message, id)) ++count;
+    }
+    return count;
+  }
+
+ private:
+  static bool IsDisableNotice(const util::JsonValue& message, const std::string& id) {
+    const util::JsonValue* method = message.Find("method");
+    const util::JsonValue* params = message.Find("params");
+    if (method == nullptr || params == nullptr) return false;
+    const util::Result<std::string> encoded = util::EncodeJSON(*params);
+    return method->AsString() == "kuv.runtime.onDisable.dispatch" && encoded.ok() &&
+           *encoded == "[\"" + id + "\"]";
   }
 };
 

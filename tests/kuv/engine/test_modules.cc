@@ -156,6 +156,9 @@ class TestRuntimeInstance : public TestInstance, public IRuntimeEvents {
   void InvokeModuleUnload(const ModuleState& module) override {
     Fire("onModuleUnload " + module.id, "onModuleUnload", {ToJSON(module)});
   }
+  void SendPendingNotices() override {
+    for (auto& [name, handler] : handlers_) handler->SendPendingNotice();
+  }
 
  private:
   static constexpr const char* kEvents[] = {

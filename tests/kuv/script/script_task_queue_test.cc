@@ -205,5 +205,58 @@ TEST(ScriptTaskQueueTest, AStoppedScriptsTasksAreDroppedUnrunAndToldOnce) {
   EXPECT_EQ(told, std::vector<size_t>{kPending});
 }
 
+// A task that never returns (a script stuck inside an engine builtin, on the pool or on
+// an I/O thread that ran it in place) keeps the queue's drain. Once the script is
+// stopped, what waits behind it and what is posted later are still dropped unrun on the
+// pool, releasing what they hold (a request's reply among it), and the stuck task's drain
+// goes on once it returns.
+TEST(ScriptTaskQueueTest, AStoppedScriptsTasksAreDroppedWhileAStuckTaskHoldsTheDrain) {
+  util::WorkerPool pool(2, 4);
+  const struct {
+    const char* name;
+    bool in_place;
+  } cases[] = {{"stuck on the pool", false}, {"stuck on a thread that ran it in place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = ScriptTaskQueue::New(pool);
+    std::atomic<bool> stopped{false};
+    queue->DropWhenStopped([&] { return stopped.load(); }, [](size_t) {});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    const std::function<void()> stuck = [&started, released] {
+      started.set_value();
+      released.wait();
+    };
+    std::thread in_place;
+    if (c.in_place) {
+      in_place = std::thread([&] { EXPECT_TRUE(queue->RunHereIfIdle(stuck, RunWithoutHold)); });
+    } else {
+      queue->Post(stuck);
+    }
+    started.get_future().wait();
+    std::atomic<int> ran{0};
+    const auto queued_before = std::make_shared<int>(0);
+    queue->Post([&ran, queued_before] { ++ran; });
+    stopped = true;
+    // What a stop tells the queue: its script has gone.
+    queue->DropIfStopped();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return queued_before.use_count() == 1; }))
+        << "queued before the stop";
+    const auto posted_after = std::make_shared<int>(0);
+    queue->Post([&ran, posted_after] { ++ran; });
+    queue->PostBrief([&ran, posted_after] { ++ran; });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return posted_after.use_count() == 1; }))
+        << "posted after the stop";
+    release.set_value();
+    if (in_place.joinable()) in_place.join();
+    // The drain the stuck task held ends: a later task is dropped as well.
+    const auto last = std::make_shared<int>(0);
+    queue->Post([&ran, last] { ++ran; });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return last.use_count() == 1; }));
+    EXPECT_EQ(ran.load(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kuv
