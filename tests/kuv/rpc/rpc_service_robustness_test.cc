@@ -138,21 +138,36 @@ TEST_F(RPCServiceTest, AClosedConnectionLeavesAtOnceWhateverItsInboxHolds) {
   held.Release();
 }
 
-// The connection's end waits for a thread (the only worker is held), so its closed
-// socket is still in the table: the first write that finds it closed removes it. A
-// request written to the other connection keeps its listener.
-TEST_F(RPCServiceTest, AWriteThatFindsItsConnectionClosedRemovesIt) {
-  RPCServiceOptions options = Short();
-  options.min_workers = 1;
-  options.max_workers = 1;
-  Start(options);
+// A service with one worker, which a "hold" request holds: the end of a connection
+// closed meanwhile cannot run, so its closed socket stays in the table until a write
+// finds it closed.
+class RPCHeldWorkerTest : public RPCServiceTest {
+ protected:
+  void StartWithTheWorkerHeld() {
+    RPCServiceOptions options = Short();
+    options.min_workers = 1;
+    options.max_workers = 1;
+    Start(options);
+    held_ = std::make_unique<HeldHandler>(*service_);
+  }
+  // Holds the worker with a request of `client`, then closes it.
+  void HoldAndClose(PlatformClient& client) {
+    client.SendText(R"({"method":"hold","params":["ext"]})");
+    ASSERT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages == 1; }));
+    client.Close();
+    ASSERT_TRUE(client.WaitClosed(2s));
+  }
+
+  std::unique_ptr<HeldHandler> held_;
+};
+
+// The first write that finds the closed connection removes it; a request written to
+// the other connection keeps its listener.
+TEST_F(RPCHeldWorkerTest, AWriteThatFindsItsConnectionClosedRemovesIt) {
+  StartWithTheWorkerHeld();
   auto healthy = Connect();
   auto closing = Connect();
-  HeldHandler held(*service_);
-  closing->SendText(R"({"method":"hold","params":["ext"]})");
-  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages == 1; }));
-  closing->Close();
-  ASSERT_TRUE(closing->WaitClosed(2s));
+  HoldAndClose(*closing);
   EXPECT_EQ(service_->Stats().connections, 2u);
 
   // The server sees the end of the socket a moment after the client does; until then
@@ -177,7 +192,7 @@ TEST_F(RPCServiceTest, AWriteThatFindsItsConnectionClosedRemovesIt) {
   } while (received && *received != request);
   ASSERT_EQ(received, request);
   healthy->AnswerResult(id, "3");
-  held.Release();
+  held_->Release();
   ASSERT_TRUE(listeners.WaitFor(failed_on_one));
   bool answered = false;
   for (const auto& [name, settled] : listeners.settled()) {
@@ -186,17 +201,10 @@ TEST_F(RPCServiceTest, AWriteThatFindsItsConnectionClosedRemovesIt) {
   EXPECT_TRUE(answered);
 }
 
-TEST_F(RPCServiceTest, RequestThatReachedNoConnectionFails) {
-  RPCServiceOptions options = Short();
-  options.min_workers = 1;
-  options.max_workers = 1;
-  Start(options);
+TEST_F(RPCHeldWorkerTest, RequestThatReachedNoConnectionFails) {
+  StartWithTheWorkerHeld();
   auto only = Connect();
-  HeldHandler held(*service_);
-  only->SendText(R"({"method":"hold","params":["ext"]})");
-  ASSERT_TRUE(WaitUntil([&] { return service_->Stats().inbox_messages == 1; }));
-  only->Close();
-  ASSERT_TRUE(only->WaitClosed(2s));
+  HoldAndClose(*only);
   ListenerLog listeners;
   util::Error err;
   std::size_t written = 0;
@@ -209,7 +217,7 @@ TEST_F(RPCServiceTest, RequestThatReachedNoConnectionFails) {
   EXPECT_EQ(service_->Stats().connections, 0u);
   // Only the requests that were written wait, and time out.
   EXPECT_EQ(service_->Stats().waiting_requests, written);
-  held.Release();
+  held_->Release();
   EXPECT_TRUE(listeners.WaitFor(written));
   EXPECT_TRUE(WaitUntil([&] { return service_->Stats().waiting_requests == 0; }));
   EXPECT_EQ(listeners.settled().size(), written);
