@@ -209,17 +209,14 @@ void EventHandler::SendPendingNotice() {
   ReportDispatch({SendNotice()});
 }
 
-util::Error EventHandler::SendNotice() const {
+util::Error EventHandler::SendNotice(const std::vector<util::JsonValue>& values) const {
   const std::shared_ptr<RPCService> rpc = context_->rpc();
   if (!rpc) return {};
-  return rpc->SendRequest(context_->extension_id(), DispatchMethod(), {});
+  return rpc->SendRequest(context_->extension_id(), DispatchMethod(), values);
 }
 
 void EventHandler::DispatchAny(const std::vector<util::JsonValue>& values) {
-  std::vector<util::Error> failures;
-  if (std::shared_ptr<RPCService> rpc = context_->rpc()) {
-    failures.push_back(rpc->SendRequest(context_->extension_id(), DispatchMethod(), values));
-  }
+  std::vector<util::Error> failures = {SendNotice(values)};
   InvokeAny(values, failures);
   ReportDispatch(failures);
 }

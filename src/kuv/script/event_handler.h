@@ -86,8 +86,8 @@ class EventHandler : public std::enable_shared_from_this<EventHandler> {
   void InvokeAny(const std::vector<util::JsonValue>& values, std::vector<util::Error>& failures);
   // Logs the failures of a dispatch.
   void ReportDispatch(const std::vector<util::Error>& failures) const;
-  // Tells the platform of the event; Dispatch's notice.
-  util::Error SendNotice() const;
+  // Tells the platform of the event, with `values` behind the extension id.
+  util::Error SendNotice(const std::vector<util::JsonValue>& values = {}) const;
 
   const std::shared_ptr<ModuleContext> context_;
   const std::string method_;

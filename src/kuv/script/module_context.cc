@@ -122,12 +122,6 @@ std::shared_ptr<EventHandler> ModuleContext::NewModuleHandler(std::string_view n
   return *handler;
 }
 
-void ModuleContext::RegisterRPC(const std::string& method, RPCListenerRequest handler) {
-  std::shared_ptr<RPCService> rpc = rpc_.lock();
-  if (!rpc) return;
-  KeepRegistration(method, rpc->Register(method, extension_, std::move(handler)), rpc);
-}
-
 void ModuleContext::RegisterRPCLater(const std::string& method, RPCListenerRequestLater handler) {
   std::shared_ptr<RPCService> rpc = rpc_.lock();
   if (!rpc) return;

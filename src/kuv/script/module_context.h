@@ -126,13 +126,12 @@ class ModuleContext : public std::enable_shared_from_this<ModuleContext> {
                                                  const jsengine::ObjectPtr& holder,
                                                  const std::string& method);
 
-  // Platform requests of `method` for this extension. Every script of the extension
-  // that registers the method hears its requests, in load order; a later registration
-  // of the same method by this context replaces its earlier one, and unregistering
-  // removes only this context's own.
-  void RegisterRPC(const std::string& method, RPCListenerRequest handler);
-  // The same for a handler that may answer later, or that does work for the extension
-  // as a whole only when it is the first of the extension's handlers to hear a request.
+  // Platform requests of `method` for this extension, for a handler that touches no
+  // script (it answers at once, later, or does work for the extension as a whole only
+  // when it is the first of the extension's handlers to hear a request). Every script of
+  // the extension that registers the method hears its requests, in load order; a later
+  // registration of the same method by this context replaces its earlier one, and
+  // unregistering removes only this context's own.
   void RegisterRPCLater(const std::string& method, RPCListenerRequestLater handler);
   // A handler that reaches the script's own objects (calls its listeners or functions):
   // it runs as a task of the script's queue through the extension's platform lane, so

@@ -516,17 +516,15 @@ class ReachesBackOnRelease {
 TEST_F(ModuleContextTest, HandlersAreReleasedOutsideTheContextsLocks) {
   const std::shared_ptr<ModuleContext> module = script_.module;
   auto handler = [&module] {
-    return
-        [held = std::make_shared<ReachesBackOnRelease>(module)](
-            const std::vector<util::JsonValue>&) -> util::Result<std::optional<util::JsonValue>> {
-          return std::optional<util::JsonValue>();
-        };
+    return [held = std::make_shared<ReachesBackOnRelease>(module)](const RPCRequest&) -> RPCAnswer {
+      return std::optional<util::JsonValue>();
+    };
   };
   auto done = std::make_shared<std::promise<void>>();
   std::thread worker([module, handler, done] {
-    module->RegisterRPC("kuv.test.a", handler());
-    module->RegisterRPC("kuv.test.a", handler());  // lets go of the first
-    module->UnregisterRPC("kuv.test.a");           // lets go of the second
+    module->RegisterRPCOnScript("kuv.test.a", handler());
+    module->RegisterRPCOnScript("kuv.test.a", handler());  // lets go of the first
+    module->UnregisterRPC("kuv.test.a");                   // lets go of the second
     done->set_value();
   });
   if (done->get_future().wait_for(5s) != std::future_status::ready) {
