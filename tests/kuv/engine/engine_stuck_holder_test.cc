@@ -23,6 +23,7 @@
 #include "kuv/engine/extension.h"
 #include "kuv/engine/stopped_extension_fixture.h"
 #include "kuv/modules/builtin_modules.h"
+#include "kuv/rpc/rpc_service.h"
 #include "kuv/script/module_context.h"
 #include "support/fake_module_loader.h"
 #include "support/fake_store.h"
@@ -412,6 +413,42 @@ INSTANTIATE_TEST_SUITE_P(
                    .run = [](EngineStuckHolderTest& t) { return t.engine()->Reload(); },
                    .answers_limit = false}),
     [](const testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
+
+// A platform event's listener stuck where no stop reaches it: what the platform sent
+// meanwhile is dropped with the scripts, and once the stuck run has returned and the
+// extension is enabled again, its new scripts hear the platform in a lane of their own.
+TEST_F(EngineStuckHolderTest, ScriptsEnabledAgainAfterAStuckPlatformEventHearThePlatform) {
+  if (!InTheChild()) {
+    EXPECT_TRUE(PassesInAChild());
+    return;
+  }
+  StartEngine();
+  auto platform = ConnectPlatform();
+  ASSERT_TRUE(platform);
+  ASSERT_FALSE(
+      Install({Ext("stuck", R"({"console":{},"runtime":{},"gate":{},"tabs":{}})", {{"main.js", R"(
+    kuv.tabs.onCreated.addListener(n => { console.log('heard ' + n); kuv.gate.hold(); });
+  )"}})}));
+  const auto dispatch = [&](int n) {
+    platform->SendText(R"({"method":"kuv.tabs.onCreated.dispatch","params":["stuck",)" +
+                       std::to_string(n) + "]}");
+  };
+  dispatch(1);
+  ASSERT_TRUE(WaitForLogCount("heard 1", 1)) << Log();
+  dispatch(2);
+  ASSERT_TRUE(WaitStopped("stuck")) << Log();
+  const std::shared_ptr<RPCService> rpc = engine_->rpc();
+  ASSERT_TRUE(rpc);
+  EXPECT_TRUE(WaitUntil([&] { return rpc->Stats().inbox_messages == 1; }));
+
+  gate_->Open();
+  EnableOnceItsStuckScriptReturned();
+  EXPECT_TRUE(WaitUntil([&] { return rpc->Stats().inbox_messages == 0; }));
+  dispatch(3);
+  EXPECT_TRUE(WaitForLogCount("heard 3", 1)) << Log();
+  EXPECT_EQ(LogCount("heard 2"), 0u) << "dropped with the stopped scripts";
+  engine_->Dispose();
+}
 
 // A script stuck where no stop reaches it (here a host call that waits) returns at last:
 // until then the extension does not start beside its thread, and afterwards it starts
